@@ -1,0 +1,36 @@
+# Sourced by the project's scripts: installs the Debian packages the build needs when missing.
+# Usage: ensure_packages pkg...
+
+ensure_packages() {
+  local missing=()
+  local pkg
+  for pkg in "$@"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing missing packages: ${missing[*]}"
+  if [ "$(id -u)" -ne 0 ]; then
+    if command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null; then
+      SUDO=sudo
+    else
+      echo "ERROR: these packages are missing and this is not root: ${missing[*]}" >&2
+      echo "Install them as root, then run this again:" >&2
+      echo "  sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
+      return 1
+    fi
+  fi
+  if ! ${SUDO:-} apt-get update -q; then
+    echo "ERROR: apt-get update failed (no network or no package mirror?)." >&2
+    echo "Connect this machine to a Debian mirror, or install these packages by other means: ${missing[*]}" >&2
+    return 1
+  fi
+  if ! DEBIAN_FRONTEND=noninteractive ${SUDO:-} apt-get install -y -q --no-install-recommends "${missing[@]}"; then
+    echo "ERROR: apt-get install failed for: ${missing[*]}" >&2
+    echo "Check the network and the mirror, then run this again." >&2
+    return 1
+  fi
+}
+
+# What building and testing the tool needs.
+BUILD_PACKAGES=(g++ make cmake libpng-dev libpng++-dev)
+TEST_PACKAGES=(libgtest-dev)

@@ -1,0 +1,244 @@
+// Depth maps: loading, copying, hole filling, colour rendering and the error image.
+#include "depth_image.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <new>
+#include <stdexcept>
+#include <unistd.h>
+
+const float LC[10][5] = {
+    {0.0f, 0.0625f, 49, 54, 149},   {0.0625f, 0.125f, 69, 117, 180}, {0.125f, 0.25f, 116, 173, 209},
+    {0.25f, 0.5f, 171, 217, 233},   {0.5f, 1.0f, 224, 243, 248},     {1.0f, 2.0f, 254, 224, 144},
+    {2.0f, 4.0f, 253, 174, 97},     {4.0f, 8.0f, 244, 109, 67},      {8.0f, 16.0f, 215, 48, 39},
+    {16.0f, 1000000000.0f, 165, 0, 38},
+};
+
+namespace {
+
+float* allocateDepths(size_t count) {
+  if (count == 0) return nullptr;
+  if (count > SIZE_MAX / sizeof(float)) throw std::bad_alloc();
+  auto* p = static_cast<float*>(std::malloc(count * sizeof(float)));
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+inline bool isValid(float depth) { return depth >= 0.0f; }
+
+}  // namespace
+
+DepthImage::DepthImage(std::string path) : data(nullptr), width(0), height(0) {
+  png::image<png::gray_pixel_16> image(path);
+  const int32_t w = static_cast<int32_t>(image.get_width());
+  const int32_t h = static_cast<int32_t>(image.get_height());
+  data = allocateDepths(static_cast<size_t>(w) * static_cast<size_t>(h));
+  width = w;
+  height = h;
+  const auto& pixels = image.get_pixbuf();
+  for (int32_t v = 0; v < h; ++v) {
+    const auto& row = pixels[static_cast<size_t>(v)];
+    float* out = data + static_cast<size_t>(v) * static_cast<size_t>(w);
+    for (int32_t u = 0; u < w; ++u) {
+      const png::gray_pixel_16 s = row[static_cast<size_t>(u)];
+      out[u] = s == 0 ? -1.0f : static_cast<float>(s) * 0.00390625f;
+    }
+  }
+}
+
+DepthImage::DepthImage(int32_t w, int32_t h, float fill) : data(nullptr), width(0), height(0) {
+  if (w < 0 || h < 0) throw std::invalid_argument("negative image size");
+  const size_t count = static_cast<size_t>(w) * static_cast<size_t>(h);
+  data = allocateDepths(count);
+  width = w;
+  height = h;
+  for (size_t i = 0; i < count; ++i) data[i] = fill;
+}
+
+DepthImage::DepthImage(const DepthImage& other)
+    : data(allocateDepths(other.pixelCount())), width(other.width), height(other.height) {
+  if (data != nullptr) std::memcpy(data, other.data, pixelCount() * sizeof(float));
+}
+
+DepthImage::~DepthImage() {
+  if (data != nullptr) std::free(data);
+}
+
+void DepthImage::fillHoles() {
+  if (width <= 0 || height <= 0) return;
+  const size_t w = static_cast<size_t>(width);
+  const size_t h = static_cast<size_t>(height);
+  // After the row pass a row is either free of holes or made only of holes, so the column
+  // pass, which copies each column's first and last valid depth outwards, amounts to copying
+  // the first and last rows with depths: done row-wise, it gives the same bits cache-friendly.
+  size_t firstFull = h;
+  size_t lastFull = 0;
+  for (size_t v = 0; v < h; ++v) {
+    float* row = data + v * w;
+    size_t first = w;
+    size_t last = 0;
+    size_t run = 0;
+    for (size_t u = 0; u < w; ++u) {
+      if (!isValid(row[u])) {
+        ++run;
+        continue;
+      }
+      if (run > 0 && u - run > 0) {
+        const float left = row[u - run - 1];
+        const float right = row[u];
+        const float f = right < left ? right : left;
+        for (size_t k = u - run; k < u; ++k) row[k] = f;
+      }
+      run = 0;
+      if (first == w) first = u;
+      last = u;
+    }
+    if (first == w) continue;  // only holes: left as they are
+    for (size_t u = 0; u < first; ++u) row[u] = row[first];
+    for (size_t u = last + 1; u < w; ++u) row[u] = row[last];
+    if (firstFull == h) firstFull = v;
+    lastFull = v;
+  }
+  if (firstFull == h) return;
+  for (size_t v = 0; v < firstFull; ++v)
+    std::memcpy(data + v * w, data + firstFull * w, w * sizeof(float));
+  for (size_t v = lastFull + 1; v < h; ++v)
+    std::memcpy(data + v * w, data + lastFull * w, w * sizeof(float));
+}
+
+namespace {
+
+// The colour ramp: eight keys of full or empty channels at edges that are the float running
+// sums of the segment widths, each segment with the float reciprocal of its width as slope.
+struct Ramp {
+  float edge[8];
+  float slope[7];
+};
+
+constexpr float kSegmentWidth[7] = {0.114f, 0.185f, 0.114f, 0.174f, 0.114f, 0.185f, 0.114f};
+constexpr double kKey[8][3] = {{0, 0, 0}, {0, 0, 1}, {1, 0, 0}, {1, 0, 1},
+                               {0, 1, 0}, {0, 1, 1}, {1, 1, 0}, {1, 1, 1}};
+
+constexpr Ramp makeRamp() {
+  Ramp r{};
+  r.edge[0] = 0.0f;
+  for (int s = 0; s < 7; ++s) {
+    r.edge[s + 1] = r.edge[s] + kSegmentWidth[s];
+    r.slope[s] = 1.0f / kSegmentWidth[s];
+  }
+  return r;
+}
+
+constexpr Ramp kRamp = makeRamp();
+
+inline png::rgb_pixel rampColor(float x) {
+  int s = 0;
+  while (s < 7 && !(x < kRamp.edge[s + 1])) ++s;
+  if (s == 7) return png::rgb_pixel(255, 255, 255);
+  const float w = 1.0f - (x - kRamp.edge[s]) * kRamp.slope[s];
+  const double wd = w;
+  unsigned char c[3];
+  for (int k = 0; k < 3; ++k) {
+    const double value = (kKey[s + 1][k] * (1.0 - wd) + kKey[s][k] * wd) * 255.0;
+    c[k] = static_cast<unsigned char>(static_cast<int>(value));
+  }
+  return png::rgb_pixel(c[0], c[1], c[2]);
+}
+
+}  // namespace
+
+png::image<png::rgb_pixel> DepthImage::colorImage(float scale) const {
+  const size_t count = pixelCount();
+  if (scale <= 1.0f) {
+    float largest = -1.0f;
+    for (size_t i = 0; i < count; ++i)
+      if (data[i] > largest) largest = data[i];
+    scale = largest < 1.0f ? 1.0f : largest;
+  }
+  png::image<png::rgb_pixel> picture(static_cast<size_t>(width), static_cast<size_t>(height));
+  auto& pixels = picture.get_pixbuf();
+  for (int32_t v = 0; v < height; ++v) {
+    auto& row = pixels[static_cast<size_t>(v)];
+    const float* in = data + static_cast<size_t>(v) * static_cast<size_t>(width);
+    for (int32_t u = 0; u < width; ++u) {
+      float x = in[u] / scale;
+      if (x < 0.0f)
+        x = 0.0f;
+      else if (x > 1.0f)
+        x = 1.0f;
+      row[static_cast<size_t>(u)] = rampColor(x);
+    }
+  }
+  return picture;
+}
+
+void DepthImage::writeColor(std::string path, float scale) const {
+  png::image<png::rgb_pixel> picture = colorImage(scale);
+  writePng(picture, path);
+}
+
+png::image<png::rgb_pixel> DepthImage::errorImage(const DepthImage& reference,
+                                                  bool logClasses) const {
+  if (reference.width != width || reference.height != height)
+    throw std::invalid_argument("errorImage: images differ in size");
+  png::image<png::rgb_pixel> picture(static_cast<size_t>(width), static_cast<size_t>(height));
+  if (width <= 2 || height <= 2) return picture;
+  auto& pixels = picture.get_pixbuf();
+  const size_t w = static_cast<size_t>(width);
+  for (size_t v = 1; v + 1 < static_cast<size_t>(height); ++v) {
+    for (size_t u = 1; u + 1 < w; ++u) {
+      const float d = reference.data[v * w + u];
+      if (!isValid(d)) continue;
+      const float p = data[v * w + u];
+      const float err = std::fabs(p - d);
+      png::rgb_pixel colour(0, 0, 0);
+      if (logClasses) {
+        const double a = static_cast<double>(err) * 20.0 / std::fabs(static_cast<double>(d));
+        const double b = static_cast<double>(err) / 3.0;
+        const float e = static_cast<float>(a < b ? a : b);
+        for (const auto& row : LC) {
+          if (row[0] <= e && e < row[1])
+            colour = png::rgb_pixel(static_cast<unsigned char>(row[2]),
+                                    static_cast<unsigned char>(row[3]),
+                                    static_cast<unsigned char>(row[4]));
+        }
+      } else if (static_cast<double>(err) > 5.0) {
+        colour = png::rgb_pixel(255, 255, 255);
+      } else if (!std::isnan(err)) {  // NaN stays black rather than reach an undefined cast
+        const double share = static_cast<float>(static_cast<double>(err) / 5.0);
+        const auto g = static_cast<unsigned char>(static_cast<int>(share * 255.0));
+        colour = png::rgb_pixel(g, g, g);
+      }
+      for (size_t y = v - 1; y <= v + 1; ++y)
+        for (size_t x = u - 1; x <= u + 1; ++x) pixels[y][x] = colour;
+    }
+  }
+  return picture;
+}
+
+bool imageFormat(std::string path, png::color_type colorType, size_t bitDepth, int32_t width,
+                 int32_t height) {
+  std::ifstream stream(path, std::ios::binary);
+  png::reader<std::istream> reader(stream);
+  reader.read_info();
+  return reader.get_color_type() == colorType && static_cast<size_t>(reader.get_bit_depth()) == bitDepth &&
+         static_cast<int64_t>(reader.get_width()) == width &&
+         static_cast<int64_t>(reader.get_height()) == height;
+}
+
+void writePng(png::image<png::rgb_pixel>& image, const std::string& path) {
+  std::ofstream stream(path, std::ios::binary);
+  if (!stream.is_open()) throw png::std_error(path);
+  try {
+    stream.exceptions(std::ios::badbit);
+    image.write_stream(stream);
+    stream.close();
+    if (stream.fail()) throw png::error(path + ": could not write the whole file");
+  } catch (...) {
+    if (stream.is_open()) stream.close();
+    ::unlink(path.c_str());
+    throw;
+  }
+}

@@ -1,0 +1,385 @@
+// The evaluation run and its stages: listing and pairing, metrics, products and the summary.
+#include "grendlock.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <cstdint>
+#include <limits>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const char* const kMetricNames[9] = {"mae",     "rmse",     "inverse mae",         "inverse rmse",
+                                     "log mae", "log rmse", "scale invariant log", "abs relative",
+                                     "squared relative"};
+
+const char kStatsFailure[] = "ERROR: Couldn't generate/store output statistics!";
+
+void say(const std::string& line) { std::cout << line << std::endl; }
+
+// A scandir result, released entry by entry and then as an array.
+class NameList {
+public:
+  explicit NameList(const std::string& dir) { count_ = scandir(dir.c_str(), &entries_, png_select, alphasort); }
+  NameList(const NameList&) = delete;
+  NameList& operator=(const NameList&) = delete;
+  ~NameList() {
+    if (count_ < 0 || entries_ == nullptr) return;
+    for (int i = 0; i < count_; ++i) std::free(entries_[i]);
+    std::free(entries_);
+  }
+  int count() const { return count_; }
+  const char* name(int i) const { return entries_[i]->d_name; }
+
+private:
+  struct dirent** entries_ = nullptr;
+  int count_ = -1;
+};
+
+// A file descriptor closed on every path.
+class FileDescriptor {
+public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+private:
+  int fd_;
+};
+
+bool writeAll(int fd, const char* bytes, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, bytes, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Byte copy that creates or replaces the destination; its outcome is deliberately not reported.
+void copyFile(const std::string& from, const std::string& to) {
+  FileDescriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return;
+  FileDescriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (out.get() < 0) return;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || !writeAll(out.get(), buffer, static_cast<size_t>(n))) return;
+  }
+}
+
+void appendLine(std::string& text, const char* format, const char* name, float value) {
+  char line[128];
+  const int n = std::snprintf(line, sizeof line, format, name, static_cast<double>(value));
+  if (n > 0) text.append(line, std::min(static_cast<size_t>(n), sizeof line - 1));
+}
+
+// Writes `text` to a fresh file beside `path` and renames it over `path`, so that readers see
+// the old file or the whole new one and a failure leaves the old one untouched.
+bool replaceFile(const std::string& path, const std::string& text) {
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temp = path + "." + std::to_string(::getpid()) + "-" + std::to_string(attempt) + ".tmp";
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return false;
+  }
+  if (fd < 0) return false;
+  bool ok = writeAll(fd, text.data(), text.size());
+  ok = ::fsync(fd) == 0 && ok;
+  ok = ::close(fd) == 0 && ok;
+  ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
+  if (!ok) ::unlink(temp.c_str());
+  return ok;
+}
+
+// Logarithms and reciprocals of every depth a 16-bit sample can hold, computed once with the
+// very functions the metrics use, so a lookup gives the same bits as the computation.
+struct DepthTables {
+  std::vector<double> log;
+  std::vector<double> inverse;
+  DepthTables() : log(65536), inverse(65536) {
+    for (uint32_t s = 1; s < 65536; ++s) {
+      const double depth = static_cast<double>(static_cast<float>(s) * 0.00390625f);
+      log[s] = std::log(depth);
+      inverse[s] = 1.0 / depth;
+    }
+  }
+};
+
+const DepthTables& depthTables() {
+  static const DepthTables tables;
+  return tables;
+}
+
+// The table index of a depth that is an exact multiple of 1/256 from 1/256 up, or 0.
+inline uint32_t tableIndex(float depth) {
+  const float scaled = depth * 256.0f;  // exact: a power of two
+  if (!(scaled >= 1.0f && scaled <= 65535.0f)) return 0;
+  const auto index = static_cast<uint32_t>(scaled);
+  return static_cast<float>(index) == scaled ? index : 0;
+}
+
+// Logarithm and reciprocal in double of the widened float, from the tables where they can.
+inline double logOf(const DepthTables& t, float depth) {
+  const uint32_t k = tableIndex(depth);
+  return k != 0 ? t.log[k] : std::log(static_cast<double>(depth));
+}
+inline double inverseOf(const DepthTables& t, float depth) {
+  const uint32_t k = tableIndex(depth);
+  return k != 0 ? t.inverse[k] : 1.0 / static_cast<double>(depth);
+}
+
+}  // namespace
+
+int png_select(const struct dirent* entry) {
+  const char* name = entry->d_name;
+  if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return 0;
+  const char* dot = std::strrchr(name, '.');
+  if (dot == nullptr) return 0;
+  return std::strcmp(dot, ".png") == 0 ? 1 : 0;
+}
+
+ErrorVector depthError(const DepthImage& groundTruth, const DepthImage& prediction) {
+  if (groundTruth.width != prediction.width || groundTruth.height != prediction.height) {
+    say("ERROR: Wrong file size!");
+    throw 1;
+  }
+  const DepthTables& t = depthTables();
+  ErrorVector result(9, 0.0f);
+  float* slot = result.data();
+  float s = 0.0f;
+  uint32_t n = 0;
+  const size_t w = static_cast<size_t>(groundTruth.width);
+  const size_t h = static_cast<size_t>(groundTruth.height);
+  // Column by column: this order fixes the order of every float addition.
+  for (size_t x = 0; x < w; ++x) {
+    for (size_t y = 0; y < h; ++y) {
+      const float g = groundTruth.data[y * w + x];
+      if (!(g >= 0.0f)) continue;
+      const float p = prediction.data[y * w + x];
+      const float a = std::fabs(g - p);
+      const float r = std::fabs(static_cast<float>(inverseOf(t, g) - inverseOf(t, p)));
+      const double logDifference = logOf(t, g) - logOf(t, p);
+      const float l = std::fabs(static_cast<float>(logDifference));
+      slot[0] += a;
+      slot[1] += a * a;
+      slot[2] += r;
+      slot[3] += r * r;
+      slot[4] += l;
+      slot[5] += l * l;
+      s = static_cast<float>(logDifference + static_cast<double>(s));
+      ++n;
+      slot[7] += a / g;
+      slot[8] += (a * a) / (g * g);
+    }
+  }
+  if (n == 0) {
+    say("ERROR: Ground truth defect => Please write me an email!");
+    throw 1;
+  }
+  const float m = static_cast<float>(n);
+  slot[0] = slot[0] / m;
+  slot[2] = slot[2] / m;
+  slot[4] = slot[4] / m;
+  slot[7] = slot[7] / m;
+  slot[8] = slot[8] / m;
+  slot[1] = std::sqrt(slot[1] / m);
+  slot[3] = std::sqrt(slot[3] / m);
+  const float q = slot[5] / m;
+  slot[5] = std::sqrt(q);
+  slot[6] = std::sqrt(q - (s * s) / (m * m));  // not clamped: rounding may make it NaN
+  return result;
+}
+
+float statMean(const ErrorTable& table, int i) {
+  float sum = 0.0f;
+  for (const auto& row : table) sum += row[static_cast<size_t>(i)];
+  return sum / static_cast<float>(table.size());
+}
+
+float statWeightedMean(const ErrorTable& table, int i, int w) {
+  float values = 0.0f;
+  float weights = 0.0f;
+  for (const auto& row : table) {
+    values += row[static_cast<size_t>(i)];
+    weights += row[static_cast<size_t>(w)];
+  }
+  return weights < 1.0f ? values : values / weights;
+}
+
+float statMin(const ErrorTable& table, int i) {
+  float result = std::numeric_limits<float>::quiet_NaN();
+  for (const auto& row : table) {
+    const float v = row[static_cast<size_t>(i)];
+    if (!std::isnan(v) && (std::isnan(result) || v < result)) result = v;
+  }
+  return result;
+}
+
+float statMax(const ErrorTable& table, int i) {
+  float result = std::numeric_limits<float>::quiet_NaN();
+  for (const auto& row : table) {
+    const float v = row[static_cast<size_t>(i)];
+    if (!std::isnan(v) && (std::isnan(result) || v > result)) result = v;
+  }
+  return result;
+}
+
+void makeOutputDirectories(const std::string& prediction_dir) {
+  for (const char* name : {"/errors_out/", "/errors_img/", "/depth_orig/", "/depth_ipol/", "/image_0/"})
+    ::mkdir((prediction_dir + name).c_str(), 0777);  // an existing or unmakeable one is fine
+}
+
+bool writeProducts(int index, const std::string& prefix, const std::string& gt_dir,
+                   const std::string& prediction_dir, const DepthImage& groundTruth,
+                   const DepthImage& prediction, const DepthImage& interpolated,
+                   const ErrorVector& errors) {
+  if (index > 19) return true;
+
+  const std::string textPath = prediction_dir + "/errors_out/" + prefix + ".txt";
+  FILE* text = std::fopen(textPath.c_str(), "w");
+  if (text == nullptr) {
+    say(kStatsFailure);
+    return false;
+  }
+  bool written = true;
+  for (float value : errors)
+    if (std::fprintf(text, "%f ", static_cast<double>(value)) < 0) written = false;
+  if (std::fclose(text) != 0) written = false;
+  if (!written) {
+    say(kStatsFailure);
+    return false;
+  }
+
+  png::image<png::rgb_pixel> errorPicture = interpolated.errorImage(groundTruth, true);
+  writePng(errorPicture, prediction_dir + "/errors_img/" + prefix + ".png");
+
+  // The colour scale comes from the ground truth, so both renderings of a pair compare.
+  float scale = -1.0f;
+  const size_t count = groundTruth.pixelCount();
+  for (size_t k = 0; k < count; ++k)
+    if (groundTruth.data[k] > scale) scale = groundTruth.data[k];
+  prediction.writeColor(prediction_dir + "/depth_orig/" + prefix + ".png", scale);
+  interpolated.writeColor(prediction_dir + "/depth_ipol/" + prefix + ".png", scale);
+
+  copyFile(gt_dir + "/" + prefix + ".png", prediction_dir + "/image_0/" + prefix + ".png");
+  return true;
+}
+
+bool writeSummary(const ErrorTable& table, const std::string& prediction_dir) {
+  if (table.empty()) {
+    say(kStatsFailure);
+    return false;
+  }
+  const size_t metrics = table.front().size();
+  std::string text;
+  for (size_t j = 0; j < metrics; ++j) {
+    const int i = static_cast<int>(j);
+    appendLine(text, "mean %s: %f \n", kMetricNames[j], statMean(table, i));
+    appendLine(text, "min  %s: %f \n", kMetricNames[j], statMin(table, i));
+    appendLine(text, "max  %s: %f \n", kMetricNames[j], statMax(table, i));
+  }
+  if (!replaceFile(prediction_dir + "/stats_depth.txt", text)) {
+    say(kStatsFailure);
+    return false;
+  }
+  say("Done. Your evaluation results are:");
+  for (size_t j = 0; j < metrics; ++j)
+    std::cout << "mean " << kMetricNames[j] << ": "
+              << static_cast<double>(statMean(table, static_cast<int>(j))) << std::endl;
+  return true;
+}
+
+bool eval(std::string gt_dir, std::string prediction_dir) {
+  gt_dir += "/";
+  prediction_dir += "/";
+
+  const NameList groundTruthNames(gt_dir);
+  const NameList predictionNames(prediction_dir);
+  const int listingErrno = errno;
+  const int count = groundTruthNames.count();
+  if (count != predictionNames.count()) {
+    say("Number of groundtruth (" + std::to_string(count) + ") and prediction files (" +
+        std::to_string(predictionNames.count()) + ") mismatch!");
+    return false;
+  }
+  say("Found " + std::to_string(count) + " groundtruth and " + std::to_string(count) +
+      " prediction files!");
+  if (count < 0) {
+    errno = listingErrno;
+    std::perror("scandir");
+  }
+
+  ErrorTable table;
+  makeOutputDirectories(prediction_dir);
+
+  for (int i = 0; i < count; ++i) {
+    const std::string name = groundTruthNames.name(i);
+    const std::string groundTruthPath = gt_dir + name;
+    const std::string predictionPath = prediction_dir + predictionNames.name(i);
+    const std::string prefix = name.substr(0, name.rfind('.'));
+    say("Processing: " + prefix);
+    try {
+      const DepthImage groundTruth(groundTruthPath);
+      if (!imageFormat(predictionPath, png::color_type_gray, 16, groundTruth.width,
+                       groundTruth.height)) {
+        say("ERROR: Input must be png, 1 channel, 16 bit, " + std::to_string(groundTruth.width) +
+            " x " + std::to_string(groundTruth.height) + "px");
+        return false;
+      }
+      const DepthImage prediction(predictionPath);
+      DepthImage interpolated(prediction);
+      interpolated.fillHoles();
+      table.push_back(depthError(groundTruth, interpolated));
+      if (!writeProducts(i, prefix, gt_dir, prediction_dir, groundTruth, prediction, interpolated,
+                         table.back()))
+        return false;
+    } catch (...) {
+      say("ERROR: Couldn't read: " + prefix + ".png");
+      return false;
+    }
+  }
+  return writeSummary(table, prediction_dir);
+}
+
+Outcome run(int argc, char** argv) {
+  for (int k = 0; k < argc; ++k) std::cout << argv[k] << " ";
+  std::cout << std::endl;
+  if (argc != 3) {
+    say("Usage: ./grendlock gt_dir prediction_dir");
+    return Outcome::Usage;
+  }
+  say("Starting depth evaluation..");
+  bool evaluated = false;
+  try {
+    evaluated = eval(argv[1], argv[2]);
+  } catch (...) {  // memory exhaustion outside a pair: stop in order, as a failed run
+  }
+  if (!evaluated) {
+    say("An error occured while processing your results.");
+    say("Please make sure that the data in your result directory has the right format (compare to "
+        "prediction/lumbrix_val)");
+    return Outcome::Failed;
+  }
+  say("Your evaluation results are available at:");
+  say(std::string(argv[2]) + "/stats_depth.txt");
+  return Outcome::Evaluated;
+}
