@@ -1,6 +1,7 @@
 // Writes synthetic street-scene depth pairs (sparse ground truth, dense prediction) so examples and benchmarks need no downloads.
 #include <png.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -33,9 +34,9 @@ struct Rng {
 
 const double kFar = 80.0;  // sky and anything beyond sensor range
 
+// Arithmetic is + - * / only (IEEE-exact, no libm), so the samples do not vary between machines.
 struct Box { double x0, x1, z, h, slope; };
 
-// Only + - * / below: IEEE-exact, so the depth field does not depend on libm.
 std::vector<double> true_depth(Rng& r, int w, int h) {
     const double f = 0.59 * w, cx = 0.5 * w, cam = 1.65;
     const double hz = h * r.range(0.36, 0.42), roll = r.range(-0.02, 0.02);
@@ -75,12 +76,8 @@ std::vector<double> true_depth(Rng& r, int w, int h) {
     }
     if (r.uni() < 0.5) boxes.push_back({-500, 500, r.range(35.0, 75.0), r.range(6.0, 25.0), 0.0});
     for (const Box& b : boxes) {
-        int u0 = int(cx + f * b.x0 / b.z), u1 = int(cx + f * b.x1 / b.z);
-        int v0 = int(hz + f * (cam - b.h) / b.z), v1 = int(hz + f * cam / b.z);
-        if (u0 < 0) u0 = 0;
-        if (v0 < 0) v0 = 0;
-        if (u1 > w - 1) u1 = w - 1;
-        if (v1 > h - 1) v1 = h - 1;
+        const int u0 = std::max(int(cx + f * b.x0 / b.z), 0), u1 = std::min(int(cx + f * b.x1 / b.z), w - 1);
+        const int v0 = std::max(int(hz + f * (cam - b.h) / b.z), 0), v1 = std::min(int(hz + f * cam / b.z), h - 1);
         for (int v = v0; v <= v1; ++v)
             for (int u = u0; u <= u1; ++u) {
                 const double z = b.z + b.slope * (u - cx) * b.z / f - b.slope * (b.x0 + b.x1) / 2;
@@ -99,7 +96,7 @@ uint16_t to_sample(double depth) {
 // Projected laser scan: curved lines in the lower two thirds, each point kept at random,
 // at a rate chosen from the actual line coverage so the valid share stays near the target at any size.
 std::vector<uint16_t> ground_truth(Rng& r, const std::vector<double>& d, int w, int h) {
-    const int top = (h + 2) / 3, lines = h / 6 > 64 ? h / 6 : 64;
+    const int top = (h + 2) / 3, lines = std::max(h / 6, 64);
     std::vector<uint8_t> hit(d.size(), 0);
     size_t covered = 0;
     for (int i = 0; i < lines; ++i) {
@@ -129,7 +126,7 @@ std::vector<uint16_t> prediction(Rng& r, const std::vector<double>& d, int w, in
     const double scale = r.range(0.97, 1.03), tilt = r.range(-0.02, 0.02), bias = r.range(-0.3, 0.3);
     const double rel = r.range(0.01, 0.04);
     // Network errors are spatially smooth: a coarse random grid, bilinearly interpolated, plus a little pixel noise.
-    const int cell = w / 16 > 8 ? w / 16 : 8, gw = w / cell + 2, gh = h / cell + 2;
+    const int cell = std::max(w / 16, 8), gw = w / cell + 2, gh = h / cell + 2;
     std::vector<double> grid(size_t(gw) * gh);
     for (double& g : grid) g = rel * (2.0 * r.uni() - 1.0);
     std::vector<uint16_t> out(d.size());
@@ -149,9 +146,8 @@ std::vector<uint16_t> prediction(Rng& r, const std::vector<double>& d, int w, in
             for (int j = 0; j < 4; ++j) {
                 const int uu = u + du[j], vv = v + dv[j];
                 if (uu < 0 || uu >= w || vv < 0 || vv >= h) continue;
-                const double n = d[size_t(vv) * w + uu];
-                if (n < lo) lo = n;
-                if (n > hi) hi = n;
+                lo = std::min(lo, d[size_t(vv) * w + uu]);
+                hi = std::max(hi, d[size_t(vv) * w + uu]);
             }
             if (hi - lo > 0.1 * lo && r.uni() < 0.5) z = lo + (hi - lo) * r.uni();  // flying pixels
             z = z * (s + smooth) + bias + d[k] * 0.001 * r.noise();
@@ -164,9 +160,9 @@ std::vector<uint16_t> prediction(Rng& r, const std::vector<double>& d, int w, in
         const double rad = (1.5 + 4.0 * r.uni()) * unit;
         const double rx = rad * r.range(0.6, 1.4) + 0.5;
         const double ry = rad * r.range(0.6, 1.4) + 0.5;
-        double bx = r.uni() * w;
-        double by = r.uni() * h;
-        if (b == 0 && r.uni() < 0.3) {  // sometimes force one onto the border
+        double bx = rx + 1 + r.uni() * (w - 2 * rx - 2);  // clear of the border...
+        double by = ry + 1 + r.uni() * (h - 2 * ry - 2);
+        if (b == 0 && r.uni() < 0.3) {  // ...except sometimes
             if (r.uni() < 0.5) bx = r.uni() < 0.5 ? 0 : w;
             else by = r.uni() < 0.5 ? 0 : h;
         }
@@ -177,7 +173,8 @@ std::vector<uint16_t> prediction(Rng& r, const std::vector<double>& d, int w, in
             }
     }
     if (r.uni() < 0.35)
-        for (int n = 1 + r.below(3); n > 0; --n) std::memset(&out[size_t(r.below(h)) * w], 0, size_t(w) * 2);
+        // in the top third, where no ground truth lies: a row of holes between rows with depths stays
+        for (int n = 1 + r.below(3); n > 0; --n) std::memset(&out[size_t(r.below(std::max(h / 3, 1))) * w], 0, size_t(w) * 2);
     return out;
 }
 

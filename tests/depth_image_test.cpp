@@ -476,7 +476,8 @@ TEST(WritePng, FailuresThrow) {
   png::image<png::rgb_pixel> picture(4, 4);
   EXPECT_THROW(writePng(picture, dir / "missing/x.png"), png::std_error);
   EXPECT_THROW(DepthImage(4, 4, 1.0f).writeColor(dir / "missing/x.png", 2.0f), png::std_error);
-  if (fixtures::exists("/dev/full")) {
+  struct stat full;
+  if (::stat("/dev/full", &full) == 0 && S_ISCHR(full.st_mode)) {
     EXPECT_THROW(writePng(picture, "/dev/full"), png::error);
   }
 }

@@ -1,0 +1,112 @@
+// Micro-benchmarks of one pair's stages on a realistic 1216 x 352 pair, set against decoding.
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include "depth_image.h"
+#include "grendlock.h"
+#include "reference_model.h"
+
+extern char** environ;
+
+namespace {
+
+// One generated pair, made once per process with the project's generator.
+struct Pair {
+  std::string dir, gt, prediction;
+  Pair() {
+    char pattern[] = "/tmp/grendlock-bench.XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
+    dir = pattern;
+    const std::string gtDir = dir + "/gt", predDir = dir + "/pred";
+    const char* argv[] = {GRENDLOCK_MAKE_EXAMPLES, gtDir.c_str(), predDir.c_str(), "1", "1216", "352", "3", nullptr};
+    pid_t pid;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+      throw std::runtime_error("spawn");
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("generator failed");
+    gt = gtDir + "/000000.png";
+    prediction = predDir + "/000000.png";
+  }
+};
+
+const Pair& pair() {
+  static const Pair p;
+  return p;
+}
+
+void BM_DecodeBoth(benchmark::State& state) {
+  for (auto _ : state) {
+    DepthImage gt(pair().gt);
+    DepthImage prediction(pair().prediction);
+    benchmark::DoNotOptimize(gt.data);
+    benchmark::DoNotOptimize(prediction.data);
+  }
+}
+
+void BM_Probe(benchmark::State& state) {
+  for (auto _ : state)
+    benchmark::DoNotOptimize(imageFormat(pair().prediction, png::color_type_gray, 16, 1216, 352));
+}
+
+void BM_CopyAndFillHoles(benchmark::State& state) {
+  const DepthImage prediction(pair().prediction);
+  for (auto _ : state) {
+    DepthImage interpolated(prediction);
+    interpolated.fillHoles();
+    benchmark::DoNotOptimize(interpolated.data);
+  }
+}
+
+void BM_DepthError(benchmark::State& state) {
+  const DepthImage gt(pair().gt);
+  DepthImage interpolated(DepthImage(pair().prediction));
+  interpolated.fillHoles();
+  for (auto _ : state) benchmark::DoNotOptimize(depthError(gt, interpolated));
+}
+
+// The same metrics computed throughout, without the lookup tables: what the tables save.
+void BM_DepthErrorComputed(benchmark::State& state) {
+  const DepthImage gt(pair().gt);
+  DepthImage interpolated(DepthImage(pair().prediction));
+  interpolated.fillHoles();
+  const std::vector<float> g(gt.data, gt.data + gt.pixelCount());
+  const std::vector<float> p(interpolated.data, interpolated.data + interpolated.pixelCount());
+  for (auto _ : state) benchmark::DoNotOptimize(model::depthError(g, p, gt.width, gt.height));
+}
+
+void BM_ColorImage(benchmark::State& state) {
+  const DepthImage prediction(pair().prediction);
+  for (auto _ : state) benchmark::DoNotOptimize(prediction.colorImage(80.0f));
+}
+
+void BM_ErrorImage(benchmark::State& state) {
+  const DepthImage gt(pair().gt);
+  const DepthImage prediction(pair().prediction);
+  for (auto _ : state) benchmark::DoNotOptimize(prediction.errorImage(gt, true));
+}
+
+void BM_WriteColorPng(benchmark::State& state) {
+  const DepthImage prediction(pair().prediction);
+  png::image<png::rgb_pixel> picture = prediction.colorImage(80.0f);
+  const std::string path = pair().dir + "/colour.png";
+  for (auto _ : state) writePng(picture, path);
+}
+
+}  // namespace
+
+BENCHMARK(BM_DecodeBoth)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Probe)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CopyAndFillHoles)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DepthError)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DepthErrorComputed)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ColorImage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ErrorImage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteColorPng)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();
