@@ -237,6 +237,7 @@ void writePng(png::image<png::rgb_pixel>& image, const std::string& path) {
     stream.close();
     if (stream.fail()) throw png::error(path + ": could not write the whole file");
   } catch (...) {
+    stream.exceptions(std::ios::goodbit);  // the close below must not throw past the unlink
     if (stream.is_open()) stream.close();
     ::unlink(path.c_str());
     throw;

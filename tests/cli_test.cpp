@@ -1,3 +1,628 @@
-// placeholder
+// End-to-end tests of the built tool: console text, exit status and the files a run leaves behind.
+#include <dirent.h>
 #include <gtest/gtest.h>
-TEST(Placeholder, Builds) {}
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <random>
+
+#include "fixtures.h"
+
+namespace {
+
+using fixtures::exists;
+using fixtures::readFile;
+using fixtures::Result;
+using fixtures::TempDir;
+using fixtures::writeFile;
+using fixtures::writeFlat16;
+using fixtures::writeGray16;
+using Names = std::vector<std::string>;
+
+const char kUsage[] = "Usage: ./grendlock gt_dir prediction_dir";
+const char kStatsFailure[] = "ERROR: Couldn't generate/store output statistics!";
+const char kEarlierStats[] = "mean mae: 9.000000 \nfrom an earlier run\n";
+const Names kProductDirs = {"errors_out", "errors_img", "depth_orig", "depth_ipol", "image_0"};
+
+// A PNG sample for a depth: samples are depth times 256.
+uint16_t sampleOf(double depth) { return static_cast<uint16_t>(depth * 256.0); }
+
+// Each text followed by a line end.
+std::string lines(const Names& texts) {
+  std::string out;
+  for (const auto& text : texts) out += text + "\n";
+  return out;
+}
+
+std::string echo(const Names& args) {
+  std::string out;
+  for (const auto& arg : args) out += arg + " ";
+  return out + "\n";
+}
+
+// Console text up to the first pair.
+std::string opening(const Names& args, int count) {
+  const std::string n = std::to_string(count);
+  return echo(args) + lines({"Starting depth evaluation..",
+                             "Found " + n + " groundtruth and " + n + " prediction files!"});
+}
+
+std::string processing(const Names& prefixes) {
+  std::string out;
+  for (const auto& prefix : prefixes) out += "Processing: " + prefix + "\n";
+  return out;
+}
+
+const std::string kFailureTail =
+    lines({"An error occured while processing your results.",
+           "Please make sure that the data in your result directory has the right format (compare "
+           "to prediction/lumbrix_val)"});
+
+std::string successTail(const std::string& predictionArg) {
+  return lines({"Your evaluation results are available at:", predictionArg + "/stats_depth.txt"});
+}
+
+bool endsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+Names listDir(const std::string& path) {
+  Names names;
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return names;
+  while (const dirent* entry = ::readdir(dir))
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+      names.push_back(entry->d_name);
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Every file below `root`, by relative path, with its bytes.
+std::map<std::string, std::string> snapshot(const std::string& root, const std::string& rel = "") {
+  std::map<std::string, std::string> files;
+  for (const auto& name : listDir(root + "/" + rel)) {
+    const std::string child = rel.empty() ? name : rel + "/" + name;
+    struct stat st;
+    if (::lstat((root + "/" + child).c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      const auto below = snapshot(root, child);
+      files.insert(below.begin(), below.end());
+    } else {
+      files[child] = readFile(root + "/" + child);
+    }
+  }
+  return files;
+}
+
+// An 8-bit RGB PNG of the given size, judged by its IHDR chunk.
+bool isRgb8(const std::string& path, uint32_t width, uint32_t height) {
+  const std::string b = readFile(path);
+  if (b.size() < 26 || b.compare(12, 4, "IHDR") != 0) return false;
+  auto be32 = [&b](size_t k) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<uint8_t>(b[k + i]);
+    return v;
+  };
+  return be32(16) == width && be32(20) == height && b[24] == 8 && b[25] == 2;
+}
+
+template <typename Pixel>
+void writeFlat(const std::string& path, size_t w, size_t h, Pixel pixel) {
+  png::image<Pixel> image(w, h);
+  for (size_t v = 0; v < h; ++v)
+    for (size_t u = 0; u < w; ++u) image[v][u] = pixel;
+  image.write(path);
+}
+
+// A valid 3 x 2 depth map whose IDAT chunk is cut short: its header still reads.
+void writeTruncated(const std::string& path) {
+  writeFlat16(path, 3, 2, 512);
+  const std::string whole = readFile(path);
+  writeFile(path, whole.substr(0, whole.size() - 14));
+}
+
+// Depths in [100, 200) with a prediction off by up to 8: every metric below 10, so the error
+// text keeps its nine 9-byte fields, while the error classes vary enough to defeat compression.
+void writeNoisyPair(const std::string& gtPath, const std::string& predPath, size_t w, size_t h) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> base(100 * 256, 200 * 256 - 1);
+  std::uniform_int_distribution<int> offset(-8 * 256, 8 * 256);
+  std::vector<uint16_t> truth(w * h), prediction(w * h);
+  for (size_t k = 0; k < w * h; ++k) {
+    truth[k] = static_cast<uint16_t>(base(rng));
+    prediction[k] = static_cast<uint16_t>(truth[k] + offset(rng));
+  }
+  writeGray16(gtPath, w, h, truth);
+  writeGray16(predPath, w, h, prediction);
+}
+
+// A scratch root holding the two input directories; the tool runs from the root.
+struct Scratch {
+  explicit Scratch(std::string gtArg = "gt", std::string predArg = "pred")
+      : gtArg(std::move(gtArg)), predArg(std::move(predArg)) {
+    fixtures::makeDir(gt());
+    fixtures::makeDir(pred());
+  }
+
+  std::string gt(const std::string& name = "") const { return root / gtArg + "/" + name; }
+  std::string pred(const std::string& name = "") const { return root / predArg + "/" + name; }
+  std::string product(const std::string& dir, const std::string& prefix) const {
+    return pred(dir + "/" + prefix + (dir == "errors_out" ? ".txt" : ".png"));
+  }
+  std::string stats() const { return pred("stats_depth.txt"); }
+
+  // Flat maps of one size in both directories, under the same name.
+  void pair(const std::string& name, size_t w, size_t h, double gtDepth, double predDepth) const {
+    writeFlat16(gt(name), w, h, sampleOf(gtDepth));
+    writeFlat16(pred(name), w, h, sampleOf(predDepth));
+  }
+
+  Names args() const { return {"grendlock", gtArg, predArg}; }
+  Result run(const std::function<void()>& inChild = {}) const {
+    return fixtures::runTool(args(), root.path(), inChild);
+  }
+
+  TempDir root;
+  std::string gtArg, predArg;
+};
+
+int productCount(const Scratch& r, const std::string& prefix) {
+  int n = 0;
+  for (const auto& dir : kProductDirs) n += exists(r.product(dir, prefix)) ? 1 : 0;
+  return n;
+}
+
+void expectAllProducts(const Scratch& r, const std::string& prefix) {
+  for (const auto& dir : kProductDirs)
+    EXPECT_TRUE(exists(r.product(dir, prefix))) << dir << " " << prefix;
+  EXPECT_EQ(readFile(r.product("image_0", prefix)), readFile(r.gt(prefix + ".png"))) << prefix;
+}
+
+// The statistics file of an earlier run is untouched and nothing of the failed write remains.
+void expectEarlierStatsKept(const Scratch& r, Names predictionFiles) {
+  EXPECT_EQ(readFile(r.stats()), kEarlierStats);
+  Names expected = kProductDirs;
+  expected.push_back("stats_depth.txt");
+  expected.insert(expected.end(), predictionFiles.begin(), predictionFiles.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listDir(r.pred()), expected);
+}
+
+// ---------------------------------------------------------------- command line
+
+TEST(CommandLine, WrongArgumentCountPrintsUsageAndTouchesNothing) {
+  Scratch r;
+  r.pair("a.png", 2, 1, 1.0, 2.0);
+  const std::vector<Names> cases = {
+      {"grendlock"}, {"grendlock", "gt"}, {"grendlock", "gt", "pred", "extra"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.size());
+    const Result res = fixtures::runTool(args, r.root.path());
+    EXPECT_EQ(res.out, echo(args) + lines({kUsage}));
+    EXPECT_EQ(res.err, "");
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(listDir(r.root.path()), (Names{"gt", "pred"}));
+    EXPECT_EQ(listDir(r.pred()), Names{"a.png"});
+  }
+}
+
+// ---------------------------------------------------------------- summary
+
+TEST(Summary, OnePairWithKnownMetrics) {
+  Scratch r;
+  // Valid pixels 1 -> 1 and 1 -> 2; the middle one has no ground truth, so its 9.0 is ignored.
+  writeGray16(r.gt("0001.png"), 3, 1, {256, 0, 256});
+  writeGray16(r.pred("0001.png"), 3, 1, {256, 2304, 512});
+  struct Metric {
+    const char* name;
+    const char* console;  // default stream formatting
+    const char* fixed;    // "%f"
+  };
+  const Metric metrics[9] = {
+      {"mae", "0.5", "0.500000"},
+      {"rmse", "0.707107", "0.707107"},
+      {"inverse mae", "0.25", "0.250000"},
+      {"inverse rmse", "0.353553", "0.353553"},
+      {"log mae", "0.346574", "0.346574"},
+      {"log rmse", "0.490129", "0.490129"},
+      {"scale invariant log", "0.346574", "0.346574"},
+      {"abs relative", "0.5", "0.500000"},
+      {"squared relative", "0.5", "0.500000"},
+  };
+  Names means;
+  std::string file, text;
+  for (const auto& m : metrics) {
+    means.push_back(std::string("mean ") + m.name + ": " + m.console);
+    for (const char* label : {"mean ", "min  ", "max  "})
+      file += std::string(label) + m.name + ": " + m.fixed + " \n";
+    text += std::string(m.fixed) + " ";
+  }
+
+  const Result res = r.run();
+  EXPECT_EQ(res.out, opening(r.args(), 1) + processing({"0001"}) +
+                         lines({"Done. Your evaluation results are:"}) + lines(means) +
+                         successTail("pred"));
+  EXPECT_EQ(res.err, "");
+  EXPECT_EQ(res.status, 0);
+  EXPECT_EQ(readFile(r.stats()), file);
+  EXPECT_EQ(readFile(r.product("errors_out", "0001")), text);
+  for (const char* dir : {"errors_img", "depth_orig", "depth_ipol"})
+    EXPECT_TRUE(isRgb8(r.product(dir, "0001"), 3, 1)) << dir;
+  EXPECT_EQ(readFile(r.product("image_0", "0001")), readFile(r.gt("0001.png")));
+}
+
+TEST(Summary, ExtremesAreTheColumnsOwnEvenAboveOne) {
+  Scratch r;
+  // mae 3, 5 and 2; the last prediction is all holes, so its log metrics are NaN.
+  r.pair("a.png", 2, 2, 1.0, 4.0);
+  r.pair("b.png", 2, 2, 1.0, 6.0);
+  r.pair("c.png", 2, 2, 1.0, 0.0);
+  const Result res = r.run();
+  EXPECT_EQ(res.status, 0);
+  EXPECT_NE(res.out.find("\nmean mae: 3.33333\n"), std::string::npos) << res.out;
+  EXPECT_NE(res.out.find("\nmean squared relative: 12.6667\n"), std::string::npos) << res.out;
+
+  const std::string file = readFile(r.stats());
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 27);
+  for (const char* line :
+       {"mean mae: 3.333333 \n", "min  mae: 2.000000 \n", "max  mae: 5.000000 \n",
+        "min  rmse: 2.000000 \n", "max  rmse: 5.000000 \n", "min  abs relative: 2.000000 \n",
+        "max  abs relative: 5.000000 \n", "mean squared relative: 12.666667 \n",
+        "min  squared relative: 4.000000 \n", "max  squared relative: 25.000000 \n",
+        "min  log mae: 1.386294 \n", "max  log mae: 1.791759 \n"})
+    EXPECT_NE(file.find(line), std::string::npos) << line << file;
+  const size_t logMean = file.find("mean log mae: ");
+  ASSERT_NE(logMean, std::string::npos);
+  EXPECT_NE(file.substr(logMean, file.find('\n', logMean) - logMean).find("nan"),
+            std::string::npos);
+}
+
+TEST(Summary, ArgumentFormsAndTrailingSlashes) {
+  for (const auto& [gtArg, predArg] : std::vector<std::pair<std::string, std::string>>{
+           {"gt/", "pred/"}, {"gt//", "pred///"}, {"./gt", "./pred/"}}) {
+    SCOPED_TRACE(predArg);
+    const Scratch r("gt", "pred");
+    r.pair("a.png", 2, 1, 1.0, 2.0);
+    const Names args = {"grendlock", gtArg, predArg};
+    const Result res = fixtures::runTool(args, r.root.path());
+    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(res.out.substr(0, opening(args, 1).size()), opening(args, 1));
+    EXPECT_TRUE(endsWith(res.out, successTail(predArg))) << res.out;
+    EXPECT_TRUE(exists(r.stats()));
+    expectAllProducts(r, "a");
+  }
+  // Absolute paths, printed back as given.
+  const Scratch r;
+  r.pair("a.png", 2, 1, 1.0, 2.0);
+  const Names args = {"grendlock", r.gt(), r.pred()};
+  const Result res = fixtures::runTool(args, "/");
+  EXPECT_EQ(res.status, 0);
+  EXPECT_TRUE(endsWith(res.out, successTail(r.pred()))) << res.out;
+  expectAllProducts(r, "a");
+}
+
+// ---------------------------------------------------------------- listing and pairing
+
+TEST(Pairing, ByPositionOnly) {
+  Scratch r;
+  // Sizes differ between the two pairs, so any other pairing would fail the format probe.
+  writeFlat16(r.gt("a.png"), 2, 1, sampleOf(1.0));
+  writeFlat16(r.gt("b.png"), 3, 1, sampleOf(1.0));
+  writeFlat16(r.pred("y.png"), 3, 1, sampleOf(4.0));
+  writeFlat16(r.pred("x.png"), 2, 1, sampleOf(2.0));
+  const Result res = r.run();
+  EXPECT_EQ(res.status, 0) << res.out;
+  EXPECT_NE(res.out.find(opening(r.args(), 2) + processing({"a", "b"}) + "Done."),
+            std::string::npos)
+      << res.out;
+  EXPECT_EQ(readFile(r.product("errors_out", "a")).substr(0, 18), "1.000000 1.000000 ");
+  EXPECT_EQ(readFile(r.product("errors_out", "b")).substr(0, 18), "3.000000 3.000000 ");
+  EXPECT_FALSE(exists(r.product("errors_out", "x")));
+}
+
+TEST(Pairing, OnlyNamesEndingInExactlyDotPngAreListed) {
+  Scratch r;
+  // Valid depth maps all of them, so a wrongly listed one would change the counts and lines.
+  for (const char* name : {"c.PNG", "c.png.bak", "png", "c.png~", "c.tar.png", ".png"})
+    r.pair(name, 2, 1, 1.0, 2.0);
+  const Result res = r.run();
+  EXPECT_EQ(res.status, 0) << res.out;
+  EXPECT_NE(res.out.find(opening(r.args(), 2) + processing({"", "c.tar"}) + "Done."),
+            std::string::npos)
+      << res.out;
+  expectAllProducts(r, "");
+  expectAllProducts(r, "c.tar");
+  EXPECT_EQ(listDir(r.pred("errors_out")), (Names{".txt", "c.tar.txt"}));
+}
+
+// ---------------------------------------------------------------- failures
+
+TEST(Failure, CountMismatchStopsBeforeAnyOutput) {
+  {
+    Scratch r;
+    r.pair("a.png", 2, 1, 1.0, 2.0);
+    r.pair("b.png", 2, 1, 1.0, 2.0);
+    writeFlat16(r.gt("c.png"), 2, 1, 256);
+    const Result res = r.run();
+    EXPECT_EQ(res.out, echo(r.args()) +
+                           lines({"Starting depth evaluation..",
+                                  "Number of groundtruth (3) and prediction files (2) mismatch!"}) +
+                           kFailureTail);
+    EXPECT_EQ(res.err, "");
+    EXPECT_EQ(res.status, 2);
+    EXPECT_EQ(listDir(r.pred()), (Names{"a.png", "b.png"}));
+  }
+  {
+    Scratch r;
+    r.pair("a.png", 2, 1, 1.0, 2.0);
+    r.pair("b.png", 2, 1, 1.0, 2.0);
+    const Names args = {"grendlock", "missing", "pred"};
+    const Result res = fixtures::runTool(args, r.root.path());
+    EXPECT_EQ(res.out,
+              echo(args) +
+                  lines({"Starting depth evaluation..",
+                         "Number of groundtruth (-1) and prediction files (2) mismatch!"}) +
+                  kFailureTail);
+    EXPECT_EQ(res.err, "");
+    EXPECT_EQ(res.status, 2);
+    EXPECT_EQ(listDir(r.pred()), (Names{"a.png", "b.png"}));
+  }
+}
+
+TEST(Failure, BothDirectoriesMissing) {
+  TempDir root;
+  const Names args = {"grendlock", "no_gt", "no_pred"};
+  const Result res = fixtures::runTool(args, root.path());
+  EXPECT_EQ(res.out, opening(args, -1) + lines({kStatsFailure}) + kFailureTail);
+  EXPECT_EQ(res.err, std::string("scandir: ") + std::strerror(ENOENT) + "\n");
+  EXPECT_EQ(res.status, 2);
+  EXPECT_EQ(listDir(root.path()), Names{});
+}
+
+TEST(Failure, NoPngFilesCreatesNoStatistics) {
+  for (const bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier);
+    Scratch r;
+    writeFile(r.gt("notes.txt"), "no depth here");
+    if (earlier) writeFile(r.stats(), kEarlierStats);
+    const Result res = r.run();
+    EXPECT_EQ(res.out, opening(r.args(), 0) + lines({kStatsFailure}) + kFailureTail);
+    EXPECT_EQ(res.err, "");
+    EXPECT_EQ(res.status, 2);
+    for (const auto& dir : kProductDirs) EXPECT_EQ(listDir(r.pred(dir)), Names{}) << dir;
+    if (earlier)
+      expectEarlierStatsKept(r, {});
+    else
+      EXPECT_FALSE(exists(r.stats()));
+  }
+}
+
+TEST(Failure, PredictionOfTheWrongFormatIsNotLoaded) {
+  using Writer = std::function<void(const std::string&)>;
+  const std::vector<std::pair<std::string, Writer>> cases = {
+      {"gray8.png", [](const std::string& p) { writeFlat(p, 3, 2, png::gray_pixel(2)); }},
+      {"wider.png", [](const std::string& p) { writeFlat16(p, 4, 2, 512); }},
+      {"taller.png", [](const std::string& p) { writeFlat16(p, 3, 3, 512); }},
+      {"rgb16.png",
+       [](const std::string& p) { writeFlat(p, 3, 2, png::rgb_pixel_16(512, 512, 512)); }},
+  };
+  for (const auto& [name, write] : cases) {
+    SCOPED_TRACE(name);
+    Scratch r;
+    writeFlat16(r.gt("g.png"), 3, 2, 256);
+    write(r.pred(name));
+    const Result res = r.run();
+    EXPECT_EQ(res.out, opening(r.args(), 1) + processing({"g"}) +
+                           lines({"ERROR: Input must be png, 1 channel, 16 bit, 3 x 2px"}) +
+                           kFailureTail);
+    EXPECT_EQ(res.status, 2);
+    EXPECT_EQ(productCount(r, "g"), 0);
+    EXPECT_FALSE(exists(r.stats()));
+  }
+}
+
+TEST(Failure, UnreadableFileNamesTheGroundTruth) {
+  using Writer = std::function<void(const std::string&)>;
+  const Writer good = [](const std::string& p) { writeFlat16(p, 3, 2, 512); };
+  const Writer text = [](const std::string& p) { writeFile(p, "not a picture\n"); };
+  const Writer directory = [](const std::string& p) { fixtures::makeDir(p); };
+  struct Case {
+    std::string gtName;
+    Writer writeGt;
+    std::string predName;
+    Writer writePred;
+  };
+  const std::vector<Case> cases = {
+      {"g.png", good, "truncated.png", writeTruncated},
+      {"g.png", good, "text.png", text},
+      {"truncated.png", writeTruncated, "p.png", good},
+      {"text.png", text, "p.png", good},
+      {"d.png", directory, "p.png", good},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.gtName + " / " + c.predName);
+    Scratch r;
+    c.writeGt(r.gt(c.gtName));
+    c.writePred(r.pred(c.predName));
+    const std::string prefix = c.gtName.substr(0, c.gtName.rfind('.'));
+    const Result res = r.run();
+    EXPECT_EQ(res.out, opening(r.args(), 1) + processing({prefix}) +
+                           lines({"ERROR: Couldn't read: " + c.gtName}) + kFailureTail);
+    EXPECT_EQ(res.status, 2);
+    EXPECT_EQ(productCount(r, prefix), 0);
+    EXPECT_FALSE(exists(r.stats()));
+  }
+}
+
+TEST(Failure, GroundTruthWithoutDepth) {
+  Scratch r;
+  r.pair("z.png", 3, 2, 0.0, 2.0);
+  const Result res = r.run();
+  EXPECT_EQ(res.out, opening(r.args(), 1) + processing({"z"}) +
+                         lines({"ERROR: Ground truth defect => Please write me an email!",
+                                "ERROR: Couldn't read: z.png"}) +
+                         kFailureTail);
+  EXPECT_EQ(res.status, 2);
+  EXPECT_FALSE(exists(r.stats()));
+}
+
+TEST(Failure, ThirdPairEndsTheRunAndKeepsEarlierWork) {
+  Scratch r;
+  r.pair("a.png", 2, 2, 1.0, 2.0);
+  r.pair("b.png", 2, 2, 1.0, 2.0);
+  writeFlat16(r.gt("c.png"), 2, 2, 256);
+  writeFile(r.pred("c.png"), "not a picture\n");
+  r.pair("d.png", 2, 2, 1.0, 2.0);
+  writeFile(r.stats(), kEarlierStats);
+  const Result res = r.run();
+  EXPECT_EQ(res.out, opening(r.args(), 4) + processing({"a", "b", "c"}) +
+                         lines({"ERROR: Couldn't read: c.png"}) + kFailureTail);
+  EXPECT_EQ(res.status, 2);
+  expectAllProducts(r, "a");
+  expectAllProducts(r, "b");
+  EXPECT_EQ(productCount(r, "c"), 0);
+  EXPECT_EQ(productCount(r, "d"), 0);
+  expectEarlierStatsKept(r, {"a.png", "b.png", "c.png", "d.png"});
+}
+
+// ---------------------------------------------------------------- per-image products
+
+TEST(Products, OnlyTheFirstTwentyPairsInSortedOrder) {
+  Scratch r;
+  Names prefixes;
+  for (int k = 0; k < 25; ++k) prefixes.push_back("p" + std::to_string(k));
+  std::sort(prefixes.begin(), prefixes.end());  // byte order: p0, p1, p10, ..., p19, p2, p20, ...
+  // The five pairs past the twentieth have mae 3 instead of 1: the summary must still see them.
+  for (size_t k = 0; k < prefixes.size(); ++k)
+    r.pair(prefixes[k] + ".png", 2, 2, 1.0, k < 20 ? 2.0 : 4.0);
+  const Result res = r.run();
+  EXPECT_EQ(res.status, 0);
+  EXPECT_NE(res.out.find(opening(r.args(), 25) + processing(prefixes) + "Done."), std::string::npos)
+      << res.out;
+  EXPECT_NE(res.out.find("\nmean mae: 1.4\n"), std::string::npos) << res.out;
+  EXPECT_NE(readFile(r.stats()).find("max  mae: 3.000000 \n"), std::string::npos);
+  for (size_t k = 0; k < prefixes.size(); ++k) {
+    if (k < 20)
+      expectAllProducts(r, prefixes[k]);
+    else
+      EXPECT_EQ(productCount(r, prefixes[k]), 0) << prefixes[k];
+  }
+  for (const auto& dir : kProductDirs) EXPECT_EQ(listDir(r.pred(dir)).size(), 20u) << dir;
+}
+
+TEST(Products, ErrorTextDirectoryBlocked) {
+  Scratch r;
+  r.pair("a.png", 2, 2, 1.0, 2.0);
+  r.pair("b.png", 2, 2, 1.0, 2.0);
+  writeFile(r.pred("errors_out"), "in the way");
+  const Result res = r.run();
+  EXPECT_EQ(res.out,
+            opening(r.args(), 2) + processing({"a"}) + lines({kStatsFailure}) + kFailureTail);
+  EXPECT_EQ(res.status, 2);
+  EXPECT_EQ(productCount(r, "a"), 0);
+  EXPECT_FALSE(exists(r.stats()));
+}
+
+TEST(Products, ErrorImageDirectoryBlocked) {
+  Scratch r;
+  r.pair("a.png", 1, 1, 1.0, 2.0);
+  r.pair("b.png", 1, 1, 1.0, 2.0);
+  writeFile(r.pred("errors_img"), "in the way");
+  const Result res = r.run();
+  EXPECT_EQ(res.out, opening(r.args(), 2) + processing({"a"}) +
+                         lines({"ERROR: Couldn't read: a.png"}) + kFailureTail);
+  EXPECT_EQ(res.status, 2);
+  EXPECT_EQ(readFile(r.product("errors_out", "a")).size(), 81u);
+  EXPECT_FALSE(exists(r.product("depth_orig", "a")));
+  EXPECT_FALSE(exists(r.stats()));
+}
+
+TEST(Products, SecondRunReplacesEverything) {
+  Scratch r;
+  r.pair("a.png", 4, 3, 1.0, 2.0);
+  r.pair("b.png", 4, 3, 2.0, 3.5);
+  ASSERT_EQ(r.run().status, 0);
+  const auto first = snapshot(r.pred());
+  // Longer than every real product, so a file that is not truncated on rewrite shows.
+  for (const auto& [path, bytes] : first)
+    if (path != "a.png" && path != "b.png") writeFile(r.pred(path), bytes + std::string(4096, 'x'));
+  const Result res = r.run();
+  EXPECT_EQ(res.status, 0);
+  EXPECT_EQ(snapshot(r.pred()), first);
+}
+
+TEST(Products, OddNamesAreOnlyNames) {
+  Scratch r("g t", "p 'q' $(touch pwned); x");
+  const Names names = {
+      "a b.png",           "it's.png",          "say \"hi\".png", "$(touch pwned).png",
+      "x;touch pwned.png", "`touch pwned`.png", "-rf.png"};
+  for (const auto& name : names) r.pair(name, 2, 2, 1.0, 2.0);
+  const Result res = r.run();
+  EXPECT_EQ(res.status, 0) << res.out;
+  EXPECT_TRUE(endsWith(res.out, successTail(r.predArg))) << res.out;
+  for (const auto& name : names) expectAllProducts(r, name.substr(0, name.rfind('.')));
+  EXPECT_EQ(listDir(r.root.path()), (Names{r.gtArg, r.predArg}));
+  EXPECT_FALSE(exists(r.gt("pwned")));
+  EXPECT_FALSE(exists(r.pred("pwned")));
+}
+
+// ---------------------------------------------------------------- write failures
+
+// Products of 1 x 1 pairs are all below 85 bytes and their error text is 81 bytes, while
+// the statistics file is several hundred: limits between these make one kind of write fail.
+
+TEST(WriteFailure, StatisticsFile) {
+  Scratch r;
+  r.pair("a.png", 1, 1, 1.0, 2.0);
+  r.pair("b.png", 1, 1, 1.0, 3.0);
+  writeFile(r.stats(), kEarlierStats);
+  const Result res = r.run(fixtures::fileSizeLimit(300));
+  EXPECT_EQ(res.status, 2);
+  EXPECT_NE(res.out.find(opening(r.args(), 2) + processing({"a", "b"})), std::string::npos);
+  EXPECT_TRUE(endsWith(res.out, lines({kStatsFailure}) + kFailureTail)) << res.out;
+  expectAllProducts(r, "a");
+  expectAllProducts(r, "b");
+  expectEarlierStatsKept(r, {"a.png", "b.png"});
+}
+
+TEST(WriteFailure, ImageProduct) {
+  Scratch r;
+  r.pair("a.png", 1, 1, 1.0, 2.0);
+  writeNoisyPair(r.gt("b.png"), r.pred("b.png"), 32, 32);  // its error image is far above 100 bytes
+  r.pair("c.png", 1, 1, 1.0, 2.0);
+  writeFile(r.stats(), kEarlierStats);
+  const Result res = r.run(fixtures::fileSizeLimit(100));
+  EXPECT_EQ(res.out, opening(r.args(), 3) + processing({"a", "b"}) +
+                         lines({"ERROR: Couldn't read: b.png"}) + kFailureTail);
+  EXPECT_EQ(res.status, 2);
+  expectAllProducts(r, "a");
+  EXPECT_EQ(readFile(r.product("errors_out", "b")).size(), 81u);
+  EXPECT_FALSE(exists(r.product("errors_img", "b")));  // no cut PNG left behind
+  EXPECT_EQ(productCount(r, "b"), 1);
+  EXPECT_EQ(productCount(r, "c"), 0);
+  expectEarlierStatsKept(r, {"a.png", "b.png", "c.png"});
+}
+
+TEST(WriteFailure, ErrorText) {
+  Scratch r;
+  r.pair("a.png", 1, 1, 1.0, 2.0);
+  r.pair("b.png", 1, 1, 1.0, 200.0);  // fields like "39601.000000 " make its text 91 bytes
+  r.pair("c.png", 1, 1, 1.0, 2.0);
+  writeFile(r.stats(), kEarlierStats);
+  const Result res = r.run(fixtures::fileSizeLimit(85));
+  EXPECT_EQ(res.out,
+            opening(r.args(), 3) + processing({"a", "b"}) + lines({kStatsFailure}) + kFailureTail);
+  EXPECT_EQ(res.status, 2);
+  expectAllProducts(r, "a");
+  EXPECT_EQ(readFile(r.product("errors_out", "a")),
+            "1.000000 1.000000 0.500000 0.500000 0.693147 0.693147 0.000000 1.000000 1.000000 ");
+  for (const char* dir : {"errors_img", "depth_orig", "depth_ipol", "image_0"})
+    EXPECT_FALSE(exists(r.product(dir, "b"))) << dir;
+  EXPECT_EQ(productCount(r, "c"), 0);
+  expectEarlierStatsKept(r, {"a.png", "b.png", "c.png"});
+}
+
+}  // namespace

@@ -40,7 +40,7 @@ std::vector<uint8_t> rgbBytes(const png::image<png::rgb_pixel>& picture) {
 }
 
 bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
 }
 
 // Depth maps as files give them: multiples of 1/256 and -1.0 for holes, in blobs and rows.

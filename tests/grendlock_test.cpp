@@ -16,7 +16,7 @@ namespace {
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
 }
 
 DepthImage imageOf(int32_t w, int32_t h, const std::vector<float>& values) {
