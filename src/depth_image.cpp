@@ -7,7 +7,11 @@
 #include <fstream>
 #include <new>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <memory>
+#include <vector>
 
 const float LC[10][5] = {
     {0.0f, 0.0625f, 49, 54, 149},   {0.0625f, 0.125f, 69, 117, 180}, {0.125f, 0.25f, 116, 173, 209},
@@ -30,22 +34,90 @@ inline bool isValid(float depth) { return depth >= 0.0f; }
 
 }  // namespace
 
+namespace {
+
+// Ancillary chunks that only carry metadata, skipped unread so that one claiming a huge length
+// costs no memory. None of them takes part in the conversion to gray.
+const png_byte kMetadataChunks[] =
+    "tEXt\0zTXt\0iTXt\0tIME\0eXIf\0pCAL\0sCAL\0sPLT\0pHYs\0oFFs\0hIST\0sTER\0";
+
+void skipMetadataChunks(png::io_base& io) {
+  png_set_keep_unknown_chunks(io.get_png_struct(), PNG_HANDLE_CHUNK_NEVER, kMetadataChunks,
+                              static_cast<int>(sizeof kMetadataChunks / 5));
+}
+
+// Deflate expands its input at most 1032 times, so a header whose pixel data could not come out
+// of a file of this size is a lie (a decompression bomb): refuse it before allocating anything.
+void checkPlausibleSize(png::io_base& io, const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;  // reading will tell
+  int channels = 1;
+  switch (io.get_color_type()) {
+    case png::color_type_gray_alpha: channels = 2; break;
+    case png::color_type_rgb: channels = 3; break;
+    case png::color_type_rgba: channels = 4; break;
+    default: break;
+  }
+  const uint64_t bitsPerRow = static_cast<uint64_t>(io.get_width()) * channels * io.get_bit_depth();
+  const uint64_t rawBytes = static_cast<uint64_t>(io.get_height()) * ((bitsPerRow + 7) / 8 + 1);
+  if (rawBytes / 1032 > static_cast<uint64_t>(st.st_size))
+    throw png::error(path + ": header claims more pixels than the file can hold");
+}
+
+inline void toDepths(const uint16_t* samples, float* depths, size_t count) {
+  for (size_t k = 0; k < count; ++k) {
+    const uint16_t s = samples[k];
+    depths[k] = s == 0 ? -1.0f : static_cast<float>(s) * 0.00390625f;
+  }
+}
+
+struct FreeDeleter {
+  void operator()(float* p) const { std::free(p); }
+};
+
+}  // namespace
+
+// Reads as png::image<png::gray_pixel_16> reads, with png++'s own converting transform, but
+// streams the rows into the float buffer instead of keeping a 16-bit copy of the whole image.
 DepthImage::DepthImage(std::string path) : data(nullptr), width(0), height(0) {
-  png::image<png::gray_pixel_16> image(path);
-  const int32_t w = static_cast<int32_t>(image.get_width());
-  const int32_t h = static_cast<int32_t>(image.get_height());
-  data = allocateDepths(static_cast<size_t>(w) * static_cast<size_t>(h));
+  std::ifstream stream(path, std::ios::binary);
+  if (!stream.is_open()) throw png::std_error(path);
+  stream.exceptions(std::ios::badbit);
+  png::reader<std::istream> reader(stream);
+  skipMetadataChunks(reader);
+  reader.read_info();
+  checkPlausibleSize(reader, path);
+  png::convert_color_space<png::gray_pixel_16>()(reader);
+#if __BYTE_ORDER == __LITTLE_ENDIAN
+  reader.set_swap();
+#endif
+  const size_t passes =
+      reader.get_interlace_type() != png::interlace_none ? reader.set_interlace_handling() : 1;
+  reader.update_info();
+  if (reader.get_color_type() != png::color_type_gray || reader.get_bit_depth() != 16)
+    throw png::error(path + ": no conversion to 16-bit gray");
+
+  const int32_t w = static_cast<int32_t>(reader.get_width());
+  const int32_t h = static_cast<int32_t>(reader.get_height());
+  const size_t rowLength = static_cast<size_t>(w);
+  std::unique_ptr<float, FreeDeleter> depths(allocateDepths(rowLength * static_cast<size_t>(h)));
+  if (passes == 1) {
+    std::vector<uint16_t> row(rowLength);
+    for (int32_t v = 0; v < h; ++v) {
+      reader.read_row(reinterpret_cast<png::byte*>(row.data()));
+      toDepths(row.data(), depths.get() + static_cast<size_t>(v) * rowLength, rowLength);
+    }
+  } else {  // every pass adds to the rows of the earlier ones
+    std::vector<uint16_t> samples(rowLength * static_cast<size_t>(h));
+    for (size_t pass = 0; pass < passes; ++pass)
+      for (int32_t v = 0; v < h; ++v)
+        reader.read_row(reinterpret_cast<png::byte*>(samples.data() + static_cast<size_t>(v) * rowLength));
+    toDepths(samples.data(), depths.get(), samples.size());
+  }
+  reader.read_end_info();
+  data = depths.release();
   width = w;
   height = h;
-  const auto& pixels = image.get_pixbuf();
-  for (int32_t v = 0; v < h; ++v) {
-    const auto& row = pixels[static_cast<size_t>(v)];
-    float* out = data + static_cast<size_t>(v) * static_cast<size_t>(w);
-    for (int32_t u = 0; u < w; ++u) {
-      const png::gray_pixel_16 s = row[static_cast<size_t>(u)];
-      out[u] = s == 0 ? -1.0f : static_cast<float>(s) * 0.00390625f;
-    }
-  }
 }
 
 DepthImage::DepthImage(int32_t w, int32_t h, float fill) : data(nullptr), width(0), height(0) {
@@ -222,6 +294,7 @@ bool imageFormat(std::string path, png::color_type colorType, size_t bitDepth, i
                  int32_t height) {
   std::ifstream stream(path, std::ios::binary);
   png::reader<std::istream> reader(stream);
+  skipMetadataChunks(reader);
   reader.read_info();
   return reader.get_color_type() == colorType && static_cast<size_t>(reader.get_bit_depth()) == bitDepth &&
          static_cast<int64_t>(reader.get_width()) == width &&
