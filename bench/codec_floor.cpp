@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <csetjmp>
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -121,27 +122,46 @@ bool encodeRgb(const std::string& path, uint32_t w, uint32_t h, const std::vecto
   return std::fflush(file.get()) == 0;
 }
 
-// Pictures with the content of real products (a depth ramp, sparse error dots) compress alike.
-std::vector<uint8_t> ramp(const Gray16& d) {
+// Pictures like the real products (a colour ramp over depth, 3 x 3 blocks of error classes)
+// compress alike, so the deflate work measured here is the tool's own.
+uint16_t largest(const Gray16& d) {
+  uint16_t m = 256;
+  for (uint16_t s : d.samples) m = std::max(m, s);
+  return m;
+}
+
+std::vector<uint8_t> ramp(const Gray16& d, uint16_t scale) {
+  static const float edge[8] = {0, 0.114f, 0.299f, 0.413f, 0.587f, 0.701f, 0.886f, 1.0f};
+  static const uint8_t key[8][3] = {{0, 0, 0},   {0, 0, 1}, {1, 0, 0}, {1, 0, 1},
+                                    {0, 1, 0},   {0, 1, 1}, {1, 1, 0}, {1, 1, 1}};
   std::vector<uint8_t> rgb(d.samples.size() * 3);
   for (size_t k = 0; k < d.samples.size(); ++k) {
-    const uint16_t s = d.samples[k];
-    rgb[3 * k] = uint8_t(s >> 8);
-    rgb[3 * k + 1] = uint8_t(s >> 6);
-    rgb[3 * k + 2] = uint8_t(255 - (s >> 8));
+    const float x = std::min(float(d.samples[k]) / float(scale), 1.0f);
+    int s = 0;
+    while (s < 6 && x >= edge[s + 1]) ++s;
+    const float w = 1.0f - (x - edge[s]) / (edge[s + 1] - edge[s]);
+    for (int c = 0; c < 3; ++c)
+      rgb[3 * k + c] = uint8_t((key[s + 1][c] * (1.0f - w) + key[s][c] * w) * 255.0f);
   }
   return rgb;
 }
 
-std::vector<uint8_t> dots(const Gray16& gt, const Gray16& prediction) {
-  std::vector<uint8_t> rgb(gt.samples.size() * 3, 0);
-  for (size_t k = 0; k < gt.samples.size(); ++k) {
-    if (gt.samples[k] == 0) continue;
-    const int e = std::abs(int(gt.samples[k]) - int(prediction.samples[k])) >> 6;
-    rgb[3 * k] = uint8_t(std::min(e, 255));
-    rgb[3 * k + 1] = 100;
-    rgb[3 * k + 2] = uint8_t(255 - std::min(e, 255));
-  }
+std::vector<uint8_t> blocks(const Gray16& gt, const Gray16& prediction) {
+  static const uint8_t colour[10][3] = {{49, 54, 149},   {69, 117, 180}, {116, 173, 209}, {171, 217, 233},
+                                        {224, 243, 248}, {254, 224, 144}, {253, 174, 97}, {244, 109, 67},
+                                        {215, 48, 39},   {165, 0, 38}};
+  const size_t w = gt.width, h = gt.height;
+  std::vector<uint8_t> rgb(w * h * 3, 0);
+  for (size_t v = 1; v + 1 < h; ++v)
+    for (size_t u = 1; u + 1 < w; ++u) {
+      const int g = gt.samples[v * w + u];
+      if (g == 0) continue;
+      const float e = std::abs(g - int(prediction.samples[v * w + u])) / std::max(768.0f, g / 20.0f);
+      int c = 0;
+      while (c < 9 && e >= (1 << c) / 16.0f) ++c;
+      for (size_t y = v - 1; y <= v + 1; ++y)
+        for (size_t x = u - 1; x <= u + 1; ++x) std::memcpy(&rgb[(y * w + x) * 3], colour[c], 3);
+    }
   return rgb;
 }
 
@@ -175,9 +195,10 @@ int main(int argc, char** argv) {
         !decode(predDir + predNames[i], prediction))
       return 2;
     if (i >= 20) continue;
-    if (!encodeRgb(predDir + "errors_img/" + prefix + ".png", gt.width, gt.height, dots(gt, prediction)) ||
-        !encodeRgb(predDir + "depth_orig/" + prefix + ".png", gt.width, gt.height, ramp(prediction)) ||
-        !encodeRgb(predDir + "depth_ipol/" + prefix + ".png", gt.width, gt.height, ramp(prediction)))
+    const uint16_t scale = largest(gt);
+    if (!encodeRgb(predDir + "errors_img/" + prefix + ".png", gt.width, gt.height, blocks(gt, prediction)) ||
+        !encodeRgb(predDir + "depth_orig/" + prefix + ".png", gt.width, gt.height, ramp(prediction, scale)) ||
+        !encodeRgb(predDir + "depth_ipol/" + prefix + ".png", gt.width, gt.height, ramp(prediction, scale)))
       return 2;
     copyFile(gtDir + gtNames[i], predDir + "image_0/" + prefix + ".png");
   }

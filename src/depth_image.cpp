@@ -10,6 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <memory>
 #include <vector>
 
@@ -31,6 +35,21 @@ float* allocateDepths(size_t count) {
 }
 
 inline bool isValid(float depth) { return depth >= 0.0f; }
+
+// Most rows of a prediction have no hole at all: finding that out four depths at a time lets
+// them pass untouched.
+bool hasHole(const float* row, size_t count) {
+  size_t k = 0;
+#ifdef __SSE2__
+  const __m128 zero = _mm_setzero_ps();
+  __m128 valid = _mm_castsi128_ps(_mm_set1_epi32(-1));
+  for (; k + 4 <= count; k += 4) valid = _mm_and_ps(valid, _mm_cmpge_ps(_mm_loadu_ps(row + k), zero));
+  if (_mm_movemask_ps(valid) != 0xF) return true;
+#endif
+  for (; k < count; ++k)
+    if (!isValid(row[k])) return true;
+  return false;
+}
 
 }  // namespace
 
@@ -64,11 +83,28 @@ void checkPlausibleSize(png::io_base& io, const std::string& path) {
     throw png::error(path + ": header claims more pixels than the file can hold");
 }
 
-inline void toDepths(const uint16_t* samples, float* depths, size_t count) {
-  for (size_t k = 0; k < count; ++k) {
-    const uint16_t s = samples[k];
-    depths[k] = s == 0 ? -1.0f : static_cast<float>(s) * 0.00390625f;
+// Sample 0 to -1.0, others times 1/256 in float. Branch-free, eight at a time where SSE2 is
+// there: a sparse ground truth would make a branch per sample unpredictable. Each lane does
+// the very float operations of the scalar tail, so the bits are the same.
+void toDepths(const uint16_t* samples, float* depths, size_t count) {
+  size_t k = 0;
+#ifdef __SSE2__
+  const __m128i zero = _mm_setzero_si128();
+  const __m128 step = _mm_set1_ps(0.00390625f);
+  const __m128 invalid = _mm_set1_ps(-1.0f);
+  for (; k + 8 <= count; k += 8) {
+    const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + k));
+    const __m128i halves[2] = {_mm_unpacklo_epi16(s, zero), _mm_unpackhi_epi16(s, zero)};
+    for (int half = 0; half < 2; ++half) {
+      const __m128 depth = _mm_mul_ps(_mm_cvtepi32_ps(halves[half]), step);
+      const __m128 empty = _mm_castsi128_ps(_mm_cmpeq_epi32(halves[half], zero));
+      _mm_storeu_ps(depths + k + 4 * half,
+                    _mm_or_ps(_mm_and_ps(empty, invalid), _mm_andnot_ps(empty, depth)));
+    }
   }
+#endif
+  for (; k < count; ++k)
+    depths[k] = samples[k] == 0 ? -1.0f : static_cast<float>(samples[k]) * 0.00390625f;
 }
 
 struct FreeDeleter {
@@ -149,6 +185,11 @@ void DepthImage::fillHoles() {
   size_t lastFull = 0;
   for (size_t v = 0; v < h; ++v) {
     float* row = data + v * w;
+    if (!hasHole(row, w)) {
+      if (firstFull == h) firstFull = v;
+      lastFull = v;
+      continue;
+    }
     size_t first = w;
     size_t last = 0;
     size_t run = 0;

@@ -5,12 +5,16 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <iostream>
 #include <cstdint>
 #include <limits>
 
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,41 +114,50 @@ bool replaceFile(const std::string& path, const std::string& text) {
   return ok;
 }
 
-// Logarithms and reciprocals of every depth a 16-bit sample can hold, computed once with the
-// very functions the metrics use, so a lookup gives the same bits as the computation.
-struct DepthTables {
-  std::vector<double> log;
-  std::vector<double> inverse;
-  DepthTables() : log(65536), inverse(65536) {
-    for (uint32_t s = 1; s < 65536; ++s) {
-      const double depth = static_cast<double>(static_cast<float>(s) * 0.00390625f);
-      log[s] = std::log(depth);
-      inverse[s] = 1.0 / depth;
-    }
-  }
+// Logarithm and reciprocal of every depth a 16-bit sample can hold, computed once with the very
+// functions the metrics use, so that a lookup gives the same bits as the computation.
+struct DepthTerms {
+  double log;
+  double inverse;
 };
 
-const DepthTables& depthTables() {
-  static const DepthTables tables;
-  return tables;
+inline DepthTerms computeTerms(float depth) {
+  const double d = static_cast<double>(depth);
+  return {std::log(d), 1.0 / d};
 }
 
-// The table index of a depth that is an exact multiple of 1/256 from 1/256 up, or 0.
-inline uint32_t tableIndex(float depth) {
+const std::vector<DepthTerms>& depthTable() {
+  static const std::vector<DepthTerms> table = [] {
+    std::vector<DepthTerms> t(65536);
+    for (uint32_t s = 1; s < t.size(); ++s) t[s] = computeTerms(static_cast<float>(s) * 0.00390625f);
+    return t;
+  }();
+  return table;
+}
+
+// Table entry for a depth that is an exact multiple of 1/256 within the 16-bit range; any
+// other depth is computed.
+inline DepthTerms termsOf(const DepthTerms* table, float depth) {
   const float scaled = depth * 256.0f;  // exact: a power of two
-  if (!(scaled >= 1.0f && scaled <= 65535.0f)) return 0;
-  const auto index = static_cast<uint32_t>(scaled);
-  return static_cast<float>(index) == scaled ? index : 0;
+  if (scaled >= 1.0f && scaled <= 65535.0f) {
+    const auto index = static_cast<uint32_t>(scaled);
+    if (static_cast<float>(index) == scaled) return table[index];
+  }
+  return computeTerms(depth);
 }
 
-// Logarithm and reciprocal in double of the widened float, from the tables where they can.
-inline double logOf(const DepthTables& t, float depth) {
-  const uint32_t k = tableIndex(depth);
-  return k != 0 ? t.log[k] : std::log(static_cast<double>(depth));
-}
-inline double inverseOf(const DepthTables& t, float depth) {
-  const uint32_t k = tableIndex(depth);
-  return k != 0 ? t.inverse[k] : 1.0 / static_cast<double>(depth);
+// An absolute value as IEEE abs leaves it. Left alone, the compiler folds |x| * |x| into x * x,
+// which gives a NaN the sign of x: a hole in the prediction would print "-nan" for "nan".
+inline float opaque(float x) {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+  __asm__("" : "+x"(x));
+#elif defined(__GNUC__) && defined(__aarch64__)
+  __asm__("" : "+w"(x));
+#else
+  volatile float v = x;
+  x = v;
+#endif
+  return x;
 }
 
 }  // namespace
@@ -162,39 +175,56 @@ ErrorVector depthError(const DepthImage& groundTruth, const DepthImage& predicti
     say("ERROR: Wrong file size!");
     throw 1;
   }
-  const DepthTables& t = depthTables();
-  ErrorVector result(9, 0.0f);
-  float* slot = result.data();
+  const DepthTerms* table = depthTable().data();
+  // Running sums in locals: in the result they might alias the depth buffers for the compiler.
+  float sumA = 0.0f, sumA2 = 0.0f, sumR = 0.0f, sumR2 = 0.0f, sumL = 0.0f, sumL2 = 0.0f;
+  float sumRel = 0.0f, sumRel2 = 0.0f;
   float s = 0.0f;
   uint32_t n = 0;
   const size_t w = static_cast<size_t>(groundTruth.width);
+  const auto visit = [&](float g, float p) {
+    const DepthTerms tg = termsOf(table, g);
+    const DepthTerms tp = termsOf(table, p);
+    const float a = opaque(std::fabs(g - p));
+    const float r = opaque(std::fabs(static_cast<float>(tg.inverse - tp.inverse)));
+    const double logDifference = tg.log - tp.log;
+    const float l = opaque(std::fabs(static_cast<float>(logDifference)));
+    sumA += a;
+    sumA2 += a * a;
+    sumR += r;
+    sumR2 += r * r;
+    sumL += l;
+    sumL2 += l * l;
+    s = static_cast<float>(logDifference + static_cast<double>(s));
+    ++n;
+    sumRel += a / g;
+    sumRel2 += (a * a) / (g * g);
+  };
+  // Column by column: this order fixes the order of every float addition. Validity is tested
+  // for 32 rows at a time into a mask, without a branch per pixel that a sparse ground truth
+  // would make unpredictable; the valid ones are then visited in row order.
   const size_t h = static_cast<size_t>(groundTruth.height);
-  // Column by column: this order fixes the order of every float addition.
   for (size_t x = 0; x < w; ++x) {
-    for (size_t y = 0; y < h; ++y) {
-      const float g = groundTruth.data[y * w + x];
-      if (!(g >= 0.0f)) continue;
-      const float p = prediction.data[y * w + x];
-      const float a = std::fabs(g - p);
-      const float r = std::fabs(static_cast<float>(inverseOf(t, g) - inverseOf(t, p)));
-      const double logDifference = logOf(t, g) - logOf(t, p);
-      const float l = std::fabs(static_cast<float>(logDifference));
-      slot[0] += a;
-      slot[1] += a * a;
-      slot[2] += r;
-      slot[3] += r * r;
-      slot[4] += l;
-      slot[5] += l * l;
-      s = static_cast<float>(logDifference + static_cast<double>(s));
-      ++n;
-      slot[7] += a / g;
-      slot[8] += (a * a) / (g * g);
+    const float* gColumn = groundTruth.data + x;
+    const float* pColumn = prediction.data + x;
+    for (size_t y0 = 0; y0 < h; y0 += 32) {
+      const size_t rows = std::min<size_t>(32, h - y0);
+      const float* g = gColumn + y0 * w;
+      uint32_t valid = 0;
+      for (size_t j = 0; j < rows; ++j) valid |= static_cast<uint32_t>(g[j * w] >= 0.0f) << j;
+      while (valid != 0) {
+        const size_t j = static_cast<size_t>(__builtin_ctz(valid));
+        valid &= valid - 1;
+        visit(g[j * w], pColumn[(y0 + j) * w]);
+      }
     }
   }
   if (n == 0) {
     say("ERROR: Ground truth defect => Please write me an email!");
     throw 1;
   }
+  ErrorVector result = {sumA, sumA2, sumR, sumR2, sumL, sumL2, 0.0f, sumRel, sumRel2};
+  float* slot = result.data();
   const float m = static_cast<float>(n);
   slot[0] = slot[0] / m;
   slot[2] = slot[2] / m;
@@ -361,6 +391,12 @@ bool eval(std::string gt_dir, std::string prediction_dir) {
 }
 
 Outcome run(int argc, char** argv) {
+#ifdef __GLIBC__
+  // Every pair frees its depth buffers and allocates the same sizes again: keep them in the
+  // heap rather than map and fault in fresh pages from the system for each pair.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
+#endif
   for (int k = 0; k < argc; ++k) std::cout << argv[k] << " ";
   std::cout << std::endl;
   if (argc != 3) {

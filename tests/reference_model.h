@@ -105,6 +105,12 @@ inline std::vector<float> depthError(const std::vector<float>& gt, const std::ve
             double logDiff = std::log(static_cast<double>(g)) - std::log(static_cast<double>(p));
             float l = std::fabs(static_cast<float>(logDiff));
 
+            // Squares of the absolute values exactly: keep the compiler from squaring the signed
+            // value instead, which differs for a NaN's sign.
+            volatile float va = a, vr = ri, vl = l;
+            a = va;
+            ri = vr;
+            l = vl;
             float aa = a * a;
             float rr = ri * ri;
             float ll = l * l;
