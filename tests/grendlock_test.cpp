@@ -59,7 +59,8 @@ TEST(DepthError, KnownValues) {
   // A hole left open enters as -1.0: the log slots turn NaN, the others take it as a depth.
   const ErrorVector hole = depthError(imageOf(1, 1, {3.0f}), imageOf(1, 1, {-1.0f}));
   EXPECT_EQ(hole[0], 4.0f);
-  for (int k : {4, 5, 6}) EXPECT_TRUE(std::isnan(hole[k])) << k;
+  // ... a NaN without sign, so that it prints as "nan", never "-nan".
+  for (int k : {4, 5, 6}) EXPECT_TRUE(std::isnan(hole[k]) && !std::signbit(hole[k])) << k;
   EXPECT_FLOAT_EQ(hole[2], 4.0f / 3.0f);
 
   // A constant factor: log mae is |ln k|, scale invariant log near 0 (or NaN by rounding).
