@@ -55,21 +55,40 @@ bool hasHole(const float* row, size_t count) {
 
 namespace {
 
-// Ancillary chunks that only carry metadata, skipped unread so that one claiming a huge length
-// costs no memory. None of them takes part in the conversion to gray.
-const png_byte kMetadataChunks[] =
-    "tEXt\0zTXt\0iTXt\0tIME\0eXIf\0pCAL\0sCAL\0sPLT\0pHYs\0oFFs\0hIST\0sTER\0";
+// Size of `path` when it is a regular file, else 0 (then no bound can be known in advance).
+uint64_t regularFileSize(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+}
 
-void skipMetadataChunks(png::io_base& io) {
-  png_set_keep_unknown_chunks(io.get_png_struct(), PNG_HANDLE_CHUNK_NEVER, kMetadataChunks,
-                              static_cast<int>(sizeof kMetadataChunks / 5));
+// libpng allocates a chunk's claimed length before it finds that the file ends sooner, so a few
+// bytes claiming a gigabyte cost a gigabyte. Walking the chunk headers first (up to the first
+// IDAT, or to IEND) ends such a read where the reader would end it, at the end of the file,
+// with nothing allocated. The stream is rewound for the reader.
+void checkChunkLengths(std::istream& in, uint64_t fileSize, bool pastImageData) {
+  if (fileSize == 0) return;
+  uint64_t at = 8;  // after the signature
+  unsigned char header[8];
+  while (at + 8 <= fileSize) {
+    in.seekg(static_cast<std::streamoff>(at));
+    if (!in.read(reinterpret_cast<char*>(header), 8)) break;
+    const uint64_t length = (uint64_t{header[0]} << 24) | (uint64_t{header[1]} << 16) |
+                            (uint64_t{header[2]} << 8) | header[3];
+    const std::string type(reinterpret_cast<const char*>(header + 4), 4);
+    if (type == "IDAT" && !pastImageData) break;  // a header read stops before its data
+    if (length > 0x7fffffffu) break;               // the reader refuses this one itself
+    if (at + 12 + length > fileSize) throw png::error(type + ": chunk runs past the end of the file");
+    if (type == "IEND") break;
+    at += 12 + length;
+  }
+  in.clear();
+  in.seekg(0);
 }
 
 // Deflate expands its input at most 1032 times, so a header whose pixel data could not come out
 // of a file of this size is a lie (a decompression bomb): refuse it before allocating anything.
-void checkPlausibleSize(png::io_base& io, const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;  // reading will tell
+void checkPlausibleSize(png::io_base& io, const std::string& path, uint64_t fileSize) {
+  if (fileSize == 0) return;  // not a regular file: reading will tell
   int channels = 1;
   switch (io.get_color_type()) {
     case png::color_type_gray_alpha: channels = 2; break;
@@ -79,7 +98,7 @@ void checkPlausibleSize(png::io_base& io, const std::string& path) {
   }
   const uint64_t bitsPerRow = static_cast<uint64_t>(io.get_width()) * channels * io.get_bit_depth();
   const uint64_t rawBytes = static_cast<uint64_t>(io.get_height()) * ((bitsPerRow + 7) / 8 + 1);
-  if (rawBytes / 1032 > static_cast<uint64_t>(st.st_size))
+  if (rawBytes / 1032 > fileSize)
     throw png::error(path + ": header claims more pixels than the file can hold");
 }
 
@@ -119,10 +138,11 @@ DepthImage::DepthImage(std::string path) : data(nullptr), width(0), height(0) {
   std::ifstream stream(path, std::ios::binary);
   if (!stream.is_open()) throw png::std_error(path);
   stream.exceptions(std::ios::badbit);
+  const uint64_t fileSize = regularFileSize(path);
+  checkChunkLengths(stream, fileSize, true);
   png::reader<std::istream> reader(stream);
-  skipMetadataChunks(reader);
   reader.read_info();
-  checkPlausibleSize(reader, path);
+  checkPlausibleSize(reader, path, fileSize);
   png::convert_color_space<png::gray_pixel_16>()(reader);
 #if __BYTE_ORDER == __LITTLE_ENDIAN
   reader.set_swap();
@@ -334,8 +354,8 @@ png::image<png::rgb_pixel> DepthImage::errorImage(const DepthImage& reference,
 bool imageFormat(std::string path, png::color_type colorType, size_t bitDepth, int32_t width,
                  int32_t height) {
   std::ifstream stream(path, std::ios::binary);
+  if (stream.is_open()) checkChunkLengths(stream, regularFileSize(path), false);
   png::reader<std::istream> reader(stream);
-  skipMetadataChunks(reader);
   reader.read_info();
   return reader.get_color_type() == colorType && static_cast<size_t>(reader.get_bit_depth()) == bitDepth &&
          static_cast<int64_t>(reader.get_width()) == width &&

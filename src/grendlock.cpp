@@ -2,6 +2,7 @@
 #include "grendlock.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -79,8 +80,14 @@ bool writeAll(int fd, const char* bytes, size_t size) {
 void copyFile(const std::string& from, const std::string& to) {
   FileDescriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return;
-  FileDescriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  FileDescriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
   if (out.get() < 0) return;
+  // Copying a file onto itself (an output directory given as ground truth, a link) must not
+  // truncate it first.
+  struct stat source, target;
+  if (::fstat(in.get(), &source) != 0 || ::fstat(out.get(), &target) != 0) return;
+  if (source.st_dev == target.st_dev && source.st_ino == target.st_ino) return;
+  if (::ftruncate(out.get(), 0) != 0) return;
   char buffer[1 << 16];
   for (;;) {
     const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
@@ -107,7 +114,8 @@ bool replaceFile(const std::string& path, const std::string& text) {
   }
   if (fd < 0) return false;
   bool ok = writeAll(fd, text.data(), text.size());
-  ok = ::fsync(fd) == 0 && ok;
+  // Durable before it replaces the old file; a file system that cannot sync has nothing to report.
+  ok = (::fsync(fd) == 0 || errno == EINVAL || errno == ENOTSUP) && ok;
   ok = ::close(fd) == 0 && ok;
   ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
   if (!ok) ::unlink(temp.c_str());
@@ -295,6 +303,7 @@ bool writeProducts(int index, const std::string& prefix, const std::string& gt_d
     if (std::fprintf(text, "%f ", static_cast<double>(value)) < 0) written = false;
   if (std::fclose(text) != 0) written = false;
   if (!written) {
+    ::unlink(textPath.c_str());  // a cut text would pass for a result
     say(kStatsFailure);
     return false;
   }
@@ -397,6 +406,9 @@ Outcome run(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
   mallopt(M_TRIM_THRESHOLD, 128 << 20);
 #endif
+  // Beyond a file-size limit a write then fails and is reported like a full disk, instead of
+  // the signal killing the run halfway through a file.
+  std::signal(SIGXFSZ, SIG_IGN);
   for (int k = 0; k < argc; ++k) std::cout << argv[k] << " ";
   std::cout << std::endl;
   if (argc != 3) {

@@ -554,6 +554,19 @@ TEST(Products, SecondRunReplacesEverything) {
   EXPECT_EQ(snapshot(r.pred()), first);
 }
 
+// The copies of one run given as ground truth of the next: copying a file onto itself must
+// leave it whole.
+TEST(Products, GroundTruthCopiedOntoItselfStaysWhole) {
+  Scratch r;
+  r.pair("a.png", 4, 3, 1.0, 2.0);
+  ASSERT_EQ(r.run().status, 0);
+  const std::string copy = readFile(r.product("image_0", "a"));
+  ASSERT_FALSE(copy.empty());
+  const Result res = fixtures::runTool({"grendlock", "pred/image_0", "pred"}, r.root.path());
+  EXPECT_EQ(res.status, 0);
+  EXPECT_EQ(readFile(r.product("image_0", "a")), copy);
+}
+
 TEST(Products, OddNamesAreOnlyNames) {
   Scratch r("g t", "p 'q' $(touch pwned); x");
   const Names names = {
@@ -619,7 +632,8 @@ TEST(WriteFailure, ErrorText) {
   expectAllProducts(r, "a");
   EXPECT_EQ(readFile(r.product("errors_out", "a")),
             "1.000000 1.000000 0.500000 0.500000 0.693147 0.693147 0.000000 1.000000 1.000000 ");
-  for (const char* dir : {"errors_img", "depth_orig", "depth_ipol", "image_0"})
+  // A cut text would pass for a result: none is left.
+  for (const char* dir : {"errors_out", "errors_img", "depth_orig", "depth_ipol", "image_0"})
     EXPECT_FALSE(exists(r.product(dir, "b"))) << dir;
   EXPECT_EQ(productCount(r, "c"), 0);
   expectEarlierStatsKept(r, {"a.png", "b.png", "c.png"});

@@ -10,6 +10,8 @@
 #include <limits>
 #include <random>
 
+#include <zlib.h>
+
 #include "fixtures.h"
 #include "reference_model.h"
 
@@ -199,6 +201,65 @@ TEST(LoadingAndProbe, UnreadableFilesThrow) {
   }
   // The probe reads the header only, so a file cut in its pixel data still passes it.
   EXPECT_TRUE(imageFormat(dir / "truncated.png", png::color_type_gray, 16, 40, 30));
+}
+
+// PNG files assembled chunk by chunk, for defects a writer would never make.
+std::string chunk(const std::string& type, const std::string& body, uint32_t claimed) {
+  std::string c;
+  for (int shift = 24; shift >= 0; shift -= 8) c += static_cast<char>((claimed >> shift) & 0xff);
+  c += type + body;
+  uLong crc = crc32(0, reinterpret_cast<const Bytef*>(c.data() + 4), static_cast<uInt>(4 + body.size()));
+  for (int shift = 24; shift >= 0; shift -= 8) c += static_cast<char>((crc >> shift) & 0xff);
+  return c;
+}
+std::string chunk(const std::string& type, const std::string& body) {
+  return chunk(type, body, static_cast<uint32_t>(body.size()));
+}
+std::string header(uint32_t w, uint32_t h) {
+  std::string b;
+  for (uint32_t v : {w, h})
+    for (int shift = 24; shift >= 0; shift -= 8) b += static_cast<char>((v >> shift) & 0xff);
+  return chunk("IHDR", b + std::string("\x10\x00\x00\x00\x00", 5));
+}
+std::string pixels(const std::string& raw) {
+  std::vector<Bytef> out(compressBound(raw.size()));
+  uLongf size = out.size();
+  compress(out.data(), &size, reinterpret_cast<const Bytef*>(raw.data()), raw.size());
+  return chunk("IDAT", std::string(out.begin(), out.begin() + static_cast<long>(size)));
+}
+const std::string kSignature("\x89PNG\r\n\x1a\n", 8);
+
+TEST(LoadingAndProbe, HostileChunks) {
+  TempDir dir;
+  const std::string row("\x00\x01\x00\x02\x00", 5);  // 2 x 1, samples 256 and 512
+  const std::string iend = chunk("IEND", "");
+  fixtures::writeFile(dir / "plain.png", kSignature + header(2, 1) + pixels(row) + iend);
+  fixtures::writeFile(dir / "text_before_header.png", kSignature + chunk("tEXt", std::string("a\0b", 3)) + header(2, 1) + pixels(row) + iend);
+  // A text chunk claiming a gigabyte in a file of a hundred bytes, before and after the pixels.
+  fixtures::writeFile(dir / "huge_text.png", kSignature + header(2, 1) + chunk("tEXt", "ab", 0x3fffffff) + pixels(row) + iend);
+  fixtures::writeFile(dir / "huge_text_at_end.png", kSignature + header(2, 1) + pixels(row) + chunk("tEXt", "ab", 0x3fffffff) + iend);
+  // Headers claiming far more pixels than the file could ever inflate to.
+  fixtures::writeFile(dir / "bomb.png", kSignature + header(100000, 100000) + pixels(std::string(1000, '\0')) + iend);
+  fixtures::writeFile(dir / "bomb_wide.png", kSignature + header(2000000000, 1) + pixels(row) + iend);
+
+  const DepthImage plain(dir / "plain.png");
+  EXPECT_TRUE(sameBits(depths(plain), {1.0f, 2.0f}));
+  EXPECT_THROW(DepthImage{dir / "text_before_header.png"}, png::error);
+  EXPECT_THROW(imageFormat(dir / "text_before_header.png", png::color_type_gray, 16, 2, 1), png::error);
+  EXPECT_THROW(DepthImage{dir / "huge_text.png"}, png::error);
+  EXPECT_THROW(imageFormat(dir / "huge_text.png", png::color_type_gray, 16, 2, 1), png::error);
+  // The probe stops at the pixels, as a header read does; the loader reads to the end.
+  EXPECT_TRUE(imageFormat(dir / "huge_text_at_end.png", png::color_type_gray, 16, 2, 1));
+  EXPECT_THROW(DepthImage{dir / "huge_text_at_end.png"}, png::error);
+  EXPECT_THROW(DepthImage{dir / "bomb.png"}, png::error);
+  EXPECT_FALSE(imageFormat(dir / "bomb.png", png::color_type_gray, 16, 2, 1));
+  EXPECT_THROW(DepthImage{dir / "bomb_wide.png"}, png::error);  // beyond libpng's own limits
+  EXPECT_THROW(imageFormat(dir / "bomb_wide.png", png::color_type_gray, 16, 2, 1), png::error);
+  // Large but honest: a flat image compresses about a thousandfold and still loads.
+  fixtures::writeFlat16(dir / "large_flat.png", 4000, 3000, 0);
+  const DepthImage large(dir / "large_flat.png");
+  EXPECT_EQ(large.pixelCount(), 12000000u);
+  EXPECT_EQ(large.data[11999999], -1.0f);
 }
 
 // Public PNG files of every form: valid ones load with their header's size, broken ones throw.
