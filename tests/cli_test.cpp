@@ -8,6 +8,8 @@
 #include <map>
 #include <random>
 
+#include <zlib.h>
+
 #include "fixtures.h"
 
 namespace {
@@ -429,6 +431,7 @@ TEST(Failure, UnreadableFileNamesTheGroundTruth) {
   const Writer good = [](const std::string& p) { writeFlat16(p, 3, 2, 512); };
   const Writer text = [](const std::string& p) { writeFile(p, "not a picture\n"); };
   const Writer directory = [](const std::string& p) { fixtures::makeDir(p); };
+  const Writer dangling = [](const std::string& p) { ASSERT_EQ(::symlink("nowhere.png", p.c_str()), 0); };
   struct Case {
     std::string gtName;
     Writer writeGt;
@@ -441,6 +444,9 @@ TEST(Failure, UnreadableFileNamesTheGroundTruth) {
       {"truncated.png", writeTruncated, "p.png", good},
       {"text.png", text, "p.png", good},
       {"d.png", directory, "p.png", good},
+      {"g.png", good, "d.png", directory},
+      {"link.png", dangling, "p.png", good},
+      {"g.png", good, "link.png", dangling},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.gtName + " / " + c.predName);
@@ -571,7 +577,8 @@ TEST(Products, OddNamesAreOnlyNames) {
   Scratch r("g t", "p 'q' $(touch pwned); x");
   const Names names = {
       "a b.png",           "it's.png",          "say \"hi\".png", "$(touch pwned).png",
-      "x;touch pwned.png", "`touch pwned`.png", "-rf.png"};
+      "x;touch pwned.png", "`touch pwned`.png", "-rf.png",        "*.png",
+      "new\nline.png",     "\xff\xfe latin \xe9.png"};
   for (const auto& name : names) r.pair(name, 2, 2, 1.0, 2.0);
   const Result res = r.run();
   EXPECT_EQ(res.status, 0) << res.out;
@@ -580,6 +587,98 @@ TEST(Products, OddNamesAreOnlyNames) {
   EXPECT_EQ(listDir(r.root.path()), (Names{r.gtArg, r.predArg}));
   EXPECT_FALSE(exists(r.gt("pwned")));
   EXPECT_FALSE(exists(r.pred("pwned")));
+}
+
+TEST(Products, LinkedInputsAreFollowed) {
+  Scratch r;
+  r.pair("real.png", 3, 2, 4.0, 5.0);
+  ASSERT_EQ(::rename(r.pred("real.png").c_str(), (r.root / "elsewhere.png").c_str()), 0);
+  ASSERT_EQ(::symlink((r.root / "elsewhere.png").c_str(), r.pred("real.png").c_str()), 0);
+  const Result res = r.run();
+  EXPECT_EQ(res.status, 0) << res.out;
+  expectAllProducts(r, "real");
+}
+
+// Each output directory replaced by a plain file: the first product that needs it fails the
+// run with its message, except the ground-truth copy, whose outcome is not reported.
+TEST(Products, OutputDirectoryReplacedByAFile) {
+  const std::string couldNotRead = "ERROR: Couldn't read: a.png";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"errors_out", kStatsFailure}, {"errors_img", couldNotRead}, {"depth_orig", couldNotRead},
+      {"depth_ipol", couldNotRead},  {"image_0", ""}};
+  for (const auto& [dir, message] : cases) {
+    SCOPED_TRACE(dir);
+    Scratch r;
+    r.pair("a.png", 3, 3, 4.0, 5.0);
+    writeFile(r.pred(dir), "in the way");
+    const Result res = r.run();
+    if (message.empty()) {
+      EXPECT_EQ(res.status, 0) << res.out;
+      EXPECT_TRUE(exists(r.stats()));
+    } else {
+      EXPECT_EQ(res.status, 2);
+      EXPECT_TRUE(endsWith(res.out, lines({message}) + kFailureTail)) << res.out;
+      EXPECT_FALSE(exists(r.stats()));
+    }
+    EXPECT_EQ(readFile(r.pred(dir)), "in the way");
+  }
+}
+
+// The prediction directory removed while the run goes on: an ordinary failure, no crash.
+TEST(Failure, PredictionDirectoryVanishesMidRun) {
+  Scratch r;
+  char name[16];
+  for (int i = 0; i < 300; ++i) {
+    std::snprintf(name, sizeof name, "p%03d.png", i);
+    r.pair(name, 32, 32, 4.0, 5.0);
+  }
+  bool removed = false;
+  const Result res = fixtures::runTool(r.args(), r.root.path(), {}, [&](const std::string& out) {
+    if (!removed && out.find("Processing: p002\n") != std::string::npos) {
+      removed = true;
+      const std::string predDir = r.pred();
+      ::nftw(predDir.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); },
+             16, FTW_DEPTH | FTW_PHYS);
+    }
+  });
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(res.status, 2) << res.out;
+  EXPECT_TRUE(res.out.find("ERROR: Couldn't read: p") != std::string::npos ||
+              res.out.find(kStatsFailure) != std::string::npos)
+      << res.out;
+  EXPECT_TRUE(endsWith(res.out, kFailureTail));
+}
+
+// A header claiming 100000 x 100000 pixels in a file of a few hundred bytes costs no memory:
+// as ground truth it is an unreadable file; as prediction the probe already refuses its size
+// (the loader refuses it too, as its own test shows).
+TEST(Failure, DecompressionBombIsAnUnreadableFile) {
+  std::vector<unsigned char> raw(2000 * 20 * 2 + 20, 0);
+  png::image<png::gray_pixel_16> honest(2000, 20);  // an honest, highly compressible file
+  for (const bool bombIsGroundTruth : {true, false}) {
+    SCOPED_TRACE(bombIsGroundTruth ? "ground truth" : "prediction");
+    Scratch r;
+    honest.write(r.gt("a.png"));
+    honest.write(r.pred("a.png"));
+    // Rewrite the width and height of the honest file's header (and its CRC) to 100000 x 100000.
+    std::string bytes = readFile(bombIsGroundTruth ? r.gt("a.png") : r.pred("a.png"));
+    ASSERT_LT(bytes.size(), 1000u);
+    for (size_t at : {16u, 20u}) {
+      bytes[at] = 0;
+      bytes[at + 1] = 0x01;
+      bytes[at + 2] = static_cast<char>(0x86);
+      bytes[at + 3] = static_cast<char>(0xa0);
+    }
+    const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(bytes.data() + 12), 17);
+    for (int k = 0; k < 4; ++k) bytes[29 + k] = static_cast<char>(crc >> (24 - 8 * k));
+    writeFile(bombIsGroundTruth ? r.gt("a.png") : r.pred("a.png"), bytes);
+    const Result res = r.run();
+    EXPECT_EQ(res.status, 2);
+    const std::string expected = bombIsGroundTruth ? "ERROR: Couldn't read: a.png"
+                                                   : "ERROR: Input must be png, 1 channel, 16 bit, 2000 x 20px";
+    EXPECT_TRUE(endsWith(res.out, lines({expected}) + kFailureTail)) << res.out;
+    EXPECT_LT(res.peakKiB, 64 * 1024);
+  }
 }
 
 // ---------------------------------------------------------------- write failures

@@ -90,12 +90,15 @@ struct Result {
   int status = -1;  // exit status, or 128 + signal
   std::string out;
   std::string err;
+  long peakKiB = 0;  // the child's peak resident memory
 };
 
 // Runs the built tool with `args` (argv[0] included), capturing both streams through pipes.
 // `inChild` runs in the child before exec, e.g. to set a resource limit.
+// `onOutput` sees the standard output so far each time more arrives, while the tool runs.
 inline Result runTool(const std::vector<std::string>& args, const std::string& cwd = "",
-                      const std::function<void()>& inChild = {}) {
+                      const std::function<void()>& inChild = {},
+                      const std::function<void(const std::string&)>& onOutput = {}) {
   int outPipe[2], errPipe[2];
   if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0) throw std::runtime_error("pipe");
   const pid_t pid = ::fork();
@@ -141,6 +144,7 @@ inline Result runTool(const std::vector<std::string>& args, const std::string& c
       const ssize_t n = ::read(fds[k], buffer, sizeof buffer);
       if (n > 0) {
         sinks[k]->append(buffer, static_cast<size_t>(n));
+        if (k == 0 && onOutput) onOutput(result.out);
       } else {
         ::close(fds[k]);
         fds[k] = -1;
@@ -149,7 +153,9 @@ inline Result runTool(const std::vector<std::string>& args, const std::string& c
     }
   }
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
+  result.peakKiB = usage.ru_maxrss;
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
 }

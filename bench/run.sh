@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# The run benchmark: grendlock against the codec floor (the codec and file work any correct run
+# must do) on 1000 realistic pairs of 1216 x 352, alternating, each run on a fresh copy of the
+# prediction directory; then grendlock alone at 250, 500 and 1000 pairs for its scaling.
+# Usage: bench/run.sh [runs (default 5)]
+# The data set is generated once into $GRENDLOCK_BENCH_DATA (default /tmp/grendlock-bench).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+runs=${1:-5}
+data=${GRENDLOCK_BENCH_DATA:-/tmp/grendlock-bench}
+. "$root/scripts/deps.sh"
+ensure_packages "${BUILD_PACKAGES[@]}" libbenchmark-dev time python3
+
+build="$root/build-bench"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DGRENDLOCK_TESTS=OFF -DGRENDLOCK_BENCH=ON >/dev/null
+cmake --build "$build" -j "$(nproc)" --target grendlock codec_floor make_examples >/dev/null
+
+# 5-20 % valid ground truth, none in the top third; dense predictions with small holes and a
+# few empty rows. Made once: the generator is deterministic.
+if [ ! -f "$data/complete" ]; then
+  rm -rf "$data"
+  mkdir -p "$data/all"
+  echo "Generating 1000 pairs into $data ..."
+  "$build/make_examples" "$data/all/gt" "$data/all/pred" 1000 1216 352 1
+  for n in 250 500; do
+    mkdir -p "$data/n$n/gt" "$data/n$n/pred"
+    ls "$data/all/gt" | head -n "$n" | while read -r f; do
+      ln "$data/all/gt/$f" "$data/n$n/gt/$f"
+      ln "$data/all/pred/$f" "$data/n$n/pred/$f"
+    done
+  done
+  ln -s all "$data/n1000"
+  touch "$data/complete"
+fi
+
+results=$(mktemp)
+trap 'rm -f "$results"; rm -rf "$data/scratch"' EXIT
+
+# One timed run on a fresh copy (hard links: the inputs are only read) of the predictions.
+measure() {  # label binary pairs
+  rm -rf "$data/scratch"
+  mkdir -p "$data/scratch/pred"
+  ln "$data/n$3/pred/"*.png "$data/scratch/pred/"
+  /usr/bin/time -f "$1 $3 %e %M" -a -o "$results" "$2" "$data/n$3/gt" "$data/scratch/pred" >/dev/null
+}
+
+echo "Side by side, $runs runs each on 1000 pairs ..."
+for i in $(seq "$runs"); do
+  if [ $((i % 2)) -eq 1 ]; then
+    measure floor "$build/codec_floor" 1000
+    measure grendlock "$build/grendlock" 1000
+  else
+    measure grendlock "$build/grendlock" 1000
+    measure floor "$build/codec_floor" 1000
+  fi
+done
+echo "Scaling, $runs runs each at 250 and 500 pairs ..."
+for i in $(seq "$runs"); do
+  measure grendlock "$build/grendlock" 250
+  measure grendlock "$build/grendlock" 500
+done
+
+python3 - "$results" <<'PY'
+import statistics, sys
+rows = [line.split() for line in open(sys.argv[1]) if line.strip() and not line.startswith("Command")]
+def times(label, n):
+    return [float(r[2]) for r in rows if r[0] == label and r[1] == str(n)]
+def peak(label, n):
+    return max(int(r[3]) for r in rows if r[0] == label and r[1] == str(n)) / 1024.0
+g, f = times("grendlock", 1000), times("floor", 1000)
+ratios = [a / b for a, b in zip(g, f)]
+print(f"grendlock, 1000 pairs: median {statistics.median(g):.2f} s, peak {peak('grendlock', 1000):.1f} MiB")
+print(f"codec floor, 1000 pairs: median {statistics.median(f):.2f} s, peak {peak('floor', 1000):.1f} MiB")
+print(f"grendlock / floor, median of {len(ratios)} paired ratios: {statistics.median(ratios):.3f}"
+      f" (all: {', '.join(f'{r:.3f}' for r in ratios)})")
+t = {n: statistics.median(times("grendlock", n)) for n in (250, 500, 1000)}
+for n in (250, 500):
+    print(f"grendlock, {n} pairs: median {t[n]:.2f} s, peak {peak('grendlock', n):.1f} MiB")
+a = (t[500] - t[250]) / 250 * 1000
+b = (t[1000] - t[500]) / 500 * 1000
+print(f"marginal cost per pair: {a:.2f} ms (250 to 500), {b:.2f} ms (500 to 1000), differ by {abs(a - b) / min(a, b) * 100:.1f} %")
+PY
