@@ -11,8 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csetjmp>
 #include <algorithm>
+#include <csetjmp>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -66,7 +66,8 @@ bool decode(const std::string& path, Gray16& out) {
   const int type = png_get_color_type(png, info);
   if (type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
   if (type == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
-  if (type & PNG_COLOR_MASK_ALPHA || png_get_valid(png, info, PNG_INFO_tRNS)) png_set_strip_alpha(png);
+  if (type & PNG_COLOR_MASK_ALPHA || png_get_valid(png, info, PNG_INFO_tRNS))
+    png_set_strip_alpha(png);
   if (type & (PNG_COLOR_MASK_COLOR | PNG_COLOR_MASK_PALETTE)) png_set_rgb_to_gray(png, 1, -1, -1);
   if (depth == 16) png_set_swap(png);
   png_read_update_info(png, info);
@@ -113,8 +114,8 @@ bool encodeRgb(const std::string& path, uint32_t w, uint32_t h, const std::vecto
     return false;
   }
   png_init_io(png, file.get());
-  png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
   for (uint32_t v = 0; v < h; ++v) png_write_row(png, &rgb[size_t(v) * w * 3]);
   png_write_end(png, nullptr);
@@ -132,8 +133,8 @@ uint16_t largest(const Gray16& d) {
 
 std::vector<uint8_t> ramp(const Gray16& d, uint16_t scale) {
   static const float edge[8] = {0, 0.114f, 0.299f, 0.413f, 0.587f, 0.701f, 0.886f, 1.0f};
-  static const uint8_t key[8][3] = {{0, 0, 0},   {0, 0, 1}, {1, 0, 0}, {1, 0, 1},
-                                    {0, 1, 0},   {0, 1, 1}, {1, 1, 0}, {1, 1, 1}};
+  static const uint8_t key[8][3] = {{0, 0, 0}, {0, 0, 1}, {1, 0, 0}, {1, 0, 1},
+                                    {0, 1, 0}, {0, 1, 1}, {1, 1, 0}, {1, 1, 1}};
   std::vector<uint8_t> rgb(d.samples.size() * 3);
   for (size_t k = 0; k < d.samples.size(); ++k) {
     const float x = std::min(float(d.samples[k]) / float(scale), 1.0f);
@@ -147,16 +148,17 @@ std::vector<uint8_t> ramp(const Gray16& d, uint16_t scale) {
 }
 
 std::vector<uint8_t> blocks(const Gray16& gt, const Gray16& prediction) {
-  static const uint8_t colour[10][3] = {{49, 54, 149},   {69, 117, 180}, {116, 173, 209}, {171, 217, 233},
-                                        {224, 243, 248}, {254, 224, 144}, {253, 174, 97}, {244, 109, 67},
-                                        {215, 48, 39},   {165, 0, 38}};
+  static const uint8_t colour[10][3] = {
+      {49, 54, 149},   {69, 117, 180}, {116, 173, 209}, {171, 217, 233}, {224, 243, 248},
+      {254, 224, 144}, {253, 174, 97}, {244, 109, 67},  {215, 48, 39},   {165, 0, 38}};
   const size_t w = gt.width, h = gt.height;
   std::vector<uint8_t> rgb(w * h * 3, 0);
   for (size_t v = 1; v + 1 < h; ++v)
     for (size_t u = 1; u + 1 < w; ++u) {
       const int g = gt.samples[v * w + u];
       if (g == 0) continue;
-      const float e = std::abs(g - int(prediction.samples[v * w + u])) / std::max(768.0f, g / 20.0f);
+      const float e =
+          std::abs(g - int(prediction.samples[v * w + u])) / std::max(768.0f, g / 20.0f);
       int c = 0;
       while (c < 9 && e >= (1 << c) / 16.0f) ++c;
       for (size_t y = v - 1; y <= v + 1; ++y)
@@ -196,9 +198,12 @@ int main(int argc, char** argv) {
       return 2;
     if (i >= 20) continue;
     const uint16_t scale = largest(gt);
-    if (!encodeRgb(predDir + "errors_img/" + prefix + ".png", gt.width, gt.height, blocks(gt, prediction)) ||
-        !encodeRgb(predDir + "depth_orig/" + prefix + ".png", gt.width, gt.height, ramp(prediction, scale)) ||
-        !encodeRgb(predDir + "depth_ipol/" + prefix + ".png", gt.width, gt.height, ramp(prediction, scale)))
+    if (!encodeRgb(predDir + "errors_img/" + prefix + ".png", gt.width, gt.height,
+                   blocks(gt, prediction)) ||
+        !encodeRgb(predDir + "depth_orig/" + prefix + ".png", gt.width, gt.height,
+                   ramp(prediction, scale)) ||
+        !encodeRgb(predDir + "depth_ipol/" + prefix + ".png", gt.width, gt.height,
+                   ramp(prediction, scale)))
       return 2;
     copyFile(gtDir + gtNames[i], predDir + "image_0/" + prefix + ".png");
   }

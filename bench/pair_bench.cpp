@@ -1,12 +1,17 @@
 // Micro-benchmarks of one pair's stages on a realistic 1216 x 352 pair, set against decoding.
 #include <benchmark/benchmark.h>
+#include <png.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csetjmp>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "depth_image.h"
 #include "grendlock.h"
@@ -24,13 +29,15 @@ struct Pair {
     if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
     dir = pattern;
     const std::string gtDir = dir + "/gt", predDir = dir + "/pred";
-    const char* argv[] = {GRENDLOCK_MAKE_EXAMPLES, gtDir.c_str(), predDir.c_str(), "1", "1216", "352", "3", nullptr};
+    const char* argv[] = {
+        GRENDLOCK_MAKE_EXAMPLES, gtDir.c_str(), predDir.c_str(), "1", "1216", "352", "3", nullptr};
     pid_t pid;
     if (posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
       throw std::runtime_error("spawn");
     int status = 0;
     ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("generator failed");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      throw std::runtime_error("generator failed");
     gt = gtDir + "/000000.png";
     prediction = predDir + "/000000.png";
   }
@@ -48,6 +55,51 @@ void BM_DecodeBoth(benchmark::State& state) {
     benchmark::DoNotOptimize(gt.data);
     benchmark::DoNotOptimize(prediction.data);
   }
+}
+
+// The codec's share of decoding: libpng straight to 16-bit gray, nothing else.
+void decodeWithLibpng(const std::string& path, std::vector<uint16_t>& samples) {
+  FILE* file = std::fopen(path.c_str(), "rb");
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) std::abort();
+  png_init_io(png, file);
+  png_read_info(png, info);
+  png_set_swap(png);
+  png_read_update_info(png, info);
+  const size_t w = png_get_image_width(png, info), h = png_get_image_height(png, info);
+  samples.resize(w * h);
+  for (size_t v = 0; v < h; ++v)
+    png_read_row(png, reinterpret_cast<png_bytep>(&samples[v * w]), nullptr);
+  png_read_end(png, nullptr);
+  png_destroy_read_struct(&png, &info, nullptr);
+  std::fclose(file);
+}
+
+void BM_DecodeBothLibpngOnly(benchmark::State& state) {
+  std::vector<uint16_t> samples;
+  for (auto _ : state) {
+    decodeWithLibpng(pair().gt, samples);
+    decodeWithLibpng(pair().prediction, samples);
+    benchmark::DoNotOptimize(samples.data());
+  }
+}
+
+void BM_CopyGroundTruthFile(benchmark::State& state) {
+  const std::string path = pair().dir + "/copy.png";
+  for (auto _ : state) {
+    std::ifstream in(pair().gt, std::ios::binary);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+  }
+}
+
+void BM_WriteErrorPng(benchmark::State& state) {
+  const DepthImage gt(pair().gt);
+  const DepthImage prediction(pair().prediction);
+  png::image<png::rgb_pixel> picture = prediction.errorImage(gt, true);
+  const std::string path = pair().dir + "/error.png";
+  for (auto _ : state) writePng(picture, path);
 }
 
 void BM_Probe(benchmark::State& state) {
@@ -102,6 +154,9 @@ void BM_WriteColorPng(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_DecodeBoth)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeBothLibpngOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyGroundTruthFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteErrorPng)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Probe)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CopyAndFillHoles)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DepthError)->Unit(benchmark::kMillisecond);

@@ -18,13 +18,19 @@ cmake --build "$build" -j "$(nproc)" --target grendlock codec_floor make_example
 # 5-20 % valid ground truth, none in the top third; dense predictions with small holes and a
 # few empty rows. Made once: the generator is deterministic.
 if [ ! -f "$data/complete" ]; then
-  rm -rf "$data"
-  mkdir -p "$data/all"
-  echo "Generating 1000 pairs into $data ..."
-  "$build/make_examples" "$data/all/gt" "$data/all/pred" 1000 1216 352 1
+  if [ ! -f "$data/all/generated" ]; then
+    rm -rf "$data"
+    mkdir -p "$data/all"
+    echo "Generating 1000 pairs into $data ..."
+    "$build/make_examples" "$data/all/gt" "$data/all/pred" 1000 1216 352 1
+    touch "$data/all/generated"
+  fi
+  rm -rf "$data/n250" "$data/n500" "$data/n1000"
+  names=("$data/all/gt"/*.png)
   for n in 250 500; do
     mkdir -p "$data/n$n/gt" "$data/n$n/pred"
-    ls "$data/all/gt" | head -n "$n" | while read -r f; do
+    for path in "${names[@]:0:n}"; do
+      f=$(basename "$path")
       ln "$data/all/gt/$f" "$data/n$n/gt/$f"
       ln "$data/all/pred/$f" "$data/n$n/pred/$f"
     done
@@ -44,20 +50,15 @@ measure() {  # label binary pairs
   /usr/bin/time -f "$1 $3 %e %M" -a -o "$results" "$2" "$data/n$3/gt" "$data/scratch/pred" >/dev/null
 }
 
-echo "Side by side, $runs runs each on 1000 pairs ..."
+# Each round runs everything once, in a rotating order, so that whatever else the machine does
+# falls on all of them alike.
+echo "$runs rounds: codec floor and grendlock on 1000 pairs, grendlock on 250 and 500 pairs ..."
+jobs=("floor codec_floor 1000" "grendlock grendlock 1000" "grendlock grendlock 250" "grendlock grendlock 500")
 for i in $(seq "$runs"); do
-  if [ $((i % 2)) -eq 1 ]; then
-    measure floor "$build/codec_floor" 1000
-    measure grendlock "$build/grendlock" 1000
-  else
-    measure grendlock "$build/grendlock" 1000
-    measure floor "$build/codec_floor" 1000
-  fi
-done
-echo "Scaling, $runs runs each at 250 and 500 pairs ..."
-for i in $(seq "$runs"); do
-  measure grendlock "$build/grendlock" 250
-  measure grendlock "$build/grendlock" 500
+  for k in 0 1 2 3; do
+    read -r label binary pairs <<<"${jobs[$(((i + k) % 4))]}"
+    measure "$label" "$build/$binary" "$pairs"
+  done
 done
 
 python3 - "$results" <<'PY'

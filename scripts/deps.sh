@@ -34,3 +34,9 @@ ensure_packages() {
 # What building and testing the tool needs.
 BUILD_PACKAGES=(g++ make cmake libpng-dev libpng++-dev)
 TEST_PACKAGES=(libgtest-dev)
+# What .ci/run needs beyond that: the manual page check, the Debian package and the format check.
+DOCS_PACKAGES=(groff-base man-db)
+PACKAGE_PACKAGES=(dpkg-dev file)
+FORMAT_PACKAGES=(clang-format)
+# Optional: the Python example of the README runs only where numpy and PIL can be imported.
+PYTHON_EXAMPLE_PACKAGES=(python3-numpy python3-pil)

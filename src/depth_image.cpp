@@ -1,14 +1,15 @@
 // Depth maps: loading, copying, hole filling, colour rendering and the error image.
 #include "depth_image.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <new>
 #include <stdexcept>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -18,10 +19,11 @@
 #include <vector>
 
 const float LC[10][5] = {
-    {0.0f, 0.0625f, 49, 54, 149},   {0.0625f, 0.125f, 69, 117, 180}, {0.125f, 0.25f, 116, 173, 209},
-    {0.25f, 0.5f, 171, 217, 233},   {0.5f, 1.0f, 224, 243, 248},     {1.0f, 2.0f, 254, 224, 144},
-    {2.0f, 4.0f, 253, 174, 97},     {4.0f, 8.0f, 244, 109, 67},      {8.0f, 16.0f, 215, 48, 39},
-    {16.0f, 1000000000.0f, 165, 0, 38},
+    {0.0f, 0.0625f, 49, 54, 149},   {0.0625f, 0.125f, 69, 117, 180},
+    {0.125f, 0.25f, 116, 173, 209}, {0.25f, 0.5f, 171, 217, 233},
+    {0.5f, 1.0f, 224, 243, 248},    {1.0f, 2.0f, 254, 224, 144},
+    {2.0f, 4.0f, 253, 174, 97},     {4.0f, 8.0f, 244, 109, 67},
+    {8.0f, 16.0f, 215, 48, 39},     {16.0f, 1000000000.0f, 165, 0, 38},
 };
 
 namespace {
@@ -43,7 +45,8 @@ bool hasHole(const float* row, size_t count) {
 #ifdef __SSE2__
   const __m128 zero = _mm_setzero_ps();
   __m128 valid = _mm_castsi128_ps(_mm_set1_epi32(-1));
-  for (; k + 4 <= count; k += 4) valid = _mm_and_ps(valid, _mm_cmpge_ps(_mm_loadu_ps(row + k), zero));
+  for (; k + 4 <= count; k += 4)
+    valid = _mm_and_ps(valid, _mm_cmpge_ps(_mm_loadu_ps(row + k), zero));
   if (_mm_movemask_ps(valid) != 0xF) return true;
 #endif
   for (; k < count; ++k)
@@ -58,7 +61,8 @@ namespace {
 // Size of `path` when it is a regular file, else 0 (then no bound can be known in advance).
 uint64_t regularFileSize(const std::string& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size)
+                                                               : 0;
 }
 
 // libpng allocates a chunk's claimed length before it finds that the file ends sooner, so a few
@@ -76,8 +80,9 @@ void checkChunkLengths(std::istream& in, uint64_t fileSize, bool pastImageData) 
                             (uint64_t{header[2]} << 8) | header[3];
     const std::string type(reinterpret_cast<const char*>(header + 4), 4);
     if (type == "IDAT" && !pastImageData) break;  // a header read stops before its data
-    if (length > 0x7fffffffu) break;               // the reader refuses this one itself
-    if (at + 12 + length > fileSize) throw png::error(type + ": chunk runs past the end of the file");
+    if (length > 0x7fffffffu) break;              // the reader refuses this one itself
+    if (at + 12 + length > fileSize)
+      throw png::error(type + ": chunk runs past the end of the file");
     if (type == "IEND") break;
     at += 12 + length;
   }
@@ -91,10 +96,17 @@ void checkPlausibleSize(png::io_base& io, const std::string& path, uint64_t file
   if (fileSize == 0) return;  // not a regular file: reading will tell
   int channels = 1;
   switch (io.get_color_type()) {
-    case png::color_type_gray_alpha: channels = 2; break;
-    case png::color_type_rgb: channels = 3; break;
-    case png::color_type_rgba: channels = 4; break;
-    default: break;
+    case png::color_type_gray_alpha:
+      channels = 2;
+      break;
+    case png::color_type_rgb:
+      channels = 3;
+      break;
+    case png::color_type_rgba:
+      channels = 4;
+      break;
+    default:
+      break;
   }
   const uint64_t bitsPerRow = static_cast<uint64_t>(io.get_width()) * channels * io.get_bit_depth();
   const uint64_t rawBytes = static_cast<uint64_t>(io.get_height()) * ((bitsPerRow + 7) / 8 + 1);
@@ -167,7 +179,8 @@ DepthImage::DepthImage(std::string path) : data(nullptr), width(0), height(0) {
     std::vector<uint16_t> samples(rowLength * static_cast<size_t>(h));
     for (size_t pass = 0; pass < passes; ++pass)
       for (int32_t v = 0; v < h; ++v)
-        reader.read_row(reinterpret_cast<png::byte*>(samples.data() + static_cast<size_t>(v) * rowLength));
+        reader.read_row(
+            reinterpret_cast<png::byte*>(samples.data() + static_cast<size_t>(v) * rowLength));
     toDepths(samples.data(), depths.get(), samples.size());
   }
   reader.read_end_info();
@@ -357,7 +370,8 @@ bool imageFormat(std::string path, png::color_type colorType, size_t bitDepth, i
   if (stream.is_open()) checkChunkLengths(stream, regularFileSize(path), false);
   png::reader<std::istream> reader(stream);
   reader.read_info();
-  return reader.get_color_type() == colorType && static_cast<size_t>(reader.get_bit_depth()) == bitDepth &&
+  return reader.get_color_type() == colorType &&
+         static_cast<size_t>(reader.get_bit_depth()) == bitDepth &&
          static_cast<int64_t>(reader.get_width()) == width &&
          static_cast<int64_t>(reader.get_height()) == height;
 }

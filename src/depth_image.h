@@ -3,9 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
-
 #include <png++/png.hpp>
+#include <string>
 
 // Error classes of errorImage, one row each: lower bound, upper bound, red, green, blue.
 // A row holds the error measure e when lower <= e < upper.
@@ -15,8 +14,8 @@ extern const float LC[10][5];
 // becomes s / 256; a sample of 0 becomes the invalid depth -1.0. A depth is valid when it
 // compares >= 0.0, so NaN and every negative value are holes.
 class DepthImage {
-public:
-  float* data;    // malloc'd, owned alone; null only when the image has no pixel
+ public:
+  float* data;  // malloc'd, owned alone; null only when the image has no pixel
   int32_t width;
   int32_t height;
 

@@ -1,18 +1,18 @@
 // The evaluation run and its stages: listing and pairing, metrics, products and the summary.
 #include "grendlock.h"
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cmath>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <iostream>
-#include <cstdint>
 #include <limits>
-
-#include <fcntl.h>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -21,8 +21,14 @@
 
 namespace {
 
-const char* const kMetricNames[9] = {"mae",     "rmse",     "inverse mae",         "inverse rmse",
-                                     "log mae", "log rmse", "scale invariant log", "abs relative",
+const char* const kMetricNames[9] = {"mae",
+                                     "rmse",
+                                     "inverse mae",
+                                     "inverse rmse",
+                                     "log mae",
+                                     "log rmse",
+                                     "scale invariant log",
+                                     "abs relative",
                                      "squared relative"};
 
 const char kStatsFailure[] = "ERROR: Couldn't generate/store output statistics!";
@@ -31,8 +37,10 @@ void say(const std::string& line) { std::cout << line << std::endl; }
 
 // A scandir result, released entry by entry and then as an array.
 class NameList {
-public:
-  explicit NameList(const std::string& dir) { count_ = scandir(dir.c_str(), &entries_, png_select, alphasort); }
+ public:
+  explicit NameList(const std::string& dir) {
+    count_ = scandir(dir.c_str(), &entries_, png_select, alphasort);
+  }
   NameList(const NameList&) = delete;
   NameList& operator=(const NameList&) = delete;
   ~NameList() {
@@ -43,14 +51,14 @@ public:
   int count() const { return count_; }
   const char* name(int i) const { return entries_[i]->d_name; }
 
-private:
+ private:
   struct dirent** entries_ = nullptr;
   int count_ = -1;
 };
 
 // A file descriptor closed on every path.
 class FileDescriptor {
-public:
+ public:
   explicit FileDescriptor(int fd) : fd_(fd) {}
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
@@ -59,7 +67,7 @@ public:
   }
   int get() const { return fd_; }
 
-private:
+ private:
   int fd_;
 };
 
@@ -137,7 +145,8 @@ inline DepthTerms computeTerms(float depth) {
 const std::vector<DepthTerms>& depthTable() {
   static const std::vector<DepthTerms> table = [] {
     std::vector<DepthTerms> t(65536);
-    for (uint32_t s = 1; s < t.size(); ++s) t[s] = computeTerms(static_cast<float>(s) * 0.00390625f);
+    for (uint32_t s = 1; s < t.size(); ++s)
+      t[s] = computeTerms(static_cast<float>(s) * 0.00390625f);
     return t;
   }();
   return table;
@@ -282,7 +291,8 @@ float statMax(const ErrorTable& table, int i) {
 }
 
 void makeOutputDirectories(const std::string& prediction_dir) {
-  for (const char* name : {"/errors_out/", "/errors_img/", "/depth_orig/", "/depth_ipol/", "/image_0/"})
+  for (const char* name :
+       {"/errors_out/", "/errors_img/", "/depth_orig/", "/depth_ipol/", "/image_0/"})
     ::mkdir((prediction_dir + name).c_str(), 0777);  // an existing or unmakeable one is fine
 }
 

@@ -1,10 +1,10 @@
 // The evaluation run: command line, pairing loop, metrics, per-image products and summary.
 #pragma once
 
+#include <dirent.h>
+
 #include <string>
 #include <vector>
-
-#include <dirent.h>
 
 #include "depth_image.h"
 
@@ -26,10 +26,11 @@ bool eval(std::string gt_dir, std::string prediction_dir);
 ErrorVector depthError(const DepthImage& groundTruth, const DepthImage& prediction);
 
 // Column statistics of the error table, all sums in float and in table order.
-float statMean(const ErrorTable& table, int i);                     // NaN when empty
-float statWeightedMean(const ErrorTable& table, int i, int w);      // sum(i) / sum(w), or sum(i) when sum(w) < 1
-float statMin(const ErrorTable& table, int i);                      // smallest non-NaN, NaN if none
-float statMax(const ErrorTable& table, int i);                      // largest non-NaN, NaN if none
+float statMean(const ErrorTable& table, int i);  // NaN when empty
+float statWeightedMean(const ErrorTable& table, int i,
+                       int w);                  // sum(i) / sum(w), or sum(i) when sum(w) < 1
+float statMin(const ErrorTable& table, int i);  // smallest non-NaN, NaN if none
+float statMax(const ErrorTable& table, int i);  // largest non-NaN, NaN if none
 
 // Stages of eval, each usable alone.
 void makeOutputDirectories(const std::string& prediction_dir);

@@ -1,14 +1,13 @@
 // End-to-end tests of the built tool: console text, exit status and the files a run leaves behind.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <random>
-
-#include <zlib.h>
 
 #include "fixtures.h"
 
@@ -431,7 +430,9 @@ TEST(Failure, UnreadableFileNamesTheGroundTruth) {
   const Writer good = [](const std::string& p) { writeFlat16(p, 3, 2, 512); };
   const Writer text = [](const std::string& p) { writeFile(p, "not a picture\n"); };
   const Writer directory = [](const std::string& p) { fixtures::makeDir(p); };
-  const Writer dangling = [](const std::string& p) { ASSERT_EQ(::symlink("nowhere.png", p.c_str()), 0); };
+  const Writer dangling = [](const std::string& p) {
+    ASSERT_EQ(::symlink("nowhere.png", p.c_str()), 0);
+  };
   struct Case {
     std::string gtName;
     Writer writeGt;
@@ -575,10 +576,11 @@ TEST(Products, GroundTruthCopiedOntoItselfStaysWhole) {
 
 TEST(Products, OddNamesAreOnlyNames) {
   Scratch r("g t", "p 'q' $(touch pwned); x");
-  const Names names = {
-      "a b.png",           "it's.png",          "say \"hi\".png", "$(touch pwned).png",
-      "x;touch pwned.png", "`touch pwned`.png", "-rf.png",        "*.png",
-      "new\nline.png",     "\xff\xfe latin \xe9.png"};
+  const Names names = {"a b.png",           "it's.png",
+                       "say \"hi\".png",    "$(touch pwned).png",
+                       "x;touch pwned.png", "`touch pwned`.png",
+                       "-rf.png",           "*.png",
+                       "new\nline.png",     "\xff\xfe latin \xe9.png"};
   for (const auto& name : names) r.pair(name, 2, 2, 1.0, 2.0);
   const Result res = r.run();
   EXPECT_EQ(res.status, 0) << res.out;
@@ -603,9 +605,11 @@ TEST(Products, LinkedInputsAreFollowed) {
 // run with its message, except the ground-truth copy, whose outcome is not reported.
 TEST(Products, OutputDirectoryReplacedByAFile) {
   const std::string couldNotRead = "ERROR: Couldn't read: a.png";
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"errors_out", kStatsFailure}, {"errors_img", couldNotRead}, {"depth_orig", couldNotRead},
-      {"depth_ipol", couldNotRead},  {"image_0", ""}};
+  const std::vector<std::pair<std::string, std::string>> cases = {{"errors_out", kStatsFailure},
+                                                                  {"errors_img", couldNotRead},
+                                                                  {"depth_orig", couldNotRead},
+                                                                  {"depth_ipol", couldNotRead},
+                                                                  {"image_0", ""}};
   for (const auto& [dir, message] : cases) {
     SCOPED_TRACE(dir);
     Scratch r;
@@ -637,8 +641,10 @@ TEST(Failure, PredictionDirectoryVanishesMidRun) {
     if (!removed && out.find("Processing: p002\n") != std::string::npos) {
       removed = true;
       const std::string predDir = r.pred();
-      ::nftw(predDir.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); },
-             16, FTW_DEPTH | FTW_PHYS);
+      ::nftw(
+          predDir.c_str(),
+          [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
+          FTW_DEPTH | FTW_PHYS);
     }
   });
   ASSERT_TRUE(removed);
@@ -674,8 +680,9 @@ TEST(Failure, DecompressionBombIsAnUnreadableFile) {
     writeFile(bombIsGroundTruth ? r.gt("a.png") : r.pred("a.png"), bytes);
     const Result res = r.run();
     EXPECT_EQ(res.status, 2);
-    const std::string expected = bombIsGroundTruth ? "ERROR: Couldn't read: a.png"
-                                                   : "ERROR: Input must be png, 1 channel, 16 bit, 2000 x 20px";
+    const std::string expected = bombIsGroundTruth
+                                     ? "ERROR: Couldn't read: a.png"
+                                     : "ERROR: Input must be png, 1 channel, 16 bit, 2000 x 20px";
     EXPECT_TRUE(endsWith(res.out, lines({expected}) + kFailureTail)) << res.out;
     EXPECT_LT(res.peakKiB, 64 * 1024);
   }

@@ -4,13 +4,12 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
-
-#include <zlib.h>
 
 #include "fixtures.h"
 #include "reference_model.h"
@@ -42,7 +41,8 @@ std::vector<uint8_t> rgbBytes(const png::image<png::rgb_pixel>& picture) {
 }
 
 bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
-  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
 }
 
 // Depth maps as files give them: multiples of 1/256 and -1.0 for holes, in blobs and rows.
@@ -50,7 +50,8 @@ std::vector<float> randomDepths(std::mt19937& rng, int w, int h, double holeShar
   std::vector<float> d(static_cast<size_t>(w) * static_cast<size_t>(h));
   std::uniform_int_distribution<int> sample(1, 65535);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
-  for (auto& x : d) x = unit(rng) < holeShare ? -1.0f : static_cast<float>(sample(rng)) * 0.00390625f;
+  for (auto& x : d)
+    x = unit(rng) < holeShare ? -1.0f : static_cast<float>(sample(rng)) * 0.00390625f;
   if (h > 2 && unit(rng) < 0.5) {  // an empty row now and then
     const int v = static_cast<int>(unit(rng) * h);
     for (int u = 0; u < w; ++u) d[static_cast<size_t>(v) * w + u] = -1.0f;
@@ -67,8 +68,8 @@ TEST(Loading, SamplesBecomeDepths) {
   const DepthImage image(dir / "d.png");
   EXPECT_EQ(image.width, 3);
   EXPECT_EQ(image.height, 2);
-  const std::vector<float> expected = {-1.0f, 0.00390625f, 1.0f, 65535.0f / 256.0f, 12345.0f / 256.0f,
-                                       2.0f / 256.0f};
+  const std::vector<float> expected = {
+      -1.0f, 0.00390625f, 1.0f, 65535.0f / 256.0f, 12345.0f / 256.0f, 2.0f / 256.0f};
   EXPECT_TRUE(sameBits(depths(image), expected));
   EXPECT_EQ(image.data[5], 2.0f / 256.0f);  // column 2 of row 1
 }
@@ -79,8 +80,7 @@ TEST(Loading, EverySampleMatchesTheModel) {
   for (size_t s = 0; s < samples.size(); ++s) samples[s] = static_cast<uint16_t>(s);
   fixtures::writeGray16(dir / "all.png", 256, 256, samples);
   const DepthImage image(dir / "all.png");
-  for (size_t s = 0; s < samples.size(); ++s)
-  {
+  for (size_t s = 0; s < samples.size(); ++s) {
     const float expected = model::sampleToDepth(samples[s]);
     ASSERT_EQ(std::memcmp(&image.data[s], &expected, sizeof expected), 0) << s;
   }
@@ -208,7 +208,8 @@ std::string chunk(const std::string& type, const std::string& body, uint32_t cla
   std::string c;
   for (int shift = 24; shift >= 0; shift -= 8) c += static_cast<char>((claimed >> shift) & 0xff);
   c += type + body;
-  uLong crc = crc32(0, reinterpret_cast<const Bytef*>(c.data() + 4), static_cast<uInt>(4 + body.size()));
+  uLong crc =
+      crc32(0, reinterpret_cast<const Bytef*>(c.data() + 4), static_cast<uInt>(4 + body.size()));
   for (int shift = 24; shift >= 0; shift -= 8) c += static_cast<char>((crc >> shift) & 0xff);
   return c;
 }
@@ -234,18 +235,26 @@ TEST(LoadingAndProbe, HostileChunks) {
   const std::string row("\x00\x01\x00\x02\x00", 5);  // 2 x 1, samples 256 and 512
   const std::string iend = chunk("IEND", "");
   fixtures::writeFile(dir / "plain.png", kSignature + header(2, 1) + pixels(row) + iend);
-  fixtures::writeFile(dir / "text_before_header.png", kSignature + chunk("tEXt", std::string("a\0b", 3)) + header(2, 1) + pixels(row) + iend);
+  fixtures::writeFile(
+      dir / "text_before_header.png",
+      kSignature + chunk("tEXt", std::string("a\0b", 3)) + header(2, 1) + pixels(row) + iend);
   // A text chunk claiming a gigabyte in a file of a hundred bytes, before and after the pixels.
-  fixtures::writeFile(dir / "huge_text.png", kSignature + header(2, 1) + chunk("tEXt", "ab", 0x3fffffff) + pixels(row) + iend);
-  fixtures::writeFile(dir / "huge_text_at_end.png", kSignature + header(2, 1) + pixels(row) + chunk("tEXt", "ab", 0x3fffffff) + iend);
+  fixtures::writeFile(
+      dir / "huge_text.png",
+      kSignature + header(2, 1) + chunk("tEXt", "ab", 0x3fffffff) + pixels(row) + iend);
+  fixtures::writeFile(dir / "huge_text_at_end.png", kSignature + header(2, 1) + pixels(row) +
+                                                        chunk("tEXt", "ab", 0x3fffffff) + iend);
   // Headers claiming far more pixels than the file could ever inflate to.
-  fixtures::writeFile(dir / "bomb.png", kSignature + header(100000, 100000) + pixels(std::string(1000, '\0')) + iend);
-  fixtures::writeFile(dir / "bomb_wide.png", kSignature + header(2000000000, 1) + pixels(row) + iend);
+  fixtures::writeFile(dir / "bomb.png",
+                      kSignature + header(100000, 100000) + pixels(std::string(1000, '\0')) + iend);
+  fixtures::writeFile(dir / "bomb_wide.png",
+                      kSignature + header(2000000000, 1) + pixels(row) + iend);
 
   const DepthImage plain(dir / "plain.png");
   EXPECT_TRUE(sameBits(depths(plain), {1.0f, 2.0f}));
   EXPECT_THROW(DepthImage{dir / "text_before_header.png"}, png::error);
-  EXPECT_THROW(imageFormat(dir / "text_before_header.png", png::color_type_gray, 16, 2, 1), png::error);
+  EXPECT_THROW(imageFormat(dir / "text_before_header.png", png::color_type_gray, 16, 2, 1),
+               png::error);
   EXPECT_THROW(DepthImage{dir / "huge_text.png"}, png::error);
   EXPECT_THROW(imageFormat(dir / "huge_text.png", png::color_type_gray, 16, 2, 1), png::error);
   // The probe stops at the pixels, as a header read does; the loader reads to the end.
@@ -286,7 +295,8 @@ TEST(LoadingAndProbe, PublicImages) {
         w = reader.get_width();
         h = reader.get_height();
         headerRead = true;
-        const bool gray16 = reader.get_color_type() == png::color_type_gray && reader.get_bit_depth() == 16;
+        const bool gray16 =
+            reader.get_color_type() == png::color_type_gray && reader.get_bit_depth() == 16;
         EXPECT_EQ(imageFormat(path, png::color_type_gray, 16, static_cast<int32_t>(w),
                               static_cast<int32_t>(h)),
                   gray16);
@@ -336,12 +346,16 @@ TEST(FillHoles, Examples) {
       {3, 1, {4, X, 2}, {4, 2, 2}},
       {3, 1, {2, X, 2}, {2, 2, 2}},
       {3, 1, {X, X, 7}, {7, 7, 7}},
-      {7, 5,
-       {X, 2, X, X, 3, X, X, X, X, X, X, X, X, X, 5, X, 1, X, X, X, 4,
-        X, X, X, X, X, X, X, X, X, X, X, X, X, X},
-       {2, 2, 2, 2, 3, 3, 3, X, X, X, X, X, X, X, 5, 1, 1, 1, 1, 1, 4,
-        5, 1, 1, 1, 1, 1, 4, 5, 1, 1, 1, 1, 1, 4}},
-      {3, 5, {X, X, X, 1, X, 3, X, X, X, X, X, X, 9, X, X}, {1, 1, 3, 1, 1, 3, X, X, X, X, X, X, 9, 9, 9}},
+      {7,
+       5,
+       {X, 2, X, X, 3, X, X, X, X, X, X, X, X, X, 5, X, 1, X,
+        X, X, 4, X, X, X, X, X, X, X, X, X, X, X, X, X, X},
+       {2, 2, 2, 2, 3, 3, 3, X, X, X, X, X, X, X, 5, 1, 1, 1,
+        1, 1, 4, 5, 1, 1, 1, 1, 1, 4, 5, 1, 1, 1, 1, 1, 4}},
+      {3,
+       5,
+       {X, X, X, 1, X, 3, X, X, X, X, X, X, 9, X, X},
+       {1, 1, 3, 1, 1, 3, X, X, X, X, X, X, 9, 9, 9}},
       {1, 5, {X, 2, X, 5, X}, {2, 2, X, 5, 5}},
       {6, 1, {kNaN, 0.5f, -2.5f, -0.0f, kNaN, 6}, {0.5f, 0.5f, -0.0f, -0.0f, -0.0f, 6}},
       {3, 1, {0.0f, X, -0.0f}, {0.0f, 0.0f, -0.0f}},  // neither smaller: the left one
@@ -378,9 +392,9 @@ TEST(ColorImage, RampAtScaleTen) {
     uint8_t r, g, b;
   };
   const std::vector<Case> cases = {
-      {-1.0f, 0, 0, 0},       {0.0f, 0, 0, 0},          {0.57f, 0, 0, 127},     {1.14f, 0, 0, 255},
-      {2.0f, 118, 0, 136},    {2.99f, 255, 0, 0},       {5.0f, 127, 127, 127},  {7.01f, 0, 255, 255},
-      {8.0f, 136, 255, 118},  {8.86f, 254, 255, 0},     {9.5f, 255, 255, 143},  {10.0f, 255, 255, 255},
+      {-1.0f, 0, 0, 0},       {0.0f, 0, 0, 0},      {0.57f, 0, 0, 127},    {1.14f, 0, 0, 255},
+      {2.0f, 118, 0, 136},    {2.99f, 255, 0, 0},   {5.0f, 127, 127, 127}, {7.01f, 0, 255, 255},
+      {8.0f, 136, 255, 118},  {8.86f, 254, 255, 0}, {9.5f, 255, 255, 143}, {10.0f, 255, 255, 255},
       {12.0f, 255, 255, 255},
   };
   for (const auto& c : cases) {
@@ -403,7 +417,8 @@ TEST(ColorImage, ScaleChoice) {
   // Samples all at most 1.0 (or invalid) use 1.0; only holes render black.
   EXPECT_EQ(rgbBytes(imageOf(2, 1, {0.5f, -1.0f}).colorImage(-1.0f)),
             (std::vector<uint8_t>{127, 127, 127, 0, 0, 0}));
-  EXPECT_EQ(rgbBytes(imageOf(2, 2, {-1, -1, -1, -1}).colorImage(-1.0f)), std::vector<uint8_t>(12, 0));
+  EXPECT_EQ(rgbBytes(imageOf(2, 2, {-1, -1, -1, -1}).colorImage(-1.0f)),
+            std::vector<uint8_t>(12, 0));
   EXPECT_EQ(imageOf(0, 0, {}).colorImage(-1.0f).get_width(), 0u);
 }
 
@@ -413,13 +428,15 @@ TEST(ColorImage, MatchesTheModel) {
     std::vector<float> d = randomDepths(rng, 97, 41, 0.2);
     d[3] = 0.0f;
     d[4] = -0.0f;
-    EXPECT_EQ(rgbBytes(imageOf(97, 41, d).colorImage(scale)), model::colorPixels(d, 97, 41, scale)) << scale;
+    EXPECT_EQ(rgbBytes(imageOf(97, 41, d).colorImage(scale)), model::colorPixels(d, 97, 41, scale))
+        << scale;
   }
   // Every sample value once, at a shared scale.
   std::vector<float> all(65536);
   for (size_t s = 0; s < all.size(); ++s) all[s] = model::sampleToDepth(static_cast<uint16_t>(s));
   for (float scale : {-1.0f, 17.0f, 100.0f})
-    EXPECT_EQ(rgbBytes(imageOf(256, 256, all).colorImage(scale)), model::colorPixels(all, 256, 256, scale));
+    EXPECT_EQ(rgbBytes(imageOf(256, 256, all).colorImage(scale)),
+              model::colorPixels(all, 256, 256, scale));
 }
 
 // ---------------------------------------------------------------- error image
@@ -437,13 +454,15 @@ TEST(ErrorImage, ClassesAndGreyLevels) {
     uint8_t r, g, b;
   };
   const std::vector<Case> cases = {
-      {10, 10, true, 49, 54, 149},     {10, 10.2f, true, 69, 117, 180},  {10, 10.5f, true, 116, 173, 209},
-      {10, 11, true, 171, 217, 233},   {10, 12, true, 224, 243, 248},    {40, 43, true, 254, 224, 144},
-      {1, 7, true, 253, 174, 97},      {2, 2.1f, true, 49, 54, 149},     {100, 200, true, 165, 0, 38},
-      {10, 13, true, 254, 224, 144},   {10, -1, true, 253, 174, 97},     {0, 0, true, 49, 54, 149},
-      {1, 3000000001.0f, true, 0, 0, 0},
-      {10, 10, false, 0, 0, 0},        {10, 11, false, 51, 51, 51},      {10, 12.5f, false, 127, 127, 127},
-      {10, 15, false, 255, 255, 255},  {10, 16, false, 255, 255, 255},
+      {10, 10, true, 49, 54, 149},       {10, 10.2f, true, 69, 117, 180},
+      {10, 10.5f, true, 116, 173, 209},  {10, 11, true, 171, 217, 233},
+      {10, 12, true, 224, 243, 248},     {40, 43, true, 254, 224, 144},
+      {1, 7, true, 253, 174, 97},        {2, 2.1f, true, 49, 54, 149},
+      {100, 200, true, 165, 0, 38},      {10, 13, true, 254, 224, 144},
+      {10, -1, true, 253, 174, 97},      {0, 0, true, 49, 54, 149},
+      {1, 3000000001.0f, true, 0, 0, 0}, {10, 10, false, 0, 0, 0},
+      {10, 11, false, 51, 51, 51},       {10, 12.5f, false, 127, 127, 127},
+      {10, 15, false, 255, 255, 255},    {10, 16, false, 255, 255, 255},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.d << " " << c.p << " " << c.logClasses);
@@ -456,13 +475,15 @@ TEST(ErrorImage, ClassesAndGreyLevels) {
 
 TEST(ErrorImage, BlocksBordersAndPaintingOrder) {
   // Too small to evaluate anything.
-  EXPECT_EQ(rgbBytes(DepthImage(2, 5, 9.0f).errorImage(DepthImage(2, 5, 1.0f), true)), std::vector<uint8_t>(30, 0));
+  EXPECT_EQ(rgbBytes(DepthImage(2, 5, 9.0f).errorImage(DepthImage(2, 5, 1.0f), true)),
+            std::vector<uint8_t>(30, 0));
   // A 3 x 3 image takes its centre's colour everywhere, or stays black.
   const auto centre = rgbBytes(DepthImage(3, 3, 10.0f).errorImage(DepthImage(3, 3, 10.0f), true));
   for (size_t k = 0; k < centre.size(); k += 3) EXPECT_EQ(centre[k], 49);
   DepthImage invalidCentre(3, 3, 10.0f);
   invalidCentre.data[4] = -1.0f;
-  EXPECT_EQ(rgbBytes(DepthImage(3, 3, 10.0f).errorImage(invalidCentre, true)), std::vector<uint8_t>(27, 0));
+  EXPECT_EQ(rgbBytes(DepthImage(3, 3, 10.0f).errorImage(invalidCentre, true)),
+            std::vector<uint8_t>(27, 0));
   // (1, 1) and (2, 2) evaluated; the later block wins where they overlap.
   DepthImage reference(5, 5, -1.0f);
   reference.data[1 * 5 + 1] = 10.0f;
@@ -473,14 +494,18 @@ TEST(ErrorImage, BlocksBordersAndPaintingOrder) {
   const png::image<png::rgb_pixel> picture = judged.errorImage(reference, true);
   for (int v = 0; v < 5; ++v)
     for (int u = 0; u < 5; ++u) {
-      const int expected = (u >= 1 && u <= 3 && v >= 1 && v <= 3) ? 165 : (u <= 2 && v <= 2) ? 49 : 0;
+      const int expected = (u >= 1 && u <= 3 && v >= 1 && v <= 3) ? 165
+                           : (u <= 2 && v <= 2)                   ? 49
+                                                                  : 0;
       EXPECT_EQ(picture.get_pixel(u, v).red, expected) << u << "," << v;
     }
 }
 
 TEST(ErrorImage, RefusesImagesOfUnequalSize) {
-  EXPECT_THROW(DepthImage(4, 3, 1.0f).errorImage(DepthImage(3, 4, 1.0f), true), std::invalid_argument);
-  EXPECT_THROW(DepthImage(3, 4, 1.0f).errorImage(DepthImage(3, 5, 1.0f), false), std::invalid_argument);
+  EXPECT_THROW(DepthImage(4, 3, 1.0f).errorImage(DepthImage(3, 4, 1.0f), true),
+               std::invalid_argument);
+  EXPECT_THROW(DepthImage(3, 4, 1.0f).errorImage(DepthImage(3, 5, 1.0f), false),
+               std::invalid_argument);
 }
 
 TEST(ErrorImage, MatchesTheModel) {

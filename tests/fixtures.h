@@ -13,21 +13,21 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <png++/png.hpp>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <png++/png.hpp>
-
 namespace fixtures {
 
 // A fresh directory under TMPDIR (or /tmp), removed with everything in it.
 class TempDir {
-public:
+ public:
   TempDir() {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base ? base : "/tmp") + "/grendlock.XXXXXX";
+    std::string pattern =
+        std::string(base != nullptr && *base ? base : "/tmp") + "/grendlock.XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (::mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -47,12 +47,13 @@ public:
   const std::string& path() const { return path_; }
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+ private:
   std::string path_;
 };
 
 inline void makeDir(const std::string& path) {
-  if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) throw std::runtime_error("mkdir " + path);
+  if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST)
+    throw std::runtime_error("mkdir " + path);
 }
 
 inline void writeFile(const std::string& path, const std::string& bytes) {
@@ -74,7 +75,8 @@ inline bool exists(const std::string& path) {
 }
 
 // A 16-bit gray PNG with the given samples, row-major.
-inline void writeGray16(const std::string& path, size_t w, size_t h, const std::vector<uint16_t>& samples) {
+inline void writeGray16(const std::string& path, size_t w, size_t h,
+                        const std::vector<uint16_t>& samples) {
   png::image<png::gray_pixel_16> image(w, h);
   for (size_t v = 0; v < h; ++v)
     for (size_t u = 0; u < w; ++u) image[v][u] = samples.at(v * w + u);

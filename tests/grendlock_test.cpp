@@ -16,7 +16,8 @@ namespace {
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
-  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
 }
 
 DepthImage imageOf(int32_t w, int32_t h, const std::vector<float>& values) {
@@ -34,7 +35,8 @@ int selects(const char* name) {
 TEST(PngSelect, ExtensionMustBeExactlyDotPng) {
   for (const char* name : {"a.png", "c.tar.png", ".png", "d.png", "0001.png", "a b;$(x).png"})
     EXPECT_EQ(selects(name), 1) << name;
-  for (const char* name : {".", "..", "png", "c.PNG", "c.png.bak", "c.png~", "a.pn", "a.pngx", "a_png", ""})
+  for (const char* name :
+       {".", "..", "png", "c.PNG", "c.png.bak", "c.png~", "a.pn", "a.pngx", "a_png", ""})
     EXPECT_EQ(selects(name), 0) << name;
 }
 
@@ -136,7 +138,8 @@ TEST(DepthError, MatchesTheModelOffTheSampleGrid) {
 // ---------------------------------------------------------------- statistics
 
 TEST(Statistics, ColumnsOfATable) {
-  const ErrorTable table = {{0.5f, 2.3f, kNaN, -3.0f}, {2.0f, 4.1f, 1.0f, -1.0f}, {2.5f, 7.7f, 2.0f, -2.0f}};
+  const ErrorTable table = {
+      {0.5f, 2.3f, kNaN, -3.0f}, {2.0f, 4.1f, 1.0f, -1.0f}, {2.5f, 7.7f, 2.0f, -2.0f}};
   EXPECT_EQ(statMean(table, 0), (0.5f + 2.0f + 2.5f) / 3.0f);
   EXPECT_EQ(statMin(table, 0), 0.5f);
   EXPECT_EQ(statMax(table, 0), 2.5f);

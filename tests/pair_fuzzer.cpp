@@ -5,14 +5,13 @@
 // prediction file. Both are written to a scratch folder and read back by path, as in a run.
 #include <fcntl.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <zlib.h>
 
 #include "depth_image.h"
 #include "grendlock.h"
@@ -38,7 +37,8 @@ std::vector<uint8_t> withFixedCrcs(const uint8_t* bytes, size_t size) {
                           (size_t{file[at + 2]} << 8) | file[at + 3];
     if (length > file.size() - at - 12) break;
     const uLong crc = crc32(0, file.data() + at + 4, static_cast<uInt>(length + 4));
-    for (int k = 0; k < 4; ++k) file[at + 8 + length + k] = static_cast<uint8_t>(crc >> (24 - 8 * k));
+    for (int k = 0; k < 4; ++k)
+      file[at + 8 + length + k] = static_cast<uint8_t>(crc >> (24 - 8 * k));
     at += 12 + length;
   }
   return file;
