@@ -2,6 +2,9 @@
 #include "grendlock.h"
 
 #include <fcntl.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -217,24 +220,47 @@ ErrorVector depthError(const DepthImage& groundTruth, const DepthImage& predicti
     sumRel += a / g;
     sumRel2 += (a * a) / (g * g);
   };
-  // Column by column: this order fixes the order of every float addition. Validity is tested
-  // for 32 rows at a time into a mask, without a branch per pixel that a sparse ground truth
-  // would make unpredictable; the valid ones are then visited in row order.
+  // Column by column: this order fixes the order of every float addition. Walking a row-major
+  // image down its columns misses the cache at every step, so the validity of a strip of
+  // columns, one cache line wide, is first read row by row into bit masks (a few kilobytes on
+  // the stack); each column of the strip then visits just its valid pixels, in row order.
   const size_t h = static_cast<size_t>(groundTruth.height);
-  for (size_t x = 0; x < w; ++x) {
-    const float* gColumn = groundTruth.data + x;
-    const float* pColumn = prediction.data + x;
-    for (size_t y0 = 0; y0 < h; y0 += 32) {
-      const size_t rows = std::min<size_t>(32, h - y0);
-      const float* g = gColumn + y0 * w;
-      uint32_t valid = 0;
-      for (size_t j = 0; j < rows; ++j) valid |= static_cast<uint32_t>(g[j * w] >= 0.0f) << j;
-      while (valid != 0) {
-        const size_t j = static_cast<size_t>(__builtin_ctz(valid));
-        valid &= valid - 1;
-        visit(g[j * w], pColumn[(y0 + j) * w]);
+  constexpr size_t kStrip = 16;
+  constexpr size_t kMaskRows = 4096;
+  const size_t words = (h + 31) / 32;
+  for (size_t x0 = 0; x0 < w; x0 += kStrip) {
+    const size_t columns = std::min(kStrip, w - x0);
+    if (h <= kMaskRows) {
+      uint32_t masks[kStrip][kMaskRows / 32];
+      for (size_t c = 0; c < columns; ++c) std::fill_n(masks[c], words, 0u);
+      for (size_t y = 0; y < h; ++y) {
+        const float* row = groundTruth.data + y * w + x0;
+        uint32_t valid = 0;
+        size_t c = 0;
+#ifdef __SSE2__
+        const __m128 zero = _mm_setzero_ps();
+        for (; c + 4 <= columns; c += 4)
+          valid |= static_cast<uint32_t>(_mm_movemask_ps(_mm_cmpge_ps(_mm_loadu_ps(row + c), zero)))
+                   << c;
+#endif
+        for (; c < columns; ++c) valid |= static_cast<uint32_t>(row[c] >= 0.0f) << c;
+        while (valid != 0) {
+          const unsigned c = static_cast<unsigned>(__builtin_ctz(valid));
+          valid &= valid - 1;
+          masks[c][y / 32] |= 1u << (y % 32);
+        }
       }
+      for (size_t c = 0; c < columns; ++c)
+        for (size_t word = 0; word < words; ++word)
+          for (uint32_t valid = masks[c][word]; valid != 0; valid &= valid - 1) {
+            const size_t k = (word * 32 + static_cast<size_t>(__builtin_ctz(valid))) * w + x0 + c;
+            visit(groundTruth.data[k], prediction.data[k]);
+          }
+      continue;
     }
+    for (size_t x = x0; x < x0 + columns; ++x)  // too tall for the masks: straight down
+      for (size_t k = x; k < h * w; k += w)
+        if (groundTruth.data[k] >= 0.0f) visit(groundTruth.data[k], prediction.data[k]);
   }
   if (n == 0) {
     say("ERROR: Ground truth defect => Please write me an email!");
