@@ -104,7 +104,9 @@ TEST(DepthError, MatchesTheModelBitForBit) {
   std::mt19937 rng(7);
   std::uniform_int_distribution<int> sample(1, 65535);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
-  const int sizes[][2] = {{1, 1}, {1, 7}, {7, 1}, {2, 3}, {33, 17}, {128, 128}, {1216, 352}};
+  // Widths around the 16-column strips; 4100 rows are more than the stack masks hold.
+  const int sizes[][2] = {{1, 1},   {1, 7},     {7, 1},      {2, 3},
+                          {33, 17}, {128, 128}, {1216, 352}, {19, 4100}};
   for (const auto& size : sizes) {
     const int w = size[0], h = size[1];
     const size_t n = static_cast<size_t>(w) * h;
