@@ -303,18 +303,39 @@ png::image<png::rgb_pixel> DepthImage::colorImage(float scale) const {
       if (data[i] > largest) largest = data[i];
     scale = largest < 1.0f ? 1.0f : largest;
   }
+  const auto colourOf = [scale](float depth) {
+    float x = depth / scale;
+    if (x < 0.0f)
+      x = 0.0f;
+    else if (x > 1.0f)
+      x = 1.0f;
+    return rampColor(x);
+  };
+  // A pixel's colour depends on its depth alone, and loaded depths are few distinct multiples
+  // of 1/256: each is computed once, on first sight, and looked up after.
+  std::vector<png::rgb_pixel> seen(65536);
+  std::vector<bool> known(65536, false);
   png::image<png::rgb_pixel> picture(static_cast<size_t>(width), static_cast<size_t>(height));
   auto& pixels = picture.get_pixbuf();
   for (int32_t v = 0; v < height; ++v) {
     auto& row = pixels[static_cast<size_t>(v)];
     const float* in = data + static_cast<size_t>(v) * static_cast<size_t>(width);
     for (int32_t u = 0; u < width; ++u) {
-      float x = in[u] / scale;
-      if (x < 0.0f)
-        x = 0.0f;
-      else if (x > 1.0f)
-        x = 1.0f;
-      row[static_cast<size_t>(u)] = rampColor(x);
+      const float depth = in[u];
+      const float scaled = depth * 256.0f;  // exact: a power of two
+      uint32_t k = 0;
+      if (scaled >= 1.0f && scaled <= 65535.0f &&
+          static_cast<float>(static_cast<uint32_t>(scaled)) == scaled)
+        k = static_cast<uint32_t>(scaled);
+      else if (depth != -1.0f) {
+        row[static_cast<size_t>(u)] = colourOf(depth);
+        continue;
+      }
+      if (!known[k]) {  // slot 0 holds the invalid depth -1.0
+        seen[k] = colourOf(k == 0 ? -1.0f : depth);
+        known[k] = true;
+      }
+      row[static_cast<size_t>(u)] = seen[k];
     }
   }
   return picture;
