@@ -2,12 +2,18 @@
 # The run benchmark: grendlock against the codec floor (the codec and file work any correct run
 # must do) on 1000 realistic pairs of 1216 x 352, alternating, each run on a fresh copy of the
 # prediction directory; then grendlock alone at 250, 500 and 1000 pairs for its scaling.
-# Usage: bench/run.sh [runs (default 5)]
-# The data set is generated once into $GRENDLOCK_BENCH_DATA (default /tmp/grendlock-bench).
+# Usage: bench/run.sh [rounds (default 5)]
+# The data set is generated once into $GRENDLOCK_BENCH_DATA (default /tmp/grendlock-bench);
+# GRENDLOCK_BENCH_PAIRS (1000) and GRENDLOCK_BENCH_SIZE ("1216 352") make a smaller one, e.g.
+# for a quick check that the benchmark itself works.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${1:-5}
 data=${GRENDLOCK_BENCH_DATA:-/tmp/grendlock-bench}
+pairs=${GRENDLOCK_BENCH_PAIRS:-1000}
+size=${GRENDLOCK_BENCH_SIZE:-1216 352}
+quarter=$((pairs / 4))
+half=$((pairs / 2))
 . "$root/scripts/deps.sh"
 ensure_packages "${BUILD_PACKAGES[@]}" libbenchmark-dev time python3
 
@@ -17,17 +23,18 @@ cmake --build "$build" -j "$(nproc)" --target grendlock codec_floor make_example
 
 # 5-20 % valid ground truth, none in the top third; dense predictions with small holes and a
 # few empty rows. Made once: the generator is deterministic.
-if [ ! -f "$data/complete" ]; then
-  if [ ! -f "$data/all/generated" ]; then
+if [ "$(cat "$data/complete" 2>/dev/null)" != "$pairs $size" ]; then
+  if [ "$(cat "$data/all/generated" 2>/dev/null)" != "$pairs $size" ]; then
     rm -rf "$data"
     mkdir -p "$data/all"
-    echo "Generating 1000 pairs into $data ..."
-    "$build/make_examples" "$data/all/gt" "$data/all/pred" 1000 1216 352 1
-    touch "$data/all/generated"
+    echo "Generating $pairs pairs of $size into $data ..."
+    # shellcheck disable=SC2086 # the size is two words on purpose
+    "$build/make_examples" "$data/all/gt" "$data/all/pred" "$pairs" $size 1
+    echo "$pairs $size" >"$data/all/generated"
   fi
-  rm -rf "$data/n250" "$data/n500" "$data/n1000"
+  rm -rf "$data"/n[0-9]*
   names=("$data/all/gt"/*.png)
-  for n in 250 500; do
+  for n in $quarter $half; do
     mkdir -p "$data/n$n/gt" "$data/n$n/pred"
     for path in "${names[@]:0:n}"; do
       f=$(basename "$path")
@@ -35,8 +42,8 @@ if [ ! -f "$data/complete" ]; then
       ln "$data/all/pred/$f" "$data/n$n/pred/$f"
     done
   done
-  ln -s all "$data/n1000"
-  touch "$data/complete"
+  ln -s all "$data/n$pairs"
+  echo "$pairs $size" >"$data/complete"
 fi
 
 results=$(mktemp)
@@ -52,8 +59,9 @@ measure() {  # label binary pairs
 
 # Each round runs everything once, in a rotating order, so that whatever else the machine does
 # falls on all of them alike.
-echo "$runs rounds: codec floor and grendlock on 1000 pairs, grendlock on 250 and 500 pairs ..."
-jobs=("floor codec_floor 1000" "grendlock grendlock 1000" "grendlock grendlock 250" "grendlock grendlock 500")
+echo "$runs rounds: codec floor and grendlock on $pairs pairs, grendlock on $quarter and $half pairs ..."
+jobs=("floor codec_floor $pairs" "grendlock grendlock $pairs" "grendlock grendlock $quarter"
+  "grendlock grendlock $half")
 for i in $(seq "$runs"); do
   for k in 0 1 2 3; do
     read -r label binary pairs <<<"${jobs[$(((i + k) % 4))]}"
@@ -61,23 +69,26 @@ for i in $(seq "$runs"); do
   done
 done
 
-python3 - "$results" <<'PY'
+python3 - "$results" "$pairs" <<'PY'
 import statistics, sys
+N = int(sys.argv[2])
+Q, H = N // 4, N // 2
 rows = [line.split() for line in open(sys.argv[1]) if line.strip() and not line.startswith("Command")]
 def times(label, n):
     return [float(r[2]) for r in rows if r[0] == label and r[1] == str(n)]
 def peak(label, n):
     return max(int(r[3]) for r in rows if r[0] == label and r[1] == str(n)) / 1024.0
-g, f = times("grendlock", 1000), times("floor", 1000)
+g, f = times("grendlock", N), times("floor", N)
 ratios = [a / b for a, b in zip(g, f)]
-print(f"grendlock, 1000 pairs: median {statistics.median(g):.2f} s, peak {peak('grendlock', 1000):.1f} MiB")
-print(f"codec floor, 1000 pairs: median {statistics.median(f):.2f} s, peak {peak('floor', 1000):.1f} MiB")
+print(f"grendlock, {N} pairs: median {statistics.median(g):.2f} s, peak {peak('grendlock', N):.1f} MiB")
+print(f"codec floor, {N} pairs: median {statistics.median(f):.2f} s, peak {peak('floor', N):.1f} MiB")
 print(f"grendlock / floor, median of {len(ratios)} paired ratios: {statistics.median(ratios):.3f}"
       f" (all: {', '.join(f'{r:.3f}' for r in ratios)})")
-t = {n: statistics.median(times("grendlock", n)) for n in (250, 500, 1000)}
-for n in (250, 500):
+t = {n: statistics.median(times("grendlock", n)) for n in (Q, H, N)}
+for n in (Q, H):
     print(f"grendlock, {n} pairs: median {t[n]:.2f} s, peak {peak('grendlock', n):.1f} MiB")
-a = (t[500] - t[250]) / 250 * 1000
-b = (t[1000] - t[500]) / 500 * 1000
-print(f"marginal cost per pair: {a:.2f} ms (250 to 500), {b:.2f} ms (500 to 1000), differ by {abs(a - b) / min(a, b) * 100:.1f} %")
+a = (t[H] - t[Q]) / (H - Q) * 1000
+b = (t[N] - t[H]) / (N - H) * 1000
+print(f"marginal cost per pair: {a:.2f} ms ({Q} to {H}), {b:.2f} ms ({H} to {N}),"
+      f" differ by {abs(a - b) / max(min(a, b), 1e-9) * 100:.1f} %")
 PY

@@ -169,7 +169,7 @@ inline DepthTerms termsOf(const DepthTerms* table, float depth) {
 // An absolute value as IEEE abs leaves it. Left alone, the compiler folds |x| * |x| into x * x,
 // which gives a NaN the sign of x: a hole in the prediction would print "-nan" for "nan".
 inline float opaque(float x) {
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#if defined(__GNUC__) && defined(__SSE__) && (defined(__x86_64__) || defined(__i386__))
   __asm__("" : "+x"(x));
 #elif defined(__GNUC__) && defined(__aarch64__)
   __asm__("" : "+w"(x));

@@ -271,6 +271,41 @@ TEST(LoadingAndProbe, HostileChunks) {
   EXPECT_EQ(large.data[11999999], -1.0f);
 }
 
+// Odd but readable tails the chunk walk must not refuse: the loader agrees with png++'s own
+// image reader on each, in outcome and in bits.
+TEST(LoadingAndProbe, OddTailsReadAsPngppReadsThem) {
+  TempDir dir;
+  const std::string row("\x00\x01\x00\x02\x00", 5);
+  const std::string start = kSignature + header(2, 1) + pixels(row);
+  const std::string iend = chunk("IEND", "");
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"bytes_after_end.png", start + iend + "trailing bytes"},
+      {"chunk_past_eof_after_end.png", start + iend + chunk("tEXt", "ab", 0x3fffffff)},
+      {"end_with_body.png", start + chunk("IEND", "xy")},
+      {"empty_extra_idat.png", start + chunk("IDAT", "") + iend},
+  };
+  for (const auto& [name, bytes] : files) {
+    SCOPED_TRACE(name);
+    fixtures::writeFile(dir / name, bytes);
+    std::vector<float> reference;
+    bool referenceLoads = true;
+    try {
+      png::image<png::gray_pixel_16> image(dir / name);
+      for (size_t u = 0; u < image.get_width(); ++u)
+        reference.push_back(model::sampleToDepth(image[0][u]));
+    } catch (const std::exception&) {
+      referenceLoads = false;
+    }
+    try {
+      const DepthImage image(dir / name);
+      EXPECT_TRUE(referenceLoads);
+      EXPECT_TRUE(sameBits(depths(image), reference));
+    } catch (const std::exception& e) {
+      EXPECT_FALSE(referenceLoads) << e.what();
+    }
+  }
+}
+
 // Public PNG files of every form: valid ones load with their header's size, broken ones throw.
 TEST(LoadingAndProbe, PublicImages) {
   const std::string root = std::string(GRENDLOCK_SOURCE_DIR) + "/../shared/pngs";
