@@ -17,7 +17,7 @@ trap 'rm -rf "$seeds"' EXIT
 "$root/tests/make_fuzz_corpus.sh" "$build/make_examples" "$seeds"
 # Every input that once crashed or hung stays a test: it must pass first.
 if compgen -G "$root/tests/fuzz_regressions/*" >/dev/null; then
-  "$build/pair_fuzzer" -close_fd_mask=1 "$root"/tests/fuzz_regressions/*
+  "$build/pair_fuzzer" -close_fd_mask=3 "$root"/tests/fuzz_regressions/*
 fi
-"$build/pair_fuzzer" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=20 -close_fd_mask=1 \
+"$build/pair_fuzzer" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=20 -close_fd_mask=3 \
   -print_final_stats=1 -artifact_prefix="$corpus/" "$corpus" "$seeds"
