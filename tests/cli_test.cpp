@@ -688,6 +688,52 @@ TEST(Failure, DecompressionBombIsAnUnreadableFile) {
   }
 }
 
+// Every public PNG, valid or malformed, as ground truth and as prediction: the run either
+// succeeds or ends with an ordinary failure of the pair; it never crashes.
+TEST(PublicImages, EveryFileOnEitherSide) {
+  const std::string root = std::string(GRENDLOCK_SOURCE_DIR) + "/../shared/pngs";
+  if (!exists(root)) GTEST_SKIP() << "no " << root;
+  const Names failures = {"ERROR: Couldn't read: a.png",
+                          "ERROR: Input must be png, 1 channel, 16 bit, ",
+                          "ERROR: Ground truth defect => Please write me an email!"};
+  int runs = 0;
+  for (const char* folder : {"suite", "varied", "malformed"}) {
+    for (const auto& name : listDir(root + "/" + folder)) {
+      if (!endsWith(name, ".png")) continue;
+      const std::string file = readFile(root + "/" + folder + "/" + name);
+      // Its partner: a 16-bit gray file of the header's size (or 1 x 1 without a header).
+      uint32_t w = 1, h = 1;
+      if (file.size() >= 24 && file.compare(12, 4, "IHDR") == 0) {
+        const auto* b = reinterpret_cast<const unsigned char*>(file.data());
+        w = (uint32_t{b[16]} << 24) | (uint32_t{b[17]} << 16) | (uint32_t{b[18]} << 8) | b[19];
+        h = (uint32_t{b[20]} << 24) | (uint32_t{b[21]} << 16) | (uint32_t{b[22]} << 8) | b[23];
+        if (w == 0 || h == 0 || w > 4096 || h > 4096) w = h = 1;
+      }
+      for (const bool asGroundTruth : {true, false}) {
+        SCOPED_TRACE(std::string(folder) + "/" + name +
+                     (asGroundTruth ? " as ground truth" : " as prediction"));
+        Scratch r;
+        writeFile(asGroundTruth ? r.gt("a.png") : r.pred("a.png"), file);
+        writeFlat16(asGroundTruth ? r.pred("a.png") : r.gt("a.png"), w, h, 700);
+        const Result res = r.run();
+        ++runs;
+        if (res.status == 0) {
+          EXPECT_TRUE(endsWith(res.out, successTail(r.predArg))) << res.out;
+          continue;
+        }
+        EXPECT_EQ(res.status, 2) << res.out;
+        ASSERT_TRUE(endsWith(res.out, kFailureTail)) << res.out;
+        const std::string body = res.out.substr(0, res.out.size() - kFailureTail.size());
+        const std::string last = body.substr(body.rfind('\n', body.size() - 2) + 1);
+        EXPECT_TRUE(std::any_of(failures.begin(), failures.end(), [&](const std::string& f) {
+          return last.rfind(f, 0) == 0;
+        })) << res.out;
+      }
+    }
+  }
+  EXPECT_GT(runs, 300);
+}
+
 // ---------------------------------------------------------------- write failures
 
 // Products of 1 x 1 pairs are all below 85 bytes and their error text is 81 bytes, while
