@@ -54,10 +54,6 @@ bool hasHole(const float* row, size_t count) {
   return false;
 }
 
-}  // namespace
-
-namespace {
-
 // Size of `path` when it is a regular file, else 0 (then no bound can be known in advance).
 uint64_t regularFileSize(const std::string& path) {
   struct stat st;
