@@ -1,6 +1,7 @@
 // Depth maps: loading, copying, hole filling, colour rendering and the error image.
 #include "depth_image.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,36 +55,35 @@ bool hasHole(const float* row, size_t count) {
   return false;
 }
 
-// Size of `path` when it is a regular file, else 0 (then no bound can be known in advance).
-uint64_t regularFileSize(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size)
-                                                               : 0;
-}
-
 // libpng allocates a chunk's claimed length before it finds that the file ends sooner, so a few
 // bytes claiming a gigabyte cost a gigabyte. Walking the chunk headers first (up to the first
 // IDAT, or to IEND) ends such a read where the reader would end it, at the end of the file,
-// with nothing allocated. The stream is rewound for the reader.
-void checkChunkLengths(std::istream& in, uint64_t fileSize, bool pastImageData) {
-  if (fileSize == 0) return;
+// with nothing allocated. Returns the file's size, or 0 when it is no regular file (then no
+// bound is known in advance and reading will tell).
+uint64_t checkChunkLengths(const std::string& path, bool pastImageData) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct stat st;
+  uint64_t fileSize = 0;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) fileSize = static_cast<uint64_t>(st.st_size);
   uint64_t at = 8;  // after the signature
   unsigned char header[8];
-  while (at + 8 <= fileSize) {
-    in.seekg(static_cast<std::streamoff>(at));
-    if (!in.read(reinterpret_cast<char*>(header), 8)) break;
+  while (fileSize != 0 && at + 8 <= fileSize &&
+         ::pread(fd, header, 8, static_cast<off_t>(at)) == 8) {
     const uint64_t length = (uint64_t{header[0]} << 24) | (uint64_t{header[1]} << 16) |
                             (uint64_t{header[2]} << 8) | header[3];
     const std::string type(reinterpret_cast<const char*>(header + 4), 4);
     if (type == "IDAT" && !pastImageData) break;  // a header read stops before its data
     if (length > 0x7fffffffu) break;              // the reader refuses this one itself
-    if (at + 12 + length > fileSize)
+    if (at + 12 + length > fileSize) {
+      ::close(fd);
       throw png::error(type + ": chunk runs past the end of the file");
+    }
     if (type == "IEND") break;
     at += 12 + length;
   }
-  in.clear();
-  in.seekg(0);
+  ::close(fd);
+  return fileSize;
 }
 
 // Deflate expands its input at most 1032 times, so a header whose pixel data could not come out
@@ -146,8 +146,7 @@ DepthImage::DepthImage(std::string path) : data(nullptr), width(0), height(0) {
   std::ifstream stream(path, std::ios::binary);
   if (!stream.is_open()) throw png::std_error(path);
   stream.exceptions(std::ios::badbit);
-  const uint64_t fileSize = regularFileSize(path);
-  checkChunkLengths(stream, fileSize, true);
+  const uint64_t fileSize = checkChunkLengths(path, true);
   png::reader<std::istream> reader(stream);
   reader.read_info();
   checkPlausibleSize(reader, path, fileSize);
@@ -384,7 +383,7 @@ png::image<png::rgb_pixel> DepthImage::errorImage(const DepthImage& reference,
 bool imageFormat(std::string path, png::color_type colorType, size_t bitDepth, int32_t width,
                  int32_t height) {
   std::ifstream stream(path, std::ios::binary);
-  if (stream.is_open()) checkChunkLengths(stream, regularFileSize(path), false);
+  if (stream.is_open()) checkChunkLengths(path, false);
   png::reader<std::istream> reader(stream);
   reader.read_info();
   return reader.get_color_type() == colorType &&
