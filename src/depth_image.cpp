@@ -12,6 +12,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "file_descriptor.h"
+
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -61,28 +63,26 @@ bool hasHole(const float* row, size_t count) {
 // with nothing allocated. Returns the file's size, or 0 when it is no regular file (then no
 // bound is known in advance and reading will tell).
 uint64_t checkChunkLengths(const std::string& path, bool pastImageData) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return 0;
   struct stat st;
   uint64_t fileSize = 0;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) fileSize = static_cast<uint64_t>(st.st_size);
+  if (::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode))
+    fileSize = static_cast<uint64_t>(st.st_size);
   uint64_t at = 8;  // after the signature
   unsigned char header[8];
   while (fileSize != 0 && at + 8 <= fileSize &&
-         ::pread(fd, header, 8, static_cast<off_t>(at)) == 8) {
+         ::pread(file.get(), header, 8, static_cast<off_t>(at)) == 8) {
     const uint64_t length = (uint64_t{header[0]} << 24) | (uint64_t{header[1]} << 16) |
                             (uint64_t{header[2]} << 8) | header[3];
     const std::string type(reinterpret_cast<const char*>(header + 4), 4);
     if (type == "IDAT" && !pastImageData) break;  // a header read stops before its data
     if (length > 0x7fffffffu) break;              // the reader refuses this one itself
-    if (at + 12 + length > fileSize) {
-      ::close(fd);
+    if (at + 12 + length > fileSize)
       throw png::error(type + ": chunk runs past the end of the file");
-    }
     if (type == "IEND") break;
     at += 12 + length;
   }
-  ::close(fd);
   return fileSize;
 }
 

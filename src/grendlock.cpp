@@ -2,6 +2,8 @@
 #include "grendlock.h"
 
 #include <fcntl.h>
+
+#include "file_descriptor.h"
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -57,21 +59,6 @@ class NameList {
  private:
   struct dirent** entries_ = nullptr;
   int count_ = -1;
-};
-
-// A file descriptor closed on every path.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 bool writeAll(int fd, const char* bytes, size_t size) {
