@@ -14,9 +14,7 @@
 
 #include "file_descriptor.h"
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
+#include "simd.h"
 
 #include <memory>
 #include <vector>
@@ -45,7 +43,7 @@ inline bool isValid(float depth) { return depth >= 0.0f; }
 // them pass untouched.
 bool hasHole(const float* row, size_t count) {
   size_t k = 0;
-#ifdef __SSE2__
+#ifdef GRENDLOCK_SSE2
   const __m128 zero = _mm_setzero_ps();
   __m128 valid = _mm_castsi128_ps(_mm_set1_epi32(-1));
   for (; k + 4 <= count; k += 4)
@@ -115,7 +113,7 @@ void checkPlausibleSize(png::io_base& io, const std::string& path, uint64_t file
 // the very float operations of the scalar tail, so the bits are the same.
 void toDepths(const uint16_t* samples, float* depths, size_t count) {
   size_t k = 0;
-#ifdef __SSE2__
+#ifdef GRENDLOCK_SSE2
   const __m128i zero = _mm_setzero_si128();
   const __m128 step = _mm_set1_ps(0.00390625f);
   const __m128 invalid = _mm_set1_ps(-1.0f);

@@ -4,9 +4,7 @@
 #include <fcntl.h>
 
 #include "file_descriptor.h"
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
+#include "simd.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -224,7 +222,7 @@ ErrorVector depthError(const DepthImage& groundTruth, const DepthImage& predicti
         const float* row = groundTruth.data + y * w + x0;
         uint32_t valid = 0;
         size_t c = 0;
-#ifdef __SSE2__
+#ifdef GRENDLOCK_SSE2
         const __m128 zero = _mm_setzero_ps();
         for (; c + 4 <= columns; c += 4)
           valid |= static_cast<uint32_t>(_mm_movemask_ps(_mm_cmpge_ps(_mm_loadu_ps(row + c), zero)))
