@@ -1,4 +1,4 @@
-// DepthImage: the in-memory depth map, its PNG loading, header probe, hole filling and renderings.
+// DepthImage, the one depth map every stage works on, with the small depth rules they all share.
 #pragma once
 
 #include <cstddef>
@@ -6,20 +6,27 @@
 #include <png++/png.hpp>
 #include <string>
 
-// Error classes of errorImage, one row each: lower bound, upper bound, red, green, blue.
-// A row holds the error measure e when lower <= e < upper.
-extern const float LC[10][5];
+// A depth is valid when it compares >= 0.0, so NaN and every negative value are holes.
+inline bool isValidDepth(float depth) { return depth >= 0.0f; }
+
+// The 16-bit sample s (1 to 65535) whose depth s / 256 is exactly `depth`, or 0 when `depth`
+// is off that grid. Files give only such depths, which lets stages compute per sample value.
+inline uint32_t gridSample(float depth) {
+  const float scaled = depth * 256.0f;  // exact: a power of two
+  if (!(scaled >= 1.0f && scaled <= 65535.0f)) return 0;
+  const auto sample = static_cast<uint32_t>(scaled);
+  return static_cast<float>(sample) == scaled ? sample : 0;
+}
 
 // A grid of float depths, row-major (pixel (u, v) at element v * width + u). A PNG sample s
-// becomes s / 256; a sample of 0 becomes the invalid depth -1.0. A depth is valid when it
-// compares >= 0.0, so NaN and every negative value are holes.
+// becomes s / 256; a sample of 0 becomes the invalid depth -1.0.
 class DepthImage {
  public:
   float* data;  // malloc'd, owned alone; null only when the image has no pixel
   int32_t width;
   int32_t height;
 
-  // Loads any PNG, converted to 16-bit gray as png++ converts it.
+  // Loads any PNG, converted to 16-bit gray as png++ converts it (see png_input.h).
   // Throws png::std_error when the file can't be opened, png::error when it isn't a readable
   // PNG, std::bad_alloc when memory runs out; an image is never half built.
   explicit DepthImage(std::string path);
@@ -28,11 +35,15 @@ class DepthImage {
   // negative size, std::bad_alloc when memory runs out.
   DepthImage(int32_t width, int32_t height, float fill);
 
-  DepthImage(const DepthImage& other);  // deep copy
+  DepthImage(const DepthImage& other);      // deep copy
+  DepthImage(DepthImage&& other) noexcept;  // takes the buffer; `other` is left empty
   DepthImage& operator=(const DepthImage&) = delete;
   virtual ~DepthImage();
 
   size_t pixelCount() const { return static_cast<size_t>(width) * static_cast<size_t>(height); }
+
+  // The largest depth in buffer order from a start of -1.0, so holes never raise it.
+  float largestDepth() const;
 
   // Gives every hole it can reach the depth of a nearby valid pixel, in place: inner runs of a
   // row take the smaller neighbour, row borders the nearest valid pixel, then the first and
@@ -53,12 +64,6 @@ class DepthImage {
   png::image<png::rgb_pixel> errorImage(const DepthImage& reference, bool logClasses) const;
 };
 
-// True exactly when the PNG header of `path` holds this colour type, bit depth, width and
-// height. Reads the header only. Throws png::error when the file can't be read as a PNG.
-bool imageFormat(std::string path, png::color_type colorType, size_t bitDepth, int32_t width,
-                 int32_t height);
-
-// Writes `image` as a PNG with libpng's default compression and filters. Unlike png++'s own
-// write, a failure anywhere, the final flush and close included, throws (png::std_error when
-// the file can't be created, png::error otherwise) and removes the cut file.
-void writePng(png::image<png::rgb_pixel>& image, const std::string& path);
+// The header probe and the loader's limits, and the renderings' table and PNG writer.
+#include "png_input.h"
+#include "rendering.h"

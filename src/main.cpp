@@ -1,7 +1,22 @@
-// Entry point: hands the command line over and maps the outcome to the exit status.
+// Entry point: sets the process up, hands the command line over and maps the outcome to the
+// exit status.
+#include <csignal>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "grendlock.h"
 
 int main(int argc, char** argv) {
+#ifdef __GLIBC__
+  // Every pair frees its depth buffers and allocates the same sizes again: keep them in the
+  // heap rather than map and fault in fresh pages from the system for each pair.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
+#endif
+  // Beyond a file-size limit a write then fails and is reported like a full disk, instead of
+  // the signal killing the run halfway through a file.
+  std::signal(SIGXFSZ, SIG_IGN);
   switch (run(argc, argv)) {
     case Outcome::Evaluated:
       return 0;

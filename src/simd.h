@@ -1,4 +1,5 @@
-// Whether the SSE2 paths are built; a scalar build (GRENDLOCK_SCALAR) shows they give the same bits.
+// Whether the SSE2 paths are built; a scalar build (GRENDLOCK_SCALAR) shows they give the same
+// bits.
 #pragma once
 
 #if defined(__SSE2__) && !defined(GRENDLOCK_SCALAR)

@@ -1,0 +1,47 @@
+// One pair's evaluation without a word printed: the shared core of the command line's loop.
+#include "evaluation.h"
+
+#include <exception>
+#include <new>
+
+void evaluatePair(const std::string& groundTruthPath, const std::string& predictionPath,
+                  PairResult& result) {
+  result.failure = PairFailure::None;
+  result.reason.clear();
+  result.groundTruth.reset();
+  result.prediction.reset();
+  result.interpolated.reset();
+  result.errors.clear();
+  PairFailure stage = PairFailure::GroundTruthUnreadable;
+  try {
+    const DepthImage& groundTruth = result.groundTruth.emplace(groundTruthPath);
+    stage = PairFailure::PredictionUnreadable;
+    if (!imageFormat(predictionPath, png::color_type_gray, 16, groundTruth.width,
+                     groundTruth.height)) {
+      result.failure = PairFailure::PredictionFormat;
+      return;
+    }
+    const DepthImage& prediction = result.prediction.emplace(predictionPath);
+    DepthImage& interpolated = result.interpolated.emplace(prediction);
+    interpolated.fillHoles();
+    switch (computeMetrics(groundTruth, interpolated, result.errors)) {
+      case MetricsFailure::None:
+        break;
+      case MetricsFailure::WrongSize:
+        result.failure = PairFailure::WrongSize;
+        break;
+      case MetricsFailure::NoValidGroundTruth:
+        result.failure = PairFailure::NoValidGroundTruth;
+        break;
+    }
+  } catch (const std::bad_alloc&) {
+    result.failure = PairFailure::OutOfMemory;
+    result.reason = "out of memory";
+  } catch (const std::exception& e) {
+    result.failure = stage;
+    result.reason = e.what();
+  } catch (...) {
+    result.failure = stage;
+    result.reason = "unknown failure";
+  }
+}

@@ -1,0 +1,40 @@
+// The nine error metrics of one pair and the column statistics over all pairs, with the texts
+// that hold them. Nothing here prints.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "depth_image.h"
+
+// Nine metrics of one pair, always in this order: mae, rmse, inverse mae, inverse rmse,
+// log mae, log rmse, scale invariant log, abs relative, squared relative.
+using ErrorVector = std::vector<float>;
+// The error vectors of all evaluated pairs, in evaluation order.
+using ErrorTable = std::vector<ErrorVector>;
+
+constexpr int kMetricCount = 9;
+// The metric names, indexed like an error vector.
+extern const char* const kMetricNames[kMetricCount];
+
+enum class MetricsFailure { None, WrongSize, NoValidGroundTruth };
+
+// Metrics of the prediction over the pixels where the ground truth is valid, into `errors`
+// (nine floats). Sums in float in column-major order, logarithms and reciprocals in double.
+// On failure `errors` is left empty.
+MetricsFailure computeMetrics(const DepthImage& groundTruth, const DepthImage& prediction,
+                              ErrorVector& errors);
+
+// Column statistics of the error table, all sums in float and in table order.
+float statMean(const ErrorTable& table, int i);  // NaN when empty
+float statWeightedMean(const ErrorTable& table, int i,
+                       int w);                  // sum(i) / sum(w), or sum(i) when sum(w) < 1
+float statMin(const ErrorTable& table, int i);  // smallest non-NaN, NaN if none
+float statMax(const ErrorTable& table, int i);  // largest non-NaN, NaN if none
+
+// One pair's error text: each value as "%f " on one line, without a line end.
+std::string errorText(const ErrorVector& errors);
+
+// The statistics file of a non-empty table: "mean", "min " and "max " lines of each metric.
+// `means` receives each column's mean, as the console shows them.
+std::string statisticsText(const ErrorTable& table, std::vector<float>& means);

@@ -1,0 +1,151 @@
+// PNG input: the loader that streams rows into depths, the header probe, and their limits.
+#include "png_input.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <vector>
+
+#include "depth_buffer.h"
+#include "depth_image.h"
+#include "file_system.h"
+#include "simd.h"
+
+namespace {
+
+// libpng allocates a chunk's claimed length before it finds that the file ends sooner, so a few
+// bytes claiming a gigabyte cost a gigabyte. Walking the chunk headers first (up to the first
+// IDAT, or to IEND) ends such a read where the reader would end it, at the end of the file,
+// with nothing allocated. Returns the file's size, or 0 when it is no regular file (then no
+// bound is known in advance and reading will tell).
+uint64_t checkChunkLengths(const std::string& path, bool pastImageData) {
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return 0;
+  struct stat st;
+  uint64_t fileSize = 0;
+  if (::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode))
+    fileSize = static_cast<uint64_t>(st.st_size);
+  uint64_t at = 8;  // after the signature
+  unsigned char header[8];
+  while (fileSize != 0 && at + 8 <= fileSize &&
+         ::pread(file.get(), header, 8, static_cast<off_t>(at)) == 8) {
+    const uint64_t length = (uint64_t{header[0]} << 24) | (uint64_t{header[1]} << 16) |
+                            (uint64_t{header[2]} << 8) | header[3];
+    const std::string type(reinterpret_cast<const char*>(header + 4), 4);
+    if (type == "IDAT" && !pastImageData) break;  // a header read stops before its data
+    if (length > 0x7fffffffu) break;              // the reader refuses this one itself
+    if (at + 12 + length > fileSize)
+      throw png::error(type + ": chunk runs past the end of the file");
+    if (type == "IEND") break;
+    at += 12 + length;
+  }
+  return fileSize;
+}
+
+// Deflate expands its input at most 1032 times, so a header whose pixel data could not come out
+// of a file of this size is a lie (a decompression bomb): refuse it before allocating anything.
+void checkPlausibleSize(png::io_base& io, const std::string& path, uint64_t fileSize) {
+  if (fileSize == 0) return;  // not a regular file: reading will tell
+  int channels = 1;
+  switch (io.get_color_type()) {
+    case png::color_type_gray_alpha:
+      channels = 2;
+      break;
+    case png::color_type_rgb:
+      channels = 3;
+      break;
+    case png::color_type_rgba:
+      channels = 4;
+      break;
+    default:
+      break;
+  }
+  const uint64_t bitsPerRow = static_cast<uint64_t>(io.get_width()) * channels * io.get_bit_depth();
+  const uint64_t rawBytes = static_cast<uint64_t>(io.get_height()) * ((bitsPerRow + 7) / 8 + 1);
+  if (rawBytes / 1032 > fileSize)
+    throw png::error(path + ": header claims more pixels than the file can hold");
+}
+
+// Sample 0 to -1.0, others times 1/256 in float. Branch-free, eight at a time where SSE2 is
+// there: a sparse ground truth would make a branch per sample unpredictable. Each lane does
+// the very float operations of the scalar tail, so the bits are the same.
+void toDepths(const uint16_t* samples, float* depths, size_t count) {
+  size_t k = 0;
+#ifdef GRENDLOCK_SSE2
+  const __m128i zero = _mm_setzero_si128();
+  const __m128 step = _mm_set1_ps(0.00390625f);
+  const __m128 invalid = _mm_set1_ps(-1.0f);
+  for (; k + 8 <= count; k += 8) {
+    const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + k));
+    const __m128i halves[2] = {_mm_unpacklo_epi16(s, zero), _mm_unpackhi_epi16(s, zero)};
+    for (int half = 0; half < 2; ++half) {
+      const __m128 depth = _mm_mul_ps(_mm_cvtepi32_ps(halves[half]), step);
+      const __m128 empty = _mm_castsi128_ps(_mm_cmpeq_epi32(halves[half], zero));
+      _mm_storeu_ps(depths + k + 4 * half,
+                    _mm_or_ps(_mm_and_ps(empty, invalid), _mm_andnot_ps(empty, depth)));
+    }
+  }
+#endif
+  for (; k < count; ++k)
+    depths[k] = samples[k] == 0 ? -1.0f : static_cast<float>(samples[k]) * 0.00390625f;
+}
+
+}  // namespace
+
+// Reads as png::image<png::gray_pixel_16> reads, with png++'s own converting transform, but
+// streams the rows into the float buffer instead of keeping a 16-bit copy of the whole image.
+DepthImage::DepthImage(std::string path) : data(nullptr), width(0), height(0) {
+  std::ifstream stream(path, std::ios::binary);
+  if (!stream.is_open()) throw png::std_error(path);
+  stream.exceptions(std::ios::badbit);
+  const uint64_t fileSize = checkChunkLengths(path, true);
+  png::reader<std::istream> reader(stream);
+  reader.read_info();
+  checkPlausibleSize(reader, path, fileSize);
+  png::convert_color_space<png::gray_pixel_16>()(reader);
+#if __BYTE_ORDER == __LITTLE_ENDIAN
+  reader.set_swap();
+#endif
+  const size_t passes =
+      reader.get_interlace_type() != png::interlace_none ? reader.set_interlace_handling() : 1;
+  reader.update_info();
+  if (reader.get_color_type() != png::color_type_gray || reader.get_bit_depth() != 16)
+    throw png::error(path + ": no conversion to 16-bit gray");
+
+  const int32_t w = static_cast<int32_t>(reader.get_width());
+  const int32_t h = static_cast<int32_t>(reader.get_height());
+  const size_t rowLength = static_cast<size_t>(w);
+  DepthBuffer depths(allocateDepths(rowLength * static_cast<size_t>(h)));
+  if (passes == 1) {
+    std::vector<uint16_t> row(rowLength);
+    for (int32_t v = 0; v < h; ++v) {
+      reader.read_row(reinterpret_cast<png::byte*>(row.data()));
+      toDepths(row.data(), depths.get() + static_cast<size_t>(v) * rowLength, rowLength);
+    }
+  } else {  // every pass adds to the rows of the earlier ones
+    std::vector<uint16_t> samples(rowLength * static_cast<size_t>(h));
+    for (size_t pass = 0; pass < passes; ++pass)
+      for (int32_t v = 0; v < h; ++v)
+        reader.read_row(
+            reinterpret_cast<png::byte*>(samples.data() + static_cast<size_t>(v) * rowLength));
+    toDepths(samples.data(), depths.get(), samples.size());
+  }
+  reader.read_end_info();
+  data = depths.release();
+  width = w;
+  height = h;
+}
+
+bool imageFormat(std::string path, png::color_type colorType, size_t bitDepth, int32_t width,
+                 int32_t height) {
+  std::ifstream stream(path, std::ios::binary);
+  if (stream.is_open()) checkChunkLengths(path, false);
+  png::reader<std::istream> reader(stream);
+  reader.read_info();
+  return reader.get_color_type() == colorType &&
+         static_cast<size_t>(reader.get_bit_depth()) == bitDepth &&
+         static_cast<int64_t>(reader.get_width()) == width &&
+         static_cast<int64_t>(reader.get_height()) == height;
+}
