@@ -18,6 +18,8 @@ inline uint32_t gridSample(float depth) {
   return static_cast<float>(sample) == scaled ? sample : 0;
 }
 
+class InputFile;
+
 // A grid of float depths, row-major (pixel (u, v) at element v * width + u). A PNG sample s
 // becomes s / 256; a sample of 0 becomes the invalid depth -1.0.
 class DepthImage {
@@ -30,6 +32,7 @@ class DepthImage {
   // Throws png::std_error when the file can't be opened, png::error when it isn't a readable
   // PNG, std::bad_alloc when memory runs out; an image is never half built.
   explicit DepthImage(std::string path);
+  explicit DepthImage(const InputFile& file);  // the same, from bytes already read
 
   // An image of the given size whose every depth is `fill`. Throws std::invalid_argument on a
   // negative size, std::bad_alloc when memory runs out.

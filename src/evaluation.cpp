@@ -8,20 +8,23 @@ void evaluatePair(const std::string& groundTruthPath, const std::string& predict
                   PairResult& result) {
   result.failure = PairFailure::None;
   result.reason.clear();
+  result.groundTruthFile.reset();
   result.groundTruth.reset();
   result.prediction.reset();
   result.interpolated.reset();
   result.errors.clear();
   PairFailure stage = PairFailure::GroundTruthUnreadable;
   try {
-    const DepthImage& groundTruth = result.groundTruth.emplace(groundTruthPath);
+    const DepthImage& groundTruth =
+        result.groundTruth.emplace(result.groundTruthFile.emplace(groundTruthPath));
     stage = PairFailure::PredictionUnreadable;
-    if (!imageFormat(predictionPath, png::color_type_gray, 16, groundTruth.width,
+    const InputFile predictionFile(predictionPath);
+    if (!imageFormat(predictionFile, png::color_type_gray, 16, groundTruth.width,
                      groundTruth.height)) {
       result.failure = PairFailure::PredictionFormat;
       return;
     }
-    const DepthImage& prediction = result.prediction.emplace(predictionPath);
+    const DepthImage& prediction = result.prediction.emplace(predictionFile);
     DepthImage& interpolated = result.interpolated.emplace(prediction);
     interpolated.fillHoles();
     switch (computeMetrics(groundTruth, interpolated, result.errors)) {

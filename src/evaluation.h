@@ -21,7 +21,8 @@ enum class PairFailure {
 // What one pair leaves: its three images (as far as it got) and its error vector.
 struct PairResult {
   PairFailure failure = PairFailure::None;
-  std::string reason;  // the decoder's or the system's text of a failure
+  std::string reason;                        // the decoder's or the system's text of a failure
+  std::optional<InputFile> groundTruthFile;  // the bytes the ground truth was loaded from
   std::optional<DepthImage> groundTruth;
   std::optional<DepthImage> prediction;    // as loaded
   std::optional<DepthImage> interpolated;  // the prediction's copy with its holes filled

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <cerrno>
+#include <istream>
+#include <memory>
+#include <streambuf>
 #include <vector>
 
 #include "depth_buffer.h"
@@ -15,39 +18,23 @@
 
 namespace {
 
-// libpng allocates a chunk's claimed length before it finds that the file ends sooner, so a few
-// bytes claiming a gigabyte cost a gigabyte. Walking the chunk headers first (up to the first
-// IDAT, or to IEND) ends such a read where the reader would end it, at the end of the file,
-// with nothing allocated. Returns the file's size, or 0 when it is no regular file (then no
-// bound is known in advance and reading will tell).
-uint64_t checkChunkLengths(const std::string& path, bool pastImageData) {
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return 0;
-  struct stat st;
-  uint64_t fileSize = 0;
-  if (::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode))
-    fileSize = static_cast<uint64_t>(st.st_size);
-  uint64_t at = 8;  // after the signature
-  unsigned char header[8];
-  while (fileSize != 0 && at + 8 <= fileSize &&
-         ::pread(file.get(), header, 8, static_cast<off_t>(at)) == 8) {
-    const uint64_t length = (uint64_t{header[0]} << 24) | (uint64_t{header[1]} << 16) |
-                            (uint64_t{header[2]} << 8) | header[3];
-    const std::string type(reinterpret_cast<const char*>(header + 4), 4);
-    if (type == "IDAT" && !pastImageData) break;  // a header read stops before its data
-    if (length > 0x7fffffffu) break;              // the reader refuses this one itself
-    if (at + 12 + length > fileSize)
-      throw png::error(type + ": chunk runs past the end of the file");
-    if (type == "IEND") break;
-    at += 12 + length;
+// A read-only view of the bytes, as the stream png++'s reader wants: it fails at the end as a
+// file stream does, so the reader's messages stay its own.
+class ByteBuffer : public std::streambuf {
+ public:
+  explicit ByteBuffer(const std::string& bytes) {
+    char* begin = const_cast<char*>(bytes.data());  // only read: no put area is set
+    setg(begin, begin, begin + bytes.size());
   }
-  return fileSize;
+};
+
+uint64_t bigEndian32(const unsigned char* p) {
+  return (uint64_t{p[0]} << 24) | (uint64_t{p[1]} << 16) | (uint64_t{p[2]} << 8) | p[3];
 }
 
 // Deflate expands its input at most 1032 times, so a header whose pixel data could not come out
 // of a file of this size is a lie (a decompression bomb): refuse it before allocating anything.
 void checkPlausibleSize(png::io_base& io, const std::string& path, uint64_t fileSize) {
-  if (fileSize == 0) return;  // not a regular file: reading will tell
   int channels = 1;
   switch (io.get_color_type()) {
     case png::color_type_gray_alpha:
@@ -96,14 +83,15 @@ void toDepths(const uint16_t* samples, float* depths, size_t count) {
 
 // Reads as png::image<png::gray_pixel_16> reads, with png++'s own converting transform, but
 // streams the rows into the float buffer instead of keeping a 16-bit copy of the whole image.
-DepthImage::DepthImage(std::string path) : data(nullptr), width(0), height(0) {
-  std::ifstream stream(path, std::ios::binary);
-  if (!stream.is_open()) throw png::std_error(path);
-  stream.exceptions(std::ios::badbit);
-  const uint64_t fileSize = checkChunkLengths(path, true);
+DepthImage::DepthImage(std::string path) : DepthImage(InputFile(path)) {}
+
+DepthImage::DepthImage(const InputFile& file) : data(nullptr), width(0), height(0) {
+  file.checkChunks(true);
+  ByteBuffer buffer(file.bytes());
+  std::istream stream(&buffer);
   png::reader<std::istream> reader(stream);
   reader.read_info();
-  checkPlausibleSize(reader, path, fileSize);
+  checkPlausibleSize(reader, file.path(), file.bytes().size());
   png::convert_color_space<png::gray_pixel_16>()(reader);
 #if __BYTE_ORDER == __LITTLE_ENDIAN
   reader.set_swap();
@@ -112,7 +100,7 @@ DepthImage::DepthImage(std::string path) : data(nullptr), width(0), height(0) {
       reader.get_interlace_type() != png::interlace_none ? reader.set_interlace_handling() : 1;
   reader.update_info();
   if (reader.get_color_type() != png::color_type_gray || reader.get_bit_depth() != 16)
-    throw png::error(path + ": no conversion to 16-bit gray");
+    throw png::error(file.path() + ": no conversion to 16-bit gray");
 
   const int32_t w = static_cast<int32_t>(reader.get_width());
   const int32_t h = static_cast<int32_t>(reader.get_height());
@@ -138,10 +126,60 @@ DepthImage::DepthImage(std::string path) : data(nullptr), width(0), height(0) {
   height = h;
 }
 
+InputFile::InputFile(const std::string& path) : path_(path) {
+  // Without O_NONBLOCK the open of a FIFO waits for a writer; the type test then refuses it.
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (file.get() < 0) throw png::std_error(path);
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0) throw png::std_error(path);
+  if (!S_ISREG(st.st_mode)) throw png::error(path + ": not a regular file");
+  bytes_.resize(static_cast<size_t>(st.st_size) + 1);  // one more byte tells a grown file
+  size_t have = 0;
+  for (;;) {
+    if (have == bytes_.size()) bytes_.resize(bytes_.size() * 2);
+    const ssize_t n = ::read(file.get(), &bytes_[have], bytes_.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw png::std_error(path);
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  bytes_.resize(have);
+}
+
+// libpng allocates a chunk's claimed length before it finds that the file ends sooner, so a few
+// bytes claiming a gigabyte would cost a gigabyte. Walking the chunk headers first (to the first
+// IDAT for a header read, else to IEND) ends such a read where the reader would end it, at the
+// end of the file, with nothing allocated.
+void InputFile::checkChunks(bool pastImageData) const {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(bytes_.data());
+  const uint64_t size = bytes_.size();
+  for (uint64_t at = 8; at + 8 <= size;) {  // from the end of the signature
+    const uint64_t length = bigEndian32(bytes + at);
+    const std::string type(reinterpret_cast<const char*>(bytes + at + 4), 4);
+    if (type == "IDAT" && !pastImageData) return;  // a header read stops before its data
+    if (length > 0x7fffffffu) return;              // the reader refuses this one itself
+    if (at + 12 + length > size) throw png::error(type + ": chunk runs past the end of the file");
+    if (type == "IEND") return;
+    at += 12 + length;
+  }
+}
+
 bool imageFormat(std::string path, png::color_type colorType, size_t bitDepth, int32_t width,
                  int32_t height) {
-  std::ifstream stream(path, std::ios::binary);
-  if (stream.is_open()) checkChunkLengths(path, false);
+  std::unique_ptr<InputFile> file;
+  try {
+    file = std::make_unique<InputFile>(path);
+  } catch (const png::std_error& e) {
+    throw png::error(e.what());  // the probe reports every unreadable file as a PNG error
+  }
+  return imageFormat(*file, colorType, bitDepth, width, height);
+}
+
+bool imageFormat(const InputFile& file, png::color_type colorType, size_t bitDepth, int32_t width,
+                 int32_t height) {
+  file.checkChunks(false);
+  ByteBuffer buffer(file.bytes());
+  std::istream stream(&buffer);
   png::reader<std::istream> reader(stream);
   reader.read_info();
   return reader.get_color_type() == colorType &&
