@@ -21,7 +21,7 @@ marker="$data/.grendlock-bench"
 if [ ! -f "$marker" ]; then
   if [ -e "$data" ] && { [ ! -d "$data" ] || [ -n "$(ls -A "$data")" ]; }; then
     echo "bench/run.sh: $data is not empty and is no data set that this script made;" >&2
-    echo "set GRENDLOCK_BENCH_DATA to a new or empty directory. Nothing was changed." >&2
+    echo "remove it yourself, or set GRENDLOCK_BENCH_DATA to a new or empty directory." >&2
     exit 1
   fi
   mkdir -p "$data"
