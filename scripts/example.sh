@@ -7,8 +7,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 marker=.grendlock-example
 contents() { (cd "$1" && find . -mindepth 1 ! -path "./$marker" | LC_ALL=C sort); }
 
-if [ $# -ge 1 ]; then
-  scratch=$1
+scratch=${1:-}
+if [ -n "$scratch" ]; then
   if [ -e "$scratch" ] || [ -L "$scratch" ]; then
     [ -d "$scratch" ] || { echo "example.sh: $scratch is not a directory" >&2; exit 1; }
     if [ -f "$scratch/$marker" ]; then
@@ -25,8 +25,6 @@ if [ $# -ge 1 ]; then
       exit 1
     fi
   fi
-else
-  scratch=$(mktemp -d "${TMPDIR:-/tmp}/grendlock-example.XXXXXX")
 fi
 
 . "$root/scripts/deps.sh"
@@ -34,7 +32,11 @@ ensure_packages "${BUILD_PACKAGES[@]}"
 cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release -DGRENDLOCK_TESTS=OFF >/dev/null
 cmake --build "$root/build" --target grendlock -j "$(nproc)" >/dev/null
 
-mkdir -p "$scratch"
+if [ -n "$scratch" ]; then
+  mkdir -p "$scratch"
+else
+  scratch=$(mktemp -d "${TMPDIR:-/tmp}/grendlock-example.XXXXXX")
+fi
 record() {  # the lists of paths to record besides what is there now
   {
     echo "made by grendlock's scripts/example.sh, which removes only these:"
