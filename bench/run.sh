@@ -3,9 +3,10 @@
 # must do) on 1000 realistic pairs of 1216 x 352, alternating, each run on a fresh copy of the
 # prediction directory; then grendlock alone at 250, 500 and 1000 pairs for its scaling.
 # Usage: bench/run.sh [rounds (default 5)]
-# The data set is generated once into $GRENDLOCK_BENCH_DATA (default /tmp/grendlock-bench);
-# GRENDLOCK_BENCH_PAIRS (1000) and GRENDLOCK_BENCH_SIZE ("1216 352") make a smaller one, e.g.
-# for a quick check that the benchmark itself works.
+# The data set is generated once into $GRENDLOCK_BENCH_DATA (default /tmp/grendlock-bench), about
+# 450 MB that stay there for the next run; that directory must be new, empty or made by this
+# script, which removes nothing else. GRENDLOCK_BENCH_PAIRS (1000) and GRENDLOCK_BENCH_SIZE
+# ("1216 352") make a smaller one, e.g. for a quick check that the benchmark itself works.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${1:-5}
@@ -14,6 +15,19 @@ pairs=${GRENDLOCK_BENCH_PAIRS:-1000}
 size=${GRENDLOCK_BENCH_SIZE:-1216 352}
 quarter=$((pairs / 4))
 half=$((pairs / 2))
+
+# Everything below is removed or replaced only in a directory that carries this script's marker.
+marker="$data/.grendlock-bench"
+if [ ! -f "$marker" ]; then
+  if [ -e "$data" ] && { [ ! -d "$data" ] || [ -n "$(ls -A "$data")" ]; }; then
+    echo "bench/run.sh: $data is not empty and is no data set that this script made;" >&2
+    echo "remove it yourself, or set GRENDLOCK_BENCH_DATA to a new or empty directory." >&2
+    exit 1
+  fi
+  mkdir -p "$data"
+  echo "made by grendlock's bench/run.sh, which may remove what it made here" >"$marker"
+fi
+
 . "$root/scripts/deps.sh"
 ensure_packages "${BUILD_PACKAGES[@]}" libbenchmark-dev time python3
 
@@ -21,11 +35,11 @@ build="$root/build-bench"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DGRENDLOCK_TESTS=OFF -DGRENDLOCK_BENCH=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" --target grendlock codec_floor make_examples >/dev/null
 
-# 5-20 % valid ground truth, none in the top third; dense predictions with small holes and a
+# 8-14 % valid ground truth, none in the top third; dense predictions with small holes and a
 # few empty rows. Made once: the generator is deterministic.
 if [ "$(cat "$data/complete" 2>/dev/null)" != "$pairs $size" ]; then
   if [ "$(cat "$data/all/generated" 2>/dev/null)" != "$pairs $size" ]; then
-    rm -rf "$data"
+    rm -rf "$data/all" "$data/complete" "$data"/n[0-9]*
     mkdir -p "$data/all"
     echo "Generating $pairs pairs of $size into $data ..."
     # shellcheck disable=SC2086 # the size is two words on purpose
@@ -69,7 +83,7 @@ for i in $(seq "$runs"); do
   done
 done
 
-python3 - "$results" "$pairs" <<'PY'
+/usr/bin/python3 - "$results" "$pairs" <<'PY'
 import statistics, sys
 N = int(sys.argv[2])
 Q, H = N // 4, N // 2

@@ -8,11 +8,13 @@ trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 "$cmake" --install "$build" --prefix "$work/prefix" >/dev/null
-# The program and its manual page, and nothing else: the core library and headers stay internal.
+# The program, its manual page and the README, and nothing else: the core library and headers
+# stay internal.
 installed=$(cd "$work/prefix" && find . ! -type d | LC_ALL=C sort)
-[ "$installed" = $'./bin/grendlock\n./share/man/man1/grendlock.1' ] ||
-  fail "installed files are not exactly the program and its manual page:"$'\n'"$installed"
+[ "$installed" = $'./bin/grendlock\n./share/doc/grendlock/README.md\n./share/man/man1/grendlock.1' ] ||
+  fail "installed files are not exactly the program, its manual page and the README:"$'\n'"$installed"
 cmp -s "$src/docs/grendlock.1" "$work/prefix/share/man/man1/grendlock.1" || fail "manual page differs"
+cmp -s "$src/README.md" "$work/prefix/share/doc/grendlock/README.md" || fail "README differs"
 
 # Run as the manual page's example does, from PATH and away from the build tree.
 cp -r "$src/examples/data/groundtruth" "$src/examples/data/prediction" "$work/"
