@@ -30,14 +30,15 @@ class HeldSignals {
 };
 
 // A file of the new content in `dir`, not yet in place: unnamed (O_TMPFILE) where the file
-// system allows, so that even a kill that nothing can hold back leaves no debris; otherwise
-// under a temporary name, removed again unless it was renamed into place.
+// system allows, so that a kill that nothing can hold back (SIGKILL) leaves no debris while it
+// is written; otherwise under a temporary name, removed again unless it was put in place.
 class NewFile {
  public:
   explicit NewFile(const Directory& dir) : dir_(dir) {
     // An unnamed file can only be named through /proc.
     if (::access("/proc/self/fd", X_OK) == 0) {
       fd_ = ::openat(dir.fd(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+      unnamed_ = fd_ >= 0;
       if (fd_ >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return;
     }
     for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
@@ -59,13 +60,21 @@ class NewFile {
 
   int fd() const { return fd_; }
 
-  // Closes the file (its errors count: some file systems report a failed write only there)
-  // and renames it over `target`.
-  bool rename(const std::string& target) {
-    if (name_.empty() && !link()) return false;
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return false;
+  // Puts the file in place as `target`, replacing whatever is there.
+  bool putInPlace(const std::string& target) {
+    if (unnamed_) {
+      // Nothing there: named at once. Otherwise it needs a temporary name to be renamed from,
+      // the one moment a SIGKILL can leave it behind (whole).
+      const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+      if (::linkat(AT_FDCWD, self.c_str(), dir_.fd(), target.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        return true;
+      if (errno != EEXIST || !link(self)) return false;
+    } else {
+      // Closed first, as some file systems report a failed write only there.
+      const int fd = fd_;
+      fd_ = -1;
+      if (::close(fd) != 0) return false;
+    }
     if (::renameat(dir_.fd(), name_.c_str(), dir_.fd(), target.c_str()) != 0) return false;
     name_.clear();
     return true;
@@ -76,9 +85,7 @@ class NewFile {
     name_ = ".grendlock-" + std::to_string(::getpid()) + "-" + std::to_string(attempt) + ".tmp";
   }
 
-  // Gives the unnamed file a temporary name, the only way to rename it over another.
-  bool link() {
-    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+  bool link(const std::string& self) {
     for (int attempt = 0; attempt < 100; ++attempt) {
       setTemporaryName(attempt);
       if (::linkat(AT_FDCWD, self.c_str(), dir_.fd(), name_.c_str(), AT_SYMLINK_FOLLOW) == 0)
@@ -91,6 +98,7 @@ class NewFile {
 
   const Directory& dir_;
   int fd_ = -1;
+  bool unnamed_ = false;
   std::string name_;  // the temporary name while the file has one
 };
 
@@ -174,7 +182,7 @@ bool replaceFile(const Directory& dir, const std::string& name, const std::strin
   }
   // Durable before it replaces the old file; a file system that cannot sync has nothing to report.
   if (durable && ::fsync(file.fd()) != 0 && errno != EINVAL && errno != ENOTSUP) return false;
-  return file.rename(name);
+  return file.putInPlace(name);
 }
 
 bool replaceFile(const std::string& path, const std::string& bytes, bool durable) {
