@@ -647,12 +647,12 @@ bool isTemporary(const std::string& path) {
 
 // Runs on two versions of the inputs in turn, each killed at a random moment by SIGTERM or
 // SIGKILL: after every kill each output is as the run before left it or as this run makes it,
-// in full. SIGTERM leaves no temporary file; SIGKILL only one that was already complete, in the
-// two system calls between naming it and renaming it into place.
+// in full. SIGTERM leaves no temporary file; SIGKILL only one that was already complete, when it
+// strikes between naming a replacement and renaming it into place.
 TEST(Kills, EveryOutputOldOrWhole) {
   Scratch r;
-  const int pairs = 22;  // products for the first 20, statistics for all
-  const auto writeVersion = [&r, pairs](unsigned version) {
+  constexpr int pairs = 22;  // products for the first 20, statistics for all
+  const auto writeVersion = [&r](unsigned version) {
     // Each input replaced by rename, so that a run never reads one half written.
     for (int i = 0; i < pairs; ++i) {
       char name[16];
