@@ -663,20 +663,23 @@ TEST(Kills, EveryOutputOldOrWhole) {
       ASSERT_EQ(::rename((r.root / "next_pred.png").c_str(), r.pred(name).c_str()), 0);
     }
   };
-  // The complete outputs of each version, and how long a run takes.
+  // The complete outputs of each version, and how long a run takes as the rounds run it.
   Files complete[2];
   std::chrono::steady_clock::duration length{};
-  for (unsigned version : {0u, 1u}) {
+  for (unsigned version : {0u, 1u, 0u, 1u}) {
     writeVersion(version);
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(r.run().status, 0);
+    int status = -1;
+    ::waitpid(spawnTool(r.root.path()), &status, 0);
     length = std::max(length, std::chrono::steady_clock::now() - start);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     complete[version] = outputs(r.pred());
     ASSERT_EQ(complete[version].size(), 20u * 5 + 1);
   }
+  // Moments up to half again as long, so that every stage of a run, its end included, is hit.
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(length).count();
   std::mt19937 rng(11);
-  std::uniform_int_distribution<long> moment(0, micros + micros / 5);
+  std::uniform_int_distribution<long> moment(0, micros + micros / 2);
   Files before = complete[1];
   int killed = 0, leftovers = 0;
   for (int round = 0; round < 100; ++round) {
