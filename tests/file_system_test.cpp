@@ -645,10 +645,10 @@ bool isTemporary(const std::string& path) {
   return name.rfind(".grendlock-", 0) == 0 && endsWith(name, ".tmp");
 }
 
-// Runs on two versions of the inputs in turn, each killed at a random moment by SIGTERM or
-// SIGKILL: after every kill each output is as the run before left it or as this run makes it,
-// in full. SIGTERM leaves no temporary file; SIGKILL only one that was already complete, when it
-// strikes between naming a replacement and renaming it into place.
+// Runs on two versions of the inputs in turn, each killed at a random moment by SIGTERM, SIGINT
+// or SIGKILL: after every kill each output is as the run before left it or as this run makes
+// it, in full. SIGTERM and SIGINT leave no temporary file; SIGKILL only one that was already
+// complete, when it strikes between naming a replacement and renaming it into place.
 TEST(Kills, EveryOutputOldOrWhole) {
   Scratch r;
   constexpr int pairs = 22;  // products for the first 20, statistics for all
@@ -684,8 +684,8 @@ TEST(Kills, EveryOutputOldOrWhole) {
   int killed = 0, leftovers = 0;
   for (int round = 0; round < 100; ++round) {
     const unsigned version = static_cast<unsigned>(round % 2);
-    const int signal = round % 4 < 2 ? SIGTERM : SIGKILL;
-    SCOPED_TRACE("round " + std::to_string(round) + (signal == SIGTERM ? " SIGTERM" : " SIGKILL"));
+    const int signal = round % 4 == 0 ? SIGTERM : round % 4 == 1 ? SIGINT : SIGKILL;
+    SCOPED_TRACE("round " + std::to_string(round) + " signal " + std::to_string(signal));
     writeVersion(version);
     const pid_t pid = spawnTool(r.root.path());
     std::this_thread::sleep_for(std::chrono::microseconds(moment(rng)));
