@@ -597,10 +597,30 @@ TEST(WritePng, FailuresThrow) {
   png::image<png::rgb_pixel> picture(4, 4);
   EXPECT_THROW(writePng(picture, dir / "missing/x.png"), png::std_error);
   EXPECT_THROW(DepthImage(4, 4, 1.0f).writeColor(dir / "missing/x.png", 2.0f), png::std_error);
-  struct stat full;
-  if (::stat("/dev/full", &full) == 0 && S_ISCHR(full.st_mode)) {
-    EXPECT_THROW(writePng(picture, "/dev/full"), png::error);
+  // A file that can't be written in full (beyond a size limit, in a child) throws, and the
+  // file that was there stays as it was, with nothing cut beside it.
+  fixtures::writeFile(dir / "x.png", "earlier");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    fixtures::fileSizeLimit(20)();
+    try {
+      writePng(picture, dir / "x.png");
+    } catch (const png::std_error&) {
+      ::_exit(0);
+    } catch (...) {
+    }
+    ::_exit(1);
   }
+  int status = -1;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(fixtures::readFile(dir / "x.png"), "earlier");
+  DIR* listing = ::opendir(dir.path().c_str());
+  ASSERT_NE(listing, nullptr);
+  int entries = 0;
+  while (::readdir(listing) != nullptr) ++entries;
+  ::closedir(listing);
+  EXPECT_EQ(entries, 3);  // ".", ".." and x.png
 }
 
 }  // namespace
