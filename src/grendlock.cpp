@@ -13,6 +13,9 @@ namespace {
 
 // Failure to write an error text or the statistics file; the two share one message.
 const char kOutputFailure[] = "ERROR: Couldn't generate/store output statistics!";
+// The metrics' two failures, printed before the pair's own failure line.
+const char kWrongSize[] = "ERROR: Wrong file size!";
+const char kGroundTruthDefect[] = "ERROR: Ground truth defect => Please write me an email!";
 
 // Every console line is flushed at once, so that it keeps its place among standard error's.
 // The first line that can't be written is reported on standard error; the stream then stays
@@ -44,10 +47,10 @@ ErrorVector depthError(const DepthImage& groundTruth, const DepthImage& predicti
     case MetricsFailure::None:
       break;
     case MetricsFailure::WrongSize:
-      printLine("ERROR: Wrong file size!");
+      printLine(kWrongSize);
       throw 1;
     case MetricsFailure::NoValidGroundTruth:
-      printLine("ERROR: Ground truth defect => Please write me an email!");
+      printLine(kGroundTruthDefect);
       throw 1;
   }
   return errors;
@@ -131,11 +134,11 @@ bool eval(std::string gt_dir, std::string prediction_dir) {
   const Directory predictionDir(prediction_dir);
   makeOutputDirectories(predictionDir);
 
-  PairResult pair;
   for (int i = 0; i < count; ++i) {
     const std::string name = groundTruthNames.name(i);
     const std::string prefix = name.substr(0, name.rfind('.'));
     printLine("Processing: " + prefix);
+    PairResult pair;  // released when the pair ends, whichever way
     evaluatePair(gt_dir + name, prediction_dir + predictionNames.name(i), pair);
     switch (pair.failure) {
       case PairFailure::None:
@@ -146,11 +149,11 @@ bool eval(std::string gt_dir, std::string prediction_dir) {
                   std::to_string(pair.groundTruth->height) + "px");
         return false;
       case PairFailure::WrongSize:
-        printLine("ERROR: Wrong file size!");
+        printLine(kWrongSize);
         printLine("ERROR: Couldn't read: " + prefix + ".png");
         return false;
       case PairFailure::NoValidGroundTruth:
-        printLine("ERROR: Ground truth defect => Please write me an email!");
+        printLine(kGroundTruthDefect);
         printLine("ERROR: Couldn't read: " + prefix + ".png");
         return false;
       case PairFailure::GroundTruthUnreadable:
