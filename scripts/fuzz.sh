@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the fuzz target (clang, libFuzzer, sanitizers) and runs it for a while on the seed
-# corpus and every kept regression input.
+# corpus and every kept bad input (tests/bad_inputs).
 # Usage: scripts/fuzz.sh [seconds (default 60)] [corpus dir]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,9 +15,24 @@ corpus=${2:-$(mktemp -d "${TMPDIR:-/tmp}/grendlock-corpus.XXXXXX")}
 seeds=$(mktemp -d "${TMPDIR:-/tmp}/grendlock-seeds.XXXXXX")
 trap 'rm -rf "$seeds"' EXIT
 "$root/tests/make_fuzz_corpus.sh" "$build/make_examples" "$seeds"
-# Every input that once crashed or hung stays a test: it must pass first.
-if compgen -G "$root/tests/fuzz_regressions/*" >/dev/null; then
-  "$build/pair_fuzzer" -close_fd_mask=3 "$root"/tests/fuzz_regressions/*
-fi
+# Every bad input found so far stays a test: each must pass first, as ground truth and as
+# prediction beside an honest partner, and then seeds the run. (A finding of the fuzzer is one
+# pair: its two files go into tests/bad_inputs, each named for its defect.)
+replay=$(mktemp -d "${TMPDIR:-/tmp}/grendlock-replay.XXXXXX")
+trap 'rm -rf "$seeds" "$replay"' EXIT
+partner=$(find "$seeds" -name 'seed_0_*' | LC_ALL=C sort | head -n 1)
+/usr/bin/python3 - "$partner" "$replay" "$root"/tests/bad_inputs/*.png <<'PY'
+import os, struct, sys
+packed = open(sys.argv[1], "rb").read()
+honest = packed[4:4 + struct.unpack("<I", packed[:4])[0]]  # the seed's ground truth
+for path in sys.argv[3:]:
+    bad = open(path, "rb").read()
+    name = os.path.basename(path)
+    open(os.path.join(sys.argv[2], "gt_" + name), "wb").write(struct.pack("<I", len(bad)) + bad + honest)
+    open(os.path.join(sys.argv[2], "pred_" + name), "wb").write(struct.pack("<I", len(honest)) + honest + bad)
+PY
+# A gigabyte claimed by a hundred bytes must cost no gigabyte: a tighter limit than the run's.
+"$build/pair_fuzzer" -close_fd_mask=3 -rss_limit_mb=512 "$replay"/*
+cp "$replay"/* "$seeds"/
 "$build/pair_fuzzer" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=20 -close_fd_mask=3 \
   -print_final_stats=1 -artifact_prefix="$corpus/" "$corpus" "$seeds"
