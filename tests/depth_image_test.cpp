@@ -324,7 +324,8 @@ TEST(LoadingAndProbe, OddTailsReadAsPngppReadsThem) {
 // Public PNG files of every form: valid ones load with their header's size, broken ones throw.
 TEST(LoadingAndProbe, PublicImages) {
   const std::string root = std::string(GRENDLOCK_SOURCE_DIR) + "/../shared/pngs";
-  if (!fixtures::exists(root)) GTEST_SKIP() << "no " << root;
+  if (!fixtures::exists(root))
+    GTEST_SKIP() << "the public images are not there: " << root << " is missing";
   int loaded = 0;
   for (const char* folder : {"suite", "varied", "malformed"}) {
     const std::string dirPath = root + "/" + folder;
