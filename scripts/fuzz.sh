@@ -20,8 +20,8 @@ trap 'rm -rf "$seeds"' EXIT
 # pair: its two files go into tests/bad_inputs, each named for its defect.)
 replay=$(mktemp -d "${TMPDIR:-/tmp}/grendlock-replay.XXXXXX")
 trap 'rm -rf "$seeds" "$replay"' EXIT
-partner=$(find "$seeds" -name 'seed_0_*' | LC_ALL=C sort | head -n 1)
-/usr/bin/python3 - "$partner" "$replay" "$root"/tests/bad_inputs/*.png <<'PY'
+partners=("$seeds"/seed_0_*)
+/usr/bin/python3 - "${partners[0]}" "$replay" "$root"/tests/bad_inputs/*.png <<'PY'
 import os, struct, sys
 packed = open(sys.argv[1], "rb").read()
 honest = packed[4:4 + struct.unpack("<I", packed[:4])[0]]  # the seed's ground truth

@@ -13,7 +13,8 @@ ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
 
 # Everything a run leaves, from both builds, on the example data and on generated pairs whose
 # widths and heights are no multiples of the vector widths.
-cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release -DGRENDLOCK_TESTS=ON >/dev/null
+cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release -DGRENDLOCK_TESTS=ON \
+  -DGRENDLOCK_SCALAR=OFF >/dev/null
 cmake --build "$root/build" -j "$(nproc)" --target grendlock
 data=$(mktemp -d "${TMPDIR:-/tmp}/grendlock-scalar.XXXXXX")
 trap 'rm -rf "$data"' EXIT
