@@ -619,6 +619,7 @@ TEST(WritePng, FailuresThrow) {
   const pid_t child = ::fork();
   if (child == 0) {
     fixtures::fileSizeLimit(20)();
+    ::signal(SIGXFSZ, SIG_IGN);  // this child is the writing program
     try {
       writePng(picture, dir / "x.png");
     } catch (const png::std_error&) {

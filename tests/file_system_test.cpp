@@ -201,6 +201,7 @@ TEST(ReplaceFile, FailuresLeaveTheOldFileAndNoDebris) {
     const pid_t child = ::fork();
     if (child == 0) {
       fixtures::fileSizeLimit(8)();
+      ::signal(SIGXFSZ, SIG_IGN);  // this child is the writing program
       const std::string bytes(64, 'z');
       const bool ok = byPath ? replaceFile(t / "d/x", bytes, false)
                              : replaceFile(Directory(t / "d"), "x", bytes, true);
