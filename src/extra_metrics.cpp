@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "simd.h"
+
 const char* const kExtraMetricNames[kExtraMetricCount] = {"delta1", "delta2", "delta3", "log10_mae",
                                                           "sq_rel"};
 
@@ -34,30 +36,45 @@ bool computeExtraMetrics(const DepthImage& groundTruth, const DepthImage& predic
                          ExtraMetrics& extra) {
   if (groundTruth.width != prediction.width || groundTruth.height != prediction.height)
     return false;
-  // 1.25, 1.25^2 and 1.25^3 are exact in binary.
+  // 1.25, 1.25^2 and 1.25^3 are exact in binary, and so is their product with any float in
+  // double. g / p < t then holds exactly when g < t p: a quotient of two floats that is not t
+  // lies further from t than the rounding of a double quotient reaches, so the comparisons
+  // decide as the divisions would, without their cost.
   constexpr double kT1 = 1.25, kT2 = 1.5625, kT3 = 1.953125;
   size_t count = 0, within1 = 0, within2 = 0, within3 = 0;
   double sumLog10 = 0.0, sumSqRel = 0.0;
   const double* table = log10Table();
-  const size_t n = groundTruth.pixelCount();
-  for (size_t k = 0; k < n; ++k) {
-    const float gf = groundTruth.data[k];
-    if (!isValidDepth(gf)) continue;
-    const float pf = prediction.data[k];
+  const auto visit = [&](float gf, float pf) {
     const double g = static_cast<double>(gf);
     const double p = static_cast<double>(pf);
     ++count;
     if (p > 0.0) {
-      const double a = g / p, b = p / g;
-      const double ratio = a > b ? a : b;
-      within1 += ratio < kT1;
-      within2 += ratio < kT2;
-      within3 += ratio < kT3;
+      within1 += (g < kT1 * p) & (p < kT1 * g);
+      within2 += (g < kT2 * p) & (p < kT2 * g);
+      within3 += (g < kT3 * p) & (p < kT3 * g);
     }
     sumLog10 += std::fabs(log10Of(table, gf) - log10Of(table, pf));
     const double d = g - p;
     sumSqRel += (d * d) / g;
+  };
+  const float* gt = groundTruth.data;
+  const float* pred = prediction.data;
+  const size_t n = groundTruth.pixelCount();
+  size_t k = 0;
+#ifdef GRENDLOCK_SSE2
+  // Sparse ground truths: four pixels at a time, most of them without a depth.
+  const __m128 zero = _mm_setzero_ps();
+  for (; k + 4 <= n; k += 4) {
+    unsigned valid =
+        static_cast<unsigned>(_mm_movemask_ps(_mm_cmpge_ps(_mm_loadu_ps(gt + k), zero)));
+    for (; valid != 0; valid &= valid - 1) {
+      const size_t i = k + static_cast<size_t>(__builtin_ctz(valid));
+      visit(gt[i], pred[i]);
+    }
   }
+#endif
+  for (; k < n; ++k)
+    if (isValidDepth(gt[k])) visit(gt[k], pred[k]);
   if (count == 0) return false;
   const double m = static_cast<double>(count);
   extra.delta1 = static_cast<double>(within1) / m;

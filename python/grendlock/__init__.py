@@ -13,8 +13,8 @@ import io
 import json
 import math
 import os
-from dataclasses import dataclass, field
-from typing import IO, List, NamedTuple, Tuple, Union
+from dataclasses import dataclass
+from typing import IO, List, NamedTuple, Optional, Tuple, Union
 
 import numpy as np
 
@@ -69,7 +69,10 @@ class Extra(NamedTuple):
 
 @dataclass(frozen=True)
 class Metrics:
-    """One pair's nine metrics (float32 values, held as Python floats) and its extra accuracies."""
+    """One pair's nine metrics (float32 values, held as Python floats) and its extra accuracies.
+
+    ``extra`` is None when they were not asked for (``metrics(..., extra=False)``).
+    """
 
     mae: float
     rmse: float
@@ -80,7 +83,7 @@ class Metrics:
     scale_invariant_log: float
     abs_relative: float
     squared_relative: float
-    extra: Extra = field(default=Extra(math.nan, math.nan, math.nan, math.nan, math.nan))
+    extra: Optional[Extra] = None
 
     def as_array(self) -> np.ndarray:
         """The nine metrics as float32, in the command line's order (the extras left out)."""
@@ -131,13 +134,15 @@ def fill_holes(depth: np.ndarray) -> np.ndarray:
     return _native.fill_holes(_depth_array(depth, "depth"))
 
 
-def metrics(gt: np.ndarray, pred: np.ndarray, *, quantize: bool = False) -> Metrics:
+def metrics(gt: np.ndarray, pred: np.ndarray, *, quantize: bool = False, extra: bool = True) -> Metrics:
     """The nine metrics of one pair as the command line computes them, plus the extra accuracies.
 
     The prediction's copy is filled first; the ground truth is scored where it has a depth.
     ``quantize=True`` first rounds float depths to the 16-bit grid as a PNG writer does
     (depth x 256 rounded half to even, kept within 1 to 65535, holes 0), so that the result is
-    what the command line prints once the arrays are saved as PNG files. Raises ValueError for
+    what the command line prints once the arrays are saved as PNG files. ``extra=False`` leaves
+    the extra accuracies out (``extra`` is then None), which saves about a third of the time.
+    Raises ValueError for
     arrays that aren't 2-D, of another dtype, of unequal shapes, or a ground truth without any
     valid depth.
     """
@@ -145,8 +150,8 @@ def metrics(gt: np.ndarray, pred: np.ndarray, *, quantize: bool = False) -> Metr
     p = _depth_array(pred, "pred")
     if g.shape != p.shape:
         raise ValueError(f"sizes differ: gt has shape {g.shape}, pred {p.shape}")
-    nine, extra = _native.metrics(g, p, bool(quantize))
-    return Metrics(*nine, extra=Extra(*extra))
+    nine, extras = _native.metrics(g, p, bool(quantize), bool(extra))
+    return Metrics(*nine, extra=None if extras is None else Extra(*extras))
 
 
 def _format32(value: float) -> str:

@@ -1,6 +1,6 @@
 # Type stubs of the grendlock package, for type checkers and editors.
 import os
-from typing import IO, List, NamedTuple, Tuple, Union
+from typing import IO, List, NamedTuple, Optional, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -33,7 +33,7 @@ class Metrics:
     scale_invariant_log: float
     abs_relative: float
     squared_relative: float
-    extra: Extra
+    extra: Optional[Extra]
     def __init__(
         self,
         mae: float,
@@ -45,7 +45,7 @@ class Metrics:
         scale_invariant_log: float,
         abs_relative: float,
         squared_relative: float,
-        extra: Extra = ...,
+        extra: Optional[Extra] = ...,
     ) -> None: ...
     def as_array(self) -> npt.NDArray[np.float32]: ...
 
@@ -72,5 +72,5 @@ class Evaluation:
 
 def load(path: Union[PathLike, bytes]) -> npt.NDArray[np.float32]: ...
 def fill_holes(depth: npt.ArrayLike) -> npt.NDArray[np.float32]: ...
-def metrics(gt: npt.ArrayLike, pred: npt.ArrayLike, *, quantize: bool = ...) -> Metrics: ...
+def metrics(gt: npt.ArrayLike, pred: npt.ArrayLike, *, quantize: bool = ..., extra: bool = ...) -> Metrics: ...
 def evaluate(gt_dir: Union[PathLike, bytes], pred_dir: Union[PathLike, bytes], *, errors: str = ...) -> Evaluation: ...

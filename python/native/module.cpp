@@ -209,7 +209,8 @@ py::array_t<float> fillHoles(const py::array& depth) {
 }
 
 // The nine (float32) and the five extra (double) metrics of one pair.
-py::tuple pairMetrics(const py::array& groundTruth, const py::array& prediction, bool quantize) {
+py::tuple pairMetrics(const py::array& groundTruth, const py::array& prediction, bool quantize,
+                      bool withExtra) {
   const auto h = static_cast<int32_t>(groundTruth.shape(0));
   const auto w = static_cast<int32_t>(groundTruth.shape(1));
   std::optional<DepthImage> converted;
@@ -228,13 +229,14 @@ py::tuple pairMetrics(const py::array& groundTruth, const py::array& prediction,
     py::gil_scoped_release release;
     interpolated.fillHoles();
     failure = computeMetrics(gt, interpolated, errors);
-    if (failure == MetricsFailure::None) computeExtraMetrics(gt, interpolated, extra);
+    if (failure == MetricsFailure::None && withExtra) computeExtraMetrics(gt, interpolated, extra);
   }
   if (failure == MetricsFailure::WrongSize) throw py::value_error("sizes differ");
   if (failure == MetricsFailure::NoValidGroundTruth)
     throw py::value_error("the ground truth has no valid depth");
   py::tuple nine(kMetricCount);
   for (int i = 0; i < kMetricCount; ++i) nine[i] = static_cast<double>(errors[i]);
+  if (!withExtra) return py::make_tuple(nine, py::none());
   return py::make_tuple(
       nine, py::make_tuple(extra.delta1, extra.delta2, extra.delta3, extra.log10Mae, extra.sqRel));
 }
@@ -339,7 +341,8 @@ PYBIND11_MODULE(_native, m) {
 #endif
   m.def("load", &load, py::arg("path"));
   m.def("fill_holes", &fillHoles, py::arg("depth"));
-  m.def("metrics", &pairMetrics, py::arg("gt"), py::arg("pred"), py::arg("quantize"));
+  m.def("metrics", &pairMetrics, py::arg("gt"), py::arg("pred"), py::arg("quantize"),
+        py::arg("extra"));
   m.def("evaluate", &evaluateDirectoriesNative, py::arg("gt_dir"), py::arg("pred_dir"),
         py::arg("stop_at_first_failure"));
 }

@@ -222,6 +222,8 @@ def test_metrics_result_is_named_in_the_command_lines_order(depth_pair):
     array = m.as_array()
     assert array.dtype == np.float32 and array.shape == (9,)
     assert bits([getattr(m, n) for n in grendlock.METRIC_NAMES]).tolist() == bits(array).tolist()
+    nine_only = grendlock.metrics(*depth_pair, extra=False)
+    assert nine_only.extra is None and bits(nine_only.as_array()).tolist() == bits(array).tolist()
 
 
 @pytest.mark.parametrize("gt, pred, message", [
