@@ -1,9 +1,25 @@
 // Directory evaluation over the shared pair evaluation, in the command line's order.
 #include "directory_evaluation.h"
 
+#include <cstdlib>
 #include <exception>
 
 #include "file_system.h"
+
+namespace {
+
+// glibc maps every block at or above its threshold afresh, and raises the threshold only to the
+// size of a mapped block freed (and the heap's trim threshold to twice that), so the images of a
+// pair would be mapped anew for every pair, each page faulting again: a third of the run on the
+// machines measured. Freeing one block of four images' size first lets a pair's images (and the
+// decoder's rows) come from the heap and stay there for the next pair, as the command line's
+// product writing happens to make them. Harmless with other allocators.
+void keepImagesOnTheHeap(size_t pixels) {
+  void* volatile block = std::malloc(4 * pixels * sizeof(float) + (size_t{1} << 16));
+  std::free(block);
+}
+
+}  // namespace
 
 void evaluateDirectories(const std::string& groundTruthDir, const std::string& predictionDir,
                          bool stopAtFirstFailure, DirectoryEvaluation& result) {
@@ -49,9 +65,14 @@ void evaluateDirectories(const std::string& groundTruthDir, const std::string& p
     result.extras.reserve(n);
     result.scored.reserve(n);
     PairResult pair;  // reused: its buffers are released and remade pair by pair
+    size_t largest = 0;
     for (size_t i = 0; i < n; ++i) {
       current = i;
       evaluatePair(gtDir + result.groundTruthFiles[i], predDir + result.predictionFiles[i], pair);
+      if (pair.groundTruth && pair.groundTruth->pixelCount() > largest) {
+        largest = pair.groundTruth->pixelCount();
+        keepImagesOnTheHeap(largest);
+      }
       ExtraMetrics extra;
       if (pair.failure == PairFailure::None &&
           !computeExtraMetrics(*pair.groundTruth, *pair.interpolated, extra))
