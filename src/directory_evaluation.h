@@ -3,6 +3,8 @@
 // pair without writing or printing anything: the core of the Python package's evaluate.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@ enum class DirectoryFailure {
   CountMismatch,       // the two directories hold different numbers of PNG files
   NoPairs,             // both hold no PNG file
   PairFailed,          // stopped at the first failing pair (the last entry of `failed`)
+  Cancelled,           // the progress callback asked to stop; nothing else is filled in
 };
 
 // One pair that could not be scored.
@@ -42,9 +45,20 @@ struct DirectoryEvaluation {
   std::vector<FailedPair> failed;    // in pair order
 };
 
+struct EvaluationOptions {
+  // The first failing pair in pair order ends the evaluation (failure PairFailed), as it ends the
+  // command line's run; otherwise every pair that can be scored is and the others are listed.
+  bool stopAtFirstFailure = true;
+  // Threads that evaluate pairs, each holding one pair at a time; 1 evaluates on the calling
+  // thread. The results do not depend on it: every pair is scored alone and the table is put
+  // together in pair order.
+  unsigned workers = 1;
+  // When set, called on the calling thread about ten times a second with the pairs done and the
+  // pairs to do; false cancels the evaluation.
+  std::function<bool(size_t done, size_t total)> progress;
+};
+
 // Lists both directories (PNG names in byte order), checks that their counts agree and scores
-// the pairs by position. With `stopAtFirstFailure` the first failing pair ends the evaluation
-// (failure PairFailed), as it ends the command line's run; otherwise every pair that can be
-// scored is and the others are listed. Never throws, prints or writes.
+// the pairs by position. Never throws, prints or writes.
 void evaluateDirectories(const std::string& groundTruthDir, const std::string& predictionDir,
-                         bool stopAtFirstFailure, DirectoryEvaluation& result);
+                         const EvaluationOptions& options, DirectoryEvaluation& result);

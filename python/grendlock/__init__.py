@@ -14,7 +14,7 @@ import json
 import math
 import os
 from dataclasses import dataclass
-from typing import IO, List, NamedTuple, Optional, Tuple, Union
+from typing import IO, Callable, List, NamedTuple, Optional, Tuple, Union
 
 import numpy as np
 
@@ -252,7 +252,22 @@ def _pair_reason(kind: str, reason: str, gt_path: str, pred_path: str, width: in
     return reason or kind
 
 
-def evaluate(gt_dir: PathLike, pred_dir: PathLike, *, errors: str = "raise") -> Evaluation:
+def default_workers() -> int:
+    """The CPUs this process may run on: ``evaluate``'s and ``check``'s default number of workers."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):
+        return max(1, os.cpu_count() or 1)
+
+
+def evaluate(
+    gt_dir: PathLike,
+    pred_dir: PathLike,
+    *,
+    errors: str = "raise",
+    workers: Optional[int] = None,
+    progress: Optional[Callable[[int, int], None]] = None,
+) -> Evaluation:
     """Scores every pair of two directories as the command line pairs them, writing nothing.
 
     The PNG files of each directory (names ending in ".png") are sorted by byte order and paired
@@ -260,12 +275,22 @@ def evaluate(gt_dir: PathLike, pred_dir: PathLike, *, errors: str = "raise") -> 
     raises ``grendlock.Error`` naming the pair and the reason (``MemoryError`` when memory runs
     out), as the command line stops there; ``errors="skip"`` scores every pair it can and lists the
     others in ``failures``. A directory that can't be listed raises OSError.
+
+    ``workers`` native threads score the pairs (default: the CPUs this process may use; 1 scores
+    them on the calling thread); every number, the pair order and the first failure are the same
+    whatever their number, and each holds one pair at a time. ``progress(done, total)``, when
+    given, is called about ten times a second; an exception it raises, or Ctrl-C, stops the
+    evaluation and propagates.
     """
     if errors not in ("raise", "skip"):
         raise ValueError(f'errors must be "raise" or "skip", not {errors!r}')
+    if workers is None:
+        workers = default_workers()
+    if isinstance(workers, bool) or not isinstance(workers, int) or workers < 1:
+        raise ValueError(f"workers must be a whole number of at least 1, not {workers!r}")
     gt = os.fsdecode(gt_dir)
     pred = os.fsdecode(pred_dir)
-    run = _native.evaluate(gt, pred, errors == "raise")
+    run = _native.evaluate(gt, pred, errors == "raise", min(workers, 1024), progress)
     failure = run["failure"]
     if failure in ("ground_truth_listing", "prediction_listing"):
         code = run["listing_error"]

@@ -1,6 +1,6 @@
 # Type stubs of the grendlock package, for type checkers and editors.
 import os
-from typing import IO, List, NamedTuple, Optional, Tuple, Union
+from typing import IO, Callable, List, NamedTuple, Optional, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -73,4 +73,12 @@ class Evaluation:
 def load(path: Union[PathLike, bytes]) -> npt.NDArray[np.float32]: ...
 def fill_holes(depth: npt.ArrayLike) -> npt.NDArray[np.float32]: ...
 def metrics(gt: npt.ArrayLike, pred: npt.ArrayLike, *, quantize: bool = ..., extra: bool = ...) -> Metrics: ...
-def evaluate(gt_dir: Union[PathLike, bytes], pred_dir: Union[PathLike, bytes], *, errors: str = ...) -> Evaluation: ...
+def default_workers() -> int: ...
+def evaluate(
+    gt_dir: Union[PathLike, bytes],
+    pred_dir: Union[PathLike, bytes],
+    *,
+    errors: str = ...,
+    workers: Optional[int] = ...,
+    progress: Optional[Callable[[int, int], None]] = ...,
+) -> Evaluation: ...

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -275,22 +276,45 @@ const char* directoryFailureKind(DirectoryFailure failure) {
       return "no_pairs";
     case DirectoryFailure::PairFailed:
       return "pair_failed";
+    case DirectoryFailure::Cancelled:
+      return "cancelled";
   }
   return "unknown";
 }
 
 // Everything the Python Evaluation is built from, as plain objects and arrays.
+// `progress`, None or a callable(done, total), is called with the interpreter lock held; it and
+// a pending signal (Ctrl-C) cancel the evaluation by raising.
 py::dict evaluateDirectoriesNative(const std::string& groundTruthDir,
-                                   const std::string& predictionDir, bool stopAtFirstFailure) {
+                                   const std::string& predictionDir, bool stopAtFirstFailure,
+                                   unsigned workers, const py::object& progress) {
   DirectoryEvaluation run;
   std::vector<float> stats;  // mean, min and max rows of the nine
+  EvaluationOptions options;
+  options.stopAtFirstFailure = stopAtFirstFailure;
+  options.workers = workers;
+  std::optional<py::error_already_set> raised;
+  if (workers > 1 || !progress.is_none()) {
+    options.progress = [&](size_t done, size_t total) {
+      py::gil_scoped_acquire acquire;
+      try {
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        if (!progress.is_none()) progress(done, total);
+        return true;
+      } catch (py::error_already_set& e) {
+        raised.emplace(std::move(e));
+        return false;
+      }
+    };
+  }
   {
     py::gil_scoped_release release;
-    evaluateDirectories(groundTruthDir, predictionDir, stopAtFirstFailure, run);
+    evaluateDirectories(groundTruthDir, predictionDir, options, run);
     for (int i = 0; i < kMetricCount; ++i) stats.push_back(statMean(run.table, i));
     for (int i = 0; i < kMetricCount; ++i) stats.push_back(statMin(run.table, i));
     for (int i = 0; i < kMetricCount; ++i) stats.push_back(statMax(run.table, i));
   }
+  if (raised) throw std::move(*raised);
   const auto rows = static_cast<py::ssize_t>(run.table.size());
   py::array_t<float> table({rows, static_cast<py::ssize_t>(kMetricCount)});
   py::array_t<double> extras({rows, static_cast<py::ssize_t>(kExtraMetricCount)});
@@ -344,5 +368,5 @@ PYBIND11_MODULE(_native, m) {
   m.def("metrics", &pairMetrics, py::arg("gt"), py::arg("pred"), py::arg("quantize"),
         py::arg("extra"));
   m.def("evaluate", &evaluateDirectoriesNative, py::arg("gt_dir"), py::arg("pred_dir"),
-        py::arg("stop_at_first_failure"));
+        py::arg("stop_at_first_failure"), py::arg("workers"), py::arg("progress"));
 }
