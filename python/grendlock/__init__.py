@@ -26,8 +26,11 @@ __all__ = [
     "Extra",
     "FailedPair",
     "Metrics",
+    "Problem",
     "METRIC_NAMES",
     "EXTRA_NAMES",
+    "check",
+    "default_workers",
     "evaluate",
     "fill_holes",
     "load",
@@ -326,3 +329,6 @@ def evaluate(
         max=stats[2].copy(),
         failures=failed,
     )
+
+
+from ._checks import Problem, check  # noqa: E402  (it uses default_workers above)

@@ -82,3 +82,16 @@ def evaluate(
     workers: Optional[int] = ...,
     progress: Optional[Callable[[int, int], None]] = ...,
 ) -> Evaluation: ...
+
+class Problem(NamedTuple):
+    kind: str
+    message: str
+    files: Tuple[str, ...]
+
+def check(
+    gt_dir: PathLike,
+    pred_dir: PathLike,
+    *,
+    workers: Optional[int] = ...,
+    progress: Optional[Callable[[int, int], None]] = ...,
+) -> List[Problem]: ...
