@@ -135,7 +135,10 @@ def check(
             if k >= len(pairs):
                 break
             problems += _format_problems(gt_paths[k], pred_paths[k], g, p)
-            if g[0] and p[0] and p[0].is_depth_map() and (p[0].width, p[0].height) == (g[0].width, g[0].height):
+            # Pairs whose files hold depths are read whole; a scale found against a ground truth of
+            # another format would only repeat that problem.
+            if g[0] and p[0] and g[0].is_depth_map() and p[0].is_depth_map() and (p[0].width, p[0].height) == (
+                g[0].width, g[0].height):
                 readable.append(k)
         for path, (header, reason) in list(zip(gt_paths, gt_headers))[len(pairs):] + list(zip(pred_paths, pred_headers))[len(pairs):]:
             if header is None:

@@ -354,3 +354,41 @@ def test_csv_and_json_hold_the_same_bits(example_data, tmp_path):
 def test_version_is_the_projects():
     with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
         assert re.search(r"project\(grendlock VERSION ([0-9.]+)", f.read()).group(1) == grendlock.__version__
+
+
+@pytest.mark.parametrize("bad", [(), (7, 30), (0,)])
+def test_workers_give_the_same_bits(bad, make_examples):
+    gt, pred = make_examples(40, 64, 24, 9)
+    for k in bad:
+        write_png(os.path.join(pred, f"{k:06d}.png"), np.full((24, 64), 9), bit_depth=8)
+
+    def outcome(workers, errors):
+        try:
+            r = grendlock.evaluate(gt, pred, workers=workers, errors=errors)
+        except grendlock.Error as e:
+            return str(e)
+        return (r.names, bits(r.table).tolist(), bits64(r.extra.ravel()), bits(r.mean).tolist(),
+                bits(r.min).tolist(), bits(r.max).tolist(), r.failures)
+
+    for errors in ("raise", "skip"):
+        serial = outcome(1, errors)
+        if bad and errors == "raise":
+            assert serial.startswith(f"pair {bad[0]:06d} ")
+        for workers in (2, 3, 4, 8, 16):
+            assert outcome(workers, errors) == serial, (workers, errors)
+
+
+def test_progress_is_reported_and_its_exception_stops_the_run(make_examples):
+    gt, pred = make_examples(12, 32, 16, 2)
+    calls = []
+    grendlock.evaluate(gt, pred, workers=3, progress=lambda done, total: calls.append((done, total)))
+    assert calls[-1] == (12, 12) and all(t == 12 and 0 <= d <= 12 for d, t in calls)
+
+    def stop(done, total):
+        raise KeyError("stop")
+
+    with pytest.raises(KeyError, match="stop"):
+        grendlock.evaluate(gt, pred, workers=2, progress=stop)
+    for workers in (0, -1, 1.5, True):
+        with pytest.raises(ValueError, match="workers"):
+            grendlock.evaluate(gt, pred, workers=workers)

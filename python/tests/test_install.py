@@ -32,3 +32,5 @@ def test_pip_install_into_a_venv(tmp_path):
     assert out.returncode == 0, out.stderr
     version, where, mae = out.stdout.split()
     assert where.startswith(str(venv)) and mae == "1.0"
+    script = subprocess.run([str(venv / "bin" / "grendlock-py"), "--version"], capture_output=True, text=True)
+    assert (script.returncode, script.stdout) == (0, f"grendlock-py {version}\n")
