@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the fuzz target (clang, libFuzzer, sanitizers) and runs it for a while on the seed
-# corpus and every kept bad input (tests/bad_inputs).
+# corpus and every kept bad input (made by tests/make_bad_inputs.py).
 # Usage: scripts/fuzz.sh [seconds (default 60)] [corpus dir (default: a scratch one, kept only
 # when the run fails)]
 set -euo pipefail
@@ -14,6 +14,7 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DG
 cmake --build "$build" -j "$(nproc)" --target pair_fuzzer make_examples >/dev/null
 seeds=$(mktemp -d "${TMPDIR:-/tmp}/grendlock-seeds.XXXXXX")
 replay=$(mktemp -d "${TMPDIR:-/tmp}/grendlock-replay.XXXXXX")
+bad=$(mktemp -d "${TMPDIR:-/tmp}/grendlock-bad-inputs.XXXXXX")
 # The fuzzer's own TMPDIR: what a crash leaves there goes too, and a clean end must leave nothing.
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/grendlock-fuzz.XXXXXX")
 # A corpus made here goes after a clean run, and is kept with the crash input after a failed one.
@@ -26,7 +27,7 @@ else
 fi
 cleanup() {
   local status=$?
-  rm -rf "$seeds" "$scratch" "$replay"
+  rm -rf "$seeds" "$scratch" "$replay" "$bad"
   if [ -n "$own_corpus" ]; then
     if [ "$status" -eq 0 ]; then
       rm -rf "$corpus"
@@ -39,9 +40,10 @@ trap cleanup EXIT
 "$root/tests/make_fuzz_corpus.sh" "$build/make_examples" "$seeds"
 # Every bad input found so far stays a test: each must pass first, as ground truth and as
 # prediction beside an honest partner, and then seeds the run. (A finding of the fuzzer is one
-# pair: its two files go into tests/bad_inputs, each named for its defect.)
+# pair: each of its two files gets a recipe in tests/make_bad_inputs.py, named for its defect.)
+/usr/bin/python3 "$root/tests/make_bad_inputs.py" "$bad"
 partners=("$seeds"/seed_0_*)
-/usr/bin/python3 - "${partners[0]}" "$replay" "$root"/tests/bad_inputs/*.png <<'PY'
+/usr/bin/python3 - "${partners[0]}" "$replay" "$bad"/*.png <<'PY'
 import os, struct, sys
 packed = open(sys.argv[1], "rb").read()
 honest = packed[4:4 + struct.unpack("<I", packed[:4])[0]]  # the seed's ground truth

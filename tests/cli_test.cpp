@@ -716,9 +716,9 @@ TEST(PublicImages, EveryFileOnEitherSide) {
 
 // ---------------------------------------------------------------- bad inputs
 
-// tests/bad_inputs holds the small bad files found so far, each named for its defect (made by
-// tests/make_bad_inputs.py). As ground truth every one is unreadable; as prediction each ends the
-// run with the message below. A new file needs its line here.
+// The small bad files found so far, each named for its defect, made into the build tree by
+// tests/make_bad_inputs.py. As ground truth every one is unreadable; as prediction each ends the
+// run with the message below. A new file needs its recipe there and its line here.
 const std::map<std::string, std::string> kBadInputOutcomeAsPrediction = [] {
   const std::string unreadable = "ERROR: Couldn't read: a.png";
   std::map<std::string, std::string> outcomes;
@@ -737,7 +737,7 @@ const std::map<std::string, std::string> kBadInputOutcomeAsPrediction = [] {
   return outcomes;
 }();
 
-const std::string kBadInputs = std::string(GRENDLOCK_SOURCE_DIR) + "/tests/bad_inputs";
+const std::string kBadInputs = GRENDLOCK_BAD_INPUTS;
 
 class BadInput : public testing::TestWithParam<std::string> {};
 

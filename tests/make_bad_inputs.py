@@ -1,8 +1,8 @@
 #!/usr/bin/python3
-"""Writes the tiny bad PNG inputs of tests/bad_inputs, each named for its defect.
+"""Writes the tiny bad PNG inputs of the tests into a folder, each named for its defect.
 
-The files are committed; this script says how each was made, so that its bytes can be reviewed
-and made again:  /usr/bin/python3 tests/make_bad_inputs.py tests/bad_inputs
+The build makes them (into <build>/bad_inputs) for the tests and scripts/fuzz.sh for its replay;
+each recipe below is the review of its bytes:  /usr/bin/python3 tests/make_bad_inputs.py FOLDER
 
 Every file starts from one honest 2 x 1 image, 16-bit gray, samples 256 and 512, whose pixel data
 is a stored (uncompressed) deflate block: no compressor is involved, so the bytes depend on this
