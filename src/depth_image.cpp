@@ -25,6 +25,53 @@ bool hasHole(const float* row, size_t count) {
   return false;
 }
 
+// The hole filling on a w x h buffer, each row first copied from `source` when there is one:
+// copying a row just before filling it reads and writes every row once. After the row pass a
+// row is either free of holes or made only of holes, so the column pass, which copies each
+// column's first and last valid depth outwards, amounts to copying the first and last rows with
+// depths: done row-wise, it gives the same bits cache-friendly.
+void fillRows(float* data, const float* source, size_t w, size_t h) {
+  size_t firstFull = h;
+  size_t lastFull = 0;
+  for (size_t v = 0; v < h; ++v) {
+    float* row = data + v * w;
+    if (source != nullptr) std::memcpy(row, source + v * w, w * sizeof(float));
+    if (!hasHole(row, w)) {
+      if (firstFull == h) firstFull = v;
+      lastFull = v;
+      continue;
+    }
+    size_t first = w;
+    size_t last = 0;
+    size_t run = 0;
+    for (size_t u = 0; u < w; ++u) {
+      if (!isValidDepth(row[u])) {
+        ++run;
+        continue;
+      }
+      if (run > 0 && u - run > 0) {
+        const float left = row[u - run - 1];
+        const float right = row[u];
+        const float f = right < left ? right : left;
+        for (size_t k = u - run; k < u; ++k) row[k] = f;
+      }
+      run = 0;
+      if (first == w) first = u;
+      last = u;
+    }
+    if (first == w) continue;  // only holes: left as they are
+    for (size_t u = 0; u < first; ++u) row[u] = row[first];
+    for (size_t u = last + 1; u < w; ++u) row[u] = row[last];
+    if (firstFull == h) firstFull = v;
+    lastFull = v;
+  }
+  if (firstFull == h) return;
+  for (size_t v = 0; v < firstFull; ++v)
+    std::memcpy(data + v * w, data + firstFull * w, w * sizeof(float));
+  for (size_t v = lastFull + 1; v < h; ++v)
+    std::memcpy(data + v * w, data + lastFull * w, w * sizeof(float));
+}
+
 }  // namespace
 
 DepthImage::DepthImage(int32_t w, int32_t h, float fill) : data(nullptr), width(0), height(0) {
@@ -61,48 +108,17 @@ float DepthImage::largestDepth() const {
 }
 
 void DepthImage::fillHoles() {
-  if (width <= 0 || height <= 0) return;
-  const size_t w = static_cast<size_t>(width);
-  const size_t h = static_cast<size_t>(height);
-  // After the row pass a row is either free of holes or made only of holes, so the column
-  // pass, which copies each column's first and last valid depth outwards, amounts to copying
-  // the first and last rows with depths: done row-wise, it gives the same bits cache-friendly.
-  size_t firstFull = h;
-  size_t lastFull = 0;
-  for (size_t v = 0; v < h; ++v) {
-    float* row = data + v * w;
-    if (!hasHole(row, w)) {
-      if (firstFull == h) firstFull = v;
-      lastFull = v;
-      continue;
-    }
-    size_t first = w;
-    size_t last = 0;
-    size_t run = 0;
-    for (size_t u = 0; u < w; ++u) {
-      if (!isValidDepth(row[u])) {
-        ++run;
-        continue;
-      }
-      if (run > 0 && u - run > 0) {
-        const float left = row[u - run - 1];
-        const float right = row[u];
-        const float f = right < left ? right : left;
-        for (size_t k = u - run; k < u; ++k) row[k] = f;
-      }
-      run = 0;
-      if (first == w) first = u;
-      last = u;
-    }
-    if (first == w) continue;  // only holes: left as they are
-    for (size_t u = 0; u < first; ++u) row[u] = row[first];
-    for (size_t u = last + 1; u < w; ++u) row[u] = row[last];
-    if (firstFull == h) firstFull = v;
-    lastFull = v;
-  }
-  if (firstFull == h) return;
-  for (size_t v = 0; v < firstFull; ++v)
-    std::memcpy(data + v * w, data + firstFull * w, w * sizeof(float));
-  for (size_t v = lastFull + 1; v < h; ++v)
-    std::memcpy(data + v * w, data + lastFull * w, w * sizeof(float));
+  if (width > 0 && height > 0)
+    fillRows(data, nullptr, static_cast<size_t>(width), static_cast<size_t>(height));
+}
+
+DepthImage DepthImage::filledCopy(const DepthImage& other) {
+  DepthImage copy(0, 0, 0.0f);
+  copy.data = allocateDepths(other.pixelCount());
+  copy.width = other.width;
+  copy.height = other.height;
+  if (copy.data != nullptr)
+    fillRows(copy.data, other.data, static_cast<size_t>(copy.width),
+             static_cast<size_t>(copy.height));
+  return copy;
 }

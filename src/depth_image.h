@@ -54,6 +54,9 @@ class DepthImage {
   // depths keep their holes. Linear time, no allocation, never fails.
   void fillHoles();
 
+  // DepthImage(other) with fillHoles() done on it, bit for bit, in one pass over the rows.
+  static DepthImage filledCopy(const DepthImage& other);
+
   // False-colour rendering, black (near or invalid) to white (at or beyond `scale`). A scale of
   // 1.0 or less asks for the image's own largest depth, at least 1.0.
   png::image<png::rgb_pixel> colorImage(float scale) const;

@@ -25,8 +25,8 @@ void evaluatePair(const std::string& groundTruthPath, const std::string& predict
       return;
     }
     const DepthImage& prediction = result.prediction.emplace(predictionFile);
-    DepthImage& interpolated = result.interpolated.emplace(prediction);
-    interpolated.fillHoles();
+    const DepthImage& interpolated =
+        result.interpolated.emplace(DepthImage::filledCopy(prediction));
     switch (computeMetrics(groundTruth, interpolated, result.errors)) {
       case MetricsFailure::None:
         break;

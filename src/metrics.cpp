@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <memory>
 
 #include "simd.h"
 
@@ -20,6 +21,32 @@ const char* const kMetricNames[kMetricCount] = {"mae",
                                                 "squared relative"};
 
 namespace {
+
+// Hides an absolute value from the optimiser, which would otherwise fold |x| * |x| into x * x
+// and so give a NaN the sign of x: a hole in the prediction would print "-nan" for "nan".
+inline float hideFromFolding(float x) {
+#if defined(__GNUC__) && defined(__SSE__) && (defined(__x86_64__) || defined(__i386__))
+  __asm__("" : "+x"(x));
+#elif defined(__GNUC__) && defined(__aarch64__)
+  __asm__("" : "+w"(x));
+#else
+  volatile float v = x;
+  x = v;
+#endif
+  return x;
+}
+
+// sum + term, where a NaN term meeting a NaN sum leaves the term's NaN, as the sums have always
+// done: which of two NaNs x86 keeps (the first operand's) must not depend on the compiler's
+// choice of registers, since "nan" and "-nan" print differently.
+inline float addTerm(float sum, float term) {
+#if defined(__GNUC__) && defined(__SSE__) && (defined(__x86_64__) || defined(__i386__))
+  __asm__("addss %1, %0" : "+x"(term) : "x"(sum));
+  return term;
+#else
+  return term + sum;
+#endif
+}
 
 // Logarithm and reciprocal of every depth a 16-bit sample can hold, computed once with the very
 // functions the metrics use, so that a lookup gives the same bits as the computation.
@@ -36,6 +63,7 @@ inline DepthTerms computeTerms(float depth) {
 const std::vector<DepthTerms>& depthTable() {
   static const std::vector<DepthTerms> table = [] {
     std::vector<DepthTerms> t(65536);
+    t[0] = computeTerms(hideFromFolding(-1.0f));  // a hole the filling left open
     for (uint32_t s = 1; s < t.size(); ++s)
       t[s] = computeTerms(static_cast<float>(s) * 0.00390625f);
     return t;
@@ -43,24 +71,63 @@ const std::vector<DepthTerms>& depthTable() {
   return table;
 }
 
-// Table entry for a depth on the 16-bit sample grid; any other depth is computed.
+// Table entry for a depth on the 16-bit sample grid or the invalid depth; any other depth is
+// computed.
 inline DepthTerms termsOf(const DepthTerms* table, float depth) {
   const uint32_t sample = gridSample(depth);
-  return sample != 0 ? table[sample] : computeTerms(depth);
+  if (sample != 0) return table[sample];
+  return depth == -1.0f ? table[0] : computeTerms(depth);
 }
 
-// Hides an absolute value from the optimiser, which would otherwise fold |x| * |x| into x * x
-// and so give a NaN the sign of x: a hole in the prediction would print "-nan" for "nan".
-inline float hideFromFolding(float x) {
-#if defined(__GNUC__) && defined(__SSE__) && (defined(__x86_64__) || defined(__i386__))
-  __asm__("" : "+x"(x));
-#elif defined(__GNUC__) && defined(__aarch64__)
-  __asm__("" : "+w"(x));
-#else
-  volatile float v = x;
-  x = v;
+// One valid pixel's depths, in the column order the sums take them.
+struct PixelPair {
+  float groundTruth;
+  float prediction;
+};
+
+// Pixels of one strip of columns in the stream at most (a megabyte), unless a single column
+// holds more.
+constexpr size_t kStreamCapacity = size_t{1} << 17;
+
+// Adds to counts[x] the valid ground-truth pixels of column x, read row by row.
+void countValid(const float* groundTruth, size_t w, size_t h, uint32_t* counts) {
+  for (size_t y = 0; y < h; ++y) {
+    const float* row = groundTruth + y * w;
+    size_t x = 0;
+#ifdef GRENDLOCK_SSE2
+    const __m128 zero = _mm_setzero_ps();
+    for (; x + 4 <= w; x += 4) {  // a valid lane is all ones, -1: subtracting it counts it
+      __m128i* c = reinterpret_cast<__m128i*>(counts + x);
+      const __m128i valid = _mm_castps_si128(_mm_cmpge_ps(_mm_loadu_ps(row + x), zero));
+      _mm_storeu_si128(c, _mm_sub_epi32(_mm_loadu_si128(c), valid));
+    }
 #endif
-  return x;
+    for (; x < w; ++x) counts[x] += isValidDepth(row[x]) ? 1u : 0u;
+  }
+}
+
+// The valid pixels of columns [x0, x1), row by row, each to stream[place[x]++]: within a column
+// they keep their row order.
+void scatterValid(const float* groundTruth, const float* prediction, size_t w, size_t h, size_t x0,
+                  size_t x1, uint32_t* place, PixelPair* stream) {
+  for (size_t y = 0; y < h; ++y) {
+    const float* g = groundTruth + y * w;
+    const float* p = prediction + y * w;
+    size_t x = x0;
+#ifdef GRENDLOCK_SSE2
+    const __m128 zero = _mm_setzero_ps();
+    for (; x + 4 <= x1; x += 4) {
+      unsigned valid =
+          static_cast<unsigned>(_mm_movemask_ps(_mm_cmpge_ps(_mm_loadu_ps(g + x), zero)));
+      for (; valid != 0; valid &= valid - 1) {
+        const size_t u = x + static_cast<size_t>(__builtin_ctz(valid));
+        stream[place[u]++] = {g[u], p[u]};
+      }
+    }
+#endif
+    for (; x < x1; ++x)
+      if (isValidDepth(g[x])) stream[place[x]++] = {g[x], p[x]};
+  }
 }
 
 void appendLine(std::string& text, const char* format, const char* name, float value) {
@@ -92,8 +159,6 @@ MetricsFailure computeMetrics(const DepthImage& groundTruth, const DepthImage& p
   float sumAbs = 0.0f, sumAbs2 = 0.0f, sumInverse = 0.0f, sumInverse2 = 0.0f;
   float sumLog = 0.0f, sumLog2 = 0.0f, sumRelative = 0.0f, sumRelative2 = 0.0f;
   float signedLogSum = 0.0f;
-  uint32_t count = 0;
-  const size_t w = static_cast<size_t>(groundTruth.width);
   const auto visit = [&](float g, float p) {
     const DepthTerms tg = termsOf(table, g);
     const DepthTerms tp = termsOf(table, p);
@@ -101,60 +166,45 @@ MetricsFailure computeMetrics(const DepthImage& groundTruth, const DepthImage& p
     const float r = hideFromFolding(std::fabs(static_cast<float>(tg.inverse - tp.inverse)));
     const double logDifference = tg.log - tp.log;
     const float l = hideFromFolding(std::fabs(static_cast<float>(logDifference)));
-    sumAbs += a;
-    sumAbs2 += a * a;
-    sumInverse += r;
-    sumInverse2 += r * r;
-    sumLog += l;
-    sumLog2 += l * l;
+    sumAbs = addTerm(sumAbs, a);
+    sumAbs2 = addTerm(sumAbs2, a * a);
+    sumInverse = addTerm(sumInverse, r);
+    sumInverse2 = addTerm(sumInverse2, r * r);
+    sumLog = addTerm(sumLog, l);
+    sumLog2 = addTerm(sumLog2, l * l);
     signedLogSum = static_cast<float>(logDifference + static_cast<double>(signedLogSum));
-    ++count;
-    sumRelative += a / g;
-    sumRelative2 += (a * a) / (g * g);
+    sumRelative = addTerm(sumRelative, a / g);
+    sumRelative2 = addTerm(sumRelative2, (a * a) / (g * g));
   };
   // Column by column: this order fixes the order of every float addition. Walking a row-major
-  // image down its columns misses the cache at every step, so the validity of a strip of
-  // columns, one cache line wide, is first read row by row into bit masks (a few kilobytes on
-  // the stack); each column of the strip then visits just its valid pixels, in row order.
+  // image down its columns misses the cache at every step, so the valid pixels are sorted into
+  // column order instead, with reads in row order only: a count per column, then a scatter of
+  // the (ground truth, prediction) pairs into one packed stream that the sums walk.
+  const size_t w = static_cast<size_t>(groundTruth.width);
   const size_t h = static_cast<size_t>(groundTruth.height);
-  constexpr size_t kStrip = 16;
-  constexpr size_t kMaskRows = 4096;
-  const size_t words = (h + 31) / 32;
-  for (size_t x0 = 0; x0 < w; x0 += kStrip) {
-    const size_t columns = std::min(kStrip, w - x0);
-    if (h <= kMaskRows) {
-      uint32_t masks[kStrip][kMaskRows / 32];
-      for (size_t c = 0; c < columns; ++c) std::fill_n(masks[c], words, 0u);
-      for (size_t y = 0; y < h; ++y) {
-        const float* row = groundTruth.data + y * w + x0;
-        uint32_t valid = 0;
-        size_t c = 0;
-#ifdef GRENDLOCK_SSE2
-        const __m128 zero = _mm_setzero_ps();
-        for (; c + 4 <= columns; c += 4)
-          valid |= static_cast<uint32_t>(_mm_movemask_ps(_mm_cmpge_ps(_mm_loadu_ps(row + c), zero)))
-                   << c;
-#endif
-        for (; c < columns; ++c) valid |= static_cast<uint32_t>(isValidDepth(row[c])) << c;
-        while (valid != 0) {
-          const unsigned c = static_cast<unsigned>(__builtin_ctz(valid));
-          valid &= valid - 1;
-          masks[c][y / 32] |= 1u << (y % 32);
-        }
-      }
-      for (size_t c = 0; c < columns; ++c)
-        for (size_t word = 0; word < words; ++word)
-          for (uint32_t valid = masks[c][word]; valid != 0; valid &= valid - 1) {
-            const size_t k = (word * 32 + static_cast<size_t>(__builtin_ctz(valid))) * w + x0 + c;
-            visit(groundTruth.data[k], prediction.data[k]);
-          }
-      continue;
-    }
-    for (size_t x = x0; x < x0 + columns; ++x)  // too tall for the masks: straight down
-      for (size_t k = x; k < h * w; k += w)
-        if (isValidDepth(groundTruth.data[k])) visit(groundTruth.data[k], prediction.data[k]);
+  std::vector<uint32_t> next(w);  // first the counts, then each column's place in the stream
+  countValid(groundTruth.data, w, h, next.data());
+  size_t total = 0;
+  for (uint32_t count : next) total += count;
+  if (total == 0) return MetricsFailure::NoValidGroundTruth;
+  // Strips of whole columns bound the stream of a dense ground truth; one column always fits.
+  const size_t capacity = std::max(kStreamCapacity, h);
+  std::unique_ptr<PixelPair[]> stream(new PixelPair[std::min(total, capacity)]);
+  for (size_t x0 = 0; x0 < w;) {
+    size_t x1 = x0;
+    size_t filled = 0;
+    do {
+      const uint32_t count = next[x1];
+      next[x1] = static_cast<uint32_t>(filled);
+      filled += count;
+      ++x1;
+    } while (x1 < w && filled + next[x1] <= capacity);
+    scatterValid(groundTruth.data, prediction.data, w, h, x0, x1, next.data(), stream.get());
+    for (size_t k = 0; k < filled; ++k) visit(stream[k].groundTruth, stream[k].prediction);
+    x0 = x1;
   }
-  if (count == 0) return MetricsFailure::NoValidGroundTruth;
+  // The count wraps as an unsigned 32-bit counter of the pixels would.
+  const uint32_t count = static_cast<uint32_t>(total);
   errors = {sumAbs,  sumAbs2, sumInverse,  sumInverse2, sumLog,
             sumLog2, 0.0f,    sumRelative, sumRelative2};
   float* slot = errors.data();
