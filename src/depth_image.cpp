@@ -25,6 +25,17 @@ bool hasHole(const float* row, size_t count) {
   return false;
 }
 
+// Whether the four depths from `depths` on are all valid; false where SSE2 is not there, which
+// leaves every depth to the scalar steps.
+inline bool allValid(const float* depths) {
+#ifdef GRENDLOCK_SSE2
+  return _mm_movemask_ps(_mm_cmpge_ps(_mm_loadu_ps(depths), _mm_setzero_ps())) == 0xF;
+#else
+  (void)depths;
+  return false;
+#endif
+}
+
 // The hole filling on a w x h buffer, each row first copied from `source` when there is one:
 // copying a row just before filling it reads and writes every row once. After the row pass a
 // row is either free of holes or made only of holes, so the column pass, which copies each
@@ -45,6 +56,12 @@ void fillRows(float* data, const float* source, size_t w, size_t h) {
     size_t last = 0;
     size_t run = 0;
     for (size_t u = 0; u < w; ++u) {
+      if (run == 0 && u + 4 <= w && allValid(row + u)) {  // four valid depths outside a run
+        if (first == w) first = u;
+        u += 3;
+        last = u;
+        continue;
+      }
       if (!isValidDepth(row[u])) {
         ++run;
         continue;

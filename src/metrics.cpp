@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
-#include <memory>
 
 #include "simd.h"
 
@@ -85,29 +84,33 @@ struct PixelPair {
   float prediction;
 };
 
-// Pixels of one strip of columns in the stream at most (a megabyte), unless a single column
-// holds more.
-constexpr size_t kStreamCapacity = size_t{1} << 17;
+// The valid pixels are sorted in strips of columns narrow enough that a strip of the ground
+// truth, read once to count and once to scatter, stays in a core's cache in between, and that
+// the strip's stream stays small: at most this many columns, or pixels in a strip.
+constexpr size_t kStripColumns = 128;
+constexpr size_t kStripPixels = size_t{1} << 17;
 
-// Adds to counts[x] the valid ground-truth pixels of column x, read row by row.
-void countValid(const float* groundTruth, size_t w, size_t h, uint32_t* counts) {
+// counts[x - x0] = the valid ground-truth pixels of column x, for x in [x0, x1).
+void countValid(const float* groundTruth, size_t w, size_t h, size_t x0, size_t x1,
+                uint32_t* counts) {
+  std::fill(counts, counts + (x1 - x0), 0u);
   for (size_t y = 0; y < h; ++y) {
     const float* row = groundTruth + y * w;
-    size_t x = 0;
+    size_t x = x0;
 #ifdef GRENDLOCK_SSE2
     const __m128 zero = _mm_setzero_ps();
-    for (; x + 4 <= w; x += 4) {  // a valid lane is all ones, -1: subtracting it counts it
-      __m128i* c = reinterpret_cast<__m128i*>(counts + x);
+    for (; x + 4 <= x1; x += 4) {  // a valid lane is all ones, -1: subtracting it counts it
+      __m128i* c = reinterpret_cast<__m128i*>(counts + (x - x0));
       const __m128i valid = _mm_castps_si128(_mm_cmpge_ps(_mm_loadu_ps(row + x), zero));
       _mm_storeu_si128(c, _mm_sub_epi32(_mm_loadu_si128(c), valid));
     }
 #endif
-    for (; x < w; ++x) counts[x] += isValidDepth(row[x]) ? 1u : 0u;
+    for (; x < x1; ++x) counts[x - x0] += isValidDepth(row[x]) ? 1u : 0u;
   }
 }
 
-// The valid pixels of columns [x0, x1), row by row, each to stream[place[x]++]: within a column
-// they keep their row order.
+// The valid pixels of columns [x0, x1), row by row, each to stream[place[x - x0]++]: within a
+// column they keep their row order.
 void scatterValid(const float* groundTruth, const float* prediction, size_t w, size_t h, size_t x0,
                   size_t x1, uint32_t* place, PixelPair* stream) {
   for (size_t y = 0; y < h; ++y) {
@@ -121,13 +124,155 @@ void scatterValid(const float* groundTruth, const float* prediction, size_t w, s
           static_cast<unsigned>(_mm_movemask_ps(_mm_cmpge_ps(_mm_loadu_ps(g + x), zero)));
       for (; valid != 0; valid &= valid - 1) {
         const size_t u = x + static_cast<size_t>(__builtin_ctz(valid));
-        stream[place[u]++] = {g[u], p[u]};
+        stream[place[u - x0]++] = {g[u], p[u]};
       }
     }
 #endif
     for (; x < x1; ++x)
-      if (isValidDepth(g[x])) stream[place[x]++] = {g[x], p[x]};
+      if (isValidDepth(g[x])) stream[place[x - x0]++] = {g[x], p[x]};
   }
+}
+
+// The running sums, all in float: the eight sums of per-pixel terms, in error vector order
+// without the scale invariant slot, and the signed log-difference sum, added in double.
+struct Sums {
+  float term[8] = {};
+  float signedLog = 0.0f;
+};
+
+// One pixel's eight terms, in the order of the sums, and its log difference.
+inline void pixelTerms(const DepthTerms* table, float g, float p, float* term,
+                       double& logDifference) {
+  const DepthTerms tg = termsOf(table, g);
+  const DepthTerms tp = termsOf(table, p);
+  const float a = hideFromFolding(std::fabs(g - p));
+  const float r = hideFromFolding(std::fabs(static_cast<float>(tg.inverse - tp.inverse)));
+  logDifference = tg.log - tp.log;
+  const float l = hideFromFolding(std::fabs(static_cast<float>(logDifference)));
+  term[0] = a;
+  term[1] = a * a;
+  term[2] = r;
+  term[3] = r * r;
+  term[4] = l;
+  term[5] = l * l;
+  term[6] = a / g;
+  term[7] = (a * a) / (g * g);
+}
+
+#ifdef GRENDLOCK_SSE2
+// The table rows of four samples as two pairs of (log, inverse) vectors, lanes in pixel order.
+inline void lookUp(const DepthTerms* table, __m128i samples, __m128d log[2], __m128d inverse[2]) {
+  alignas(16) int32_t index[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(index), samples);
+  for (int half = 0; half < 2; ++half) {
+    const __m128d first = _mm_loadu_pd(&table[index[2 * half]].log);
+    const __m128d second = _mm_loadu_pd(&table[index[2 * half + 1]].log);
+    log[half] = _mm_unpacklo_pd(first, second);
+    inverse[half] = _mm_unpackhi_pd(first, second);
+  }
+}
+
+// All lanes whose depth lies on the 16-bit sample grid, as gridSample finds it; `sample` gets
+// the samples there.
+inline __m128 onGrid(__m128 depth, __m128i& sample) {
+  const __m128 scaled = _mm_mul_ps(depth, _mm_set1_ps(256.0f));
+  sample = _mm_cvttps_epi32(scaled);
+  const __m128 inRange = _mm_and_ps(_mm_cmpge_ps(scaled, _mm_set1_ps(1.0f)),
+                                    _mm_cmple_ps(scaled, _mm_set1_ps(65535.0f)));
+  return _mm_and_ps(inRange, _mm_cmpeq_ps(_mm_cvtepi32_ps(sample), scaled));
+}
+
+// The terms of four pixels at once: each lane does the very operations of pixelTerms, so the
+// bits are the same. False when a depth is neither on the grid nor the invalid depth, which
+// only pixelTerms handles.
+inline bool fourPixelTerms(const DepthTerms* table, const PixelPair* pixels, float term[8][4],
+                           double logDifference[4]) {
+  const __m128 first = _mm_loadu_ps(&pixels[0].groundTruth);
+  const __m128 second = _mm_loadu_ps(&pixels[2].groundTruth);
+  const __m128 g = _mm_shuffle_ps(first, second, _MM_SHUFFLE(2, 0, 2, 0));
+  const __m128 p = _mm_shuffle_ps(first, second, _MM_SHUFFLE(3, 1, 3, 1));
+  __m128i sg, sp;
+  const __m128 gOk = onGrid(g, sg);
+  const __m128 hole = _mm_cmpeq_ps(p, _mm_set1_ps(-1.0f));
+  const __m128 pOk = _mm_or_ps(onGrid(p, sp), hole);
+  if (_mm_movemask_ps(_mm_and_ps(gOk, pOk)) != 0xF) return false;
+  sp = _mm_andnot_si128(_mm_castps_si128(hole), sp);  // the hole's row is row 0
+  __m128d logG[2], inverseG[2], logP[2], inverseP[2];
+  lookUp(table, sg, logG, inverseG);
+  lookUp(table, sp, logP, inverseP);
+  const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+  __m128 halves[2][2];  // [inverse, log][pair of lanes], rounded to float
+  for (int half = 0; half < 2; ++half) {
+    const __m128d ld = _mm_sub_pd(logG[half], logP[half]);
+    _mm_storeu_pd(logDifference + 2 * half, ld);
+    halves[0][half] = _mm_cvtpd_ps(_mm_sub_pd(inverseG[half], inverseP[half]));
+    halves[1][half] = _mm_cvtpd_ps(ld);
+  }
+  __m128 a = _mm_and_ps(_mm_sub_ps(g, p), absMask);
+  __m128 r = _mm_and_ps(_mm_movelh_ps(halves[0][0], halves[0][1]), absMask);
+  __m128 l = _mm_and_ps(_mm_movelh_ps(halves[1][0], halves[1][1]), absMask);
+  __asm__("" : "+x"(a), "+x"(r), "+x"(l));  // as hideFromFolding
+  const __m128 aa = _mm_mul_ps(a, a);
+  _mm_storeu_ps(term[0], a);
+  _mm_storeu_ps(term[1], aa);
+  _mm_storeu_ps(term[2], r);
+  _mm_storeu_ps(term[3], _mm_mul_ps(r, r));
+  _mm_storeu_ps(term[4], l);
+  _mm_storeu_ps(term[5], _mm_mul_ps(l, l));
+  _mm_storeu_ps(term[6], _mm_div_ps(a, g));
+  _mm_storeu_ps(term[7], _mm_div_ps(aa, _mm_mul_ps(g, g)));
+  return true;
+}
+#endif
+
+// Adds the terms of `count` pixels of the stream, in stream order. The terms, independent of
+// one another, are computed four pixels at a time where SSE2 is there; only the additions, one
+// chain per sum that no reordering may touch, go one after the other, in registers.
+void sumStream(const DepthTerms* table, const PixelPair* stream, size_t count, Sums& sums) {
+  float s0 = sums.term[0], s1 = sums.term[1], s2 = sums.term[2], s3 = sums.term[3];
+  float s4 = sums.term[4], s5 = sums.term[5], s6 = sums.term[6], s7 = sums.term[7];
+  float signedLog = sums.signedLog;
+  const auto add = [&](const float* term, size_t stride, double logDifference) {
+    s0 = addTerm(s0, term[0]);
+    s1 = addTerm(s1, term[stride]);
+    s2 = addTerm(s2, term[2 * stride]);
+    s3 = addTerm(s3, term[3 * stride]);
+    s4 = addTerm(s4, term[4 * stride]);
+    s5 = addTerm(s5, term[5 * stride]);
+    s6 = addTerm(s6, term[6 * stride]);
+    s7 = addTerm(s7, term[7 * stride]);
+    signedLog = static_cast<float>(logDifference + static_cast<double>(signedLog));
+  };
+  size_t k = 0;
+#ifdef GRENDLOCK_SSE2
+  for (; k + 4 <= count; k += 4) {
+    float term[8][4];
+    double logDifference[4];
+    if (!fourPixelTerms(table, stream + k, term, logDifference))
+      for (int lane = 0; lane < 4; ++lane) {
+        float one[8];
+        pixelTerms(table, stream[k + lane].groundTruth, stream[k + lane].prediction, one,
+                   logDifference[lane]);
+        for (int i = 0; i < 8; ++i) term[i][lane] = one[i];
+      }
+    for (int lane = 0; lane < 4; ++lane) add(&term[0][lane], 4, logDifference[lane]);
+  }
+#endif
+  for (; k < count; ++k) {
+    float term[8];
+    double logDifference;
+    pixelTerms(table, stream[k].groundTruth, stream[k].prediction, term, logDifference);
+    add(term, 1, logDifference);
+  }
+  sums.term[0] = s0;
+  sums.term[1] = s1;
+  sums.term[2] = s2;
+  sums.term[3] = s3;
+  sums.term[4] = s4;
+  sums.term[5] = s5;
+  sums.term[6] = s6;
+  sums.term[7] = s7;
+  sums.signedLog = signedLog;
 }
 
 void appendLine(std::string& text, const char* format, const char* name, float value) {
@@ -155,58 +300,38 @@ MetricsFailure computeMetrics(const DepthImage& groundTruth, const DepthImage& p
   if (groundTruth.width != prediction.width || groundTruth.height != prediction.height)
     return MetricsFailure::WrongSize;
   const DepthTerms* table = depthTable().data();
-  // Running sums in locals: in the result they might alias the depth buffers for the compiler.
-  float sumAbs = 0.0f, sumAbs2 = 0.0f, sumInverse = 0.0f, sumInverse2 = 0.0f;
-  float sumLog = 0.0f, sumLog2 = 0.0f, sumRelative = 0.0f, sumRelative2 = 0.0f;
-  float signedLogSum = 0.0f;
-  const auto visit = [&](float g, float p) {
-    const DepthTerms tg = termsOf(table, g);
-    const DepthTerms tp = termsOf(table, p);
-    const float a = hideFromFolding(std::fabs(g - p));
-    const float r = hideFromFolding(std::fabs(static_cast<float>(tg.inverse - tp.inverse)));
-    const double logDifference = tg.log - tp.log;
-    const float l = hideFromFolding(std::fabs(static_cast<float>(logDifference)));
-    sumAbs = addTerm(sumAbs, a);
-    sumAbs2 = addTerm(sumAbs2, a * a);
-    sumInverse = addTerm(sumInverse, r);
-    sumInverse2 = addTerm(sumInverse2, r * r);
-    sumLog = addTerm(sumLog, l);
-    sumLog2 = addTerm(sumLog2, l * l);
-    signedLogSum = static_cast<float>(logDifference + static_cast<double>(signedLogSum));
-    sumRelative = addTerm(sumRelative, a / g);
-    sumRelative2 = addTerm(sumRelative2, (a * a) / (g * g));
-  };
+  Sums sums;
   // Column by column: this order fixes the order of every float addition. Walking a row-major
   // image down its columns misses the cache at every step, so the valid pixels are sorted into
   // column order instead, with reads in row order only: a count per column, then a scatter of
-  // the (ground truth, prediction) pairs into one packed stream that the sums walk.
+  // the (ground truth, prediction) pairs into one packed stream that the sums walk, a strip of
+  // columns at a time.
   const size_t w = static_cast<size_t>(groundTruth.width);
   const size_t h = static_cast<size_t>(groundTruth.height);
-  std::vector<uint32_t> next(w);  // first the counts, then each column's place in the stream
-  countValid(groundTruth.data, w, h, next.data());
+  const size_t strip =
+      std::max<size_t>(1, std::min(kStripColumns, kStripPixels / std::max<size_t>(h, 1)));
+  std::vector<uint32_t> place(strip);  // first the counts, then each column's place in the stream
+  std::vector<PixelPair> stream;
   size_t total = 0;
-  for (uint32_t count : next) total += count;
-  if (total == 0) return MetricsFailure::NoValidGroundTruth;
-  // Strips of whole columns bound the stream of a dense ground truth; one column always fits.
-  const size_t capacity = std::max(kStreamCapacity, h);
-  std::unique_ptr<PixelPair[]> stream(new PixelPair[std::min(total, capacity)]);
-  for (size_t x0 = 0; x0 < w;) {
-    size_t x1 = x0;
+  for (size_t x0 = 0; x0 < w; x0 += strip) {
+    const size_t x1 = std::min(w, x0 + strip);
+    countValid(groundTruth.data, w, h, x0, x1, place.data());
     size_t filled = 0;
-    do {
-      const uint32_t count = next[x1];
-      next[x1] = static_cast<uint32_t>(filled);
+    for (size_t x = x0; x < x1; ++x) {
+      const uint32_t count = place[x - x0];
+      place[x - x0] = static_cast<uint32_t>(filled);
       filled += count;
-      ++x1;
-    } while (x1 < w && filled + next[x1] <= capacity);
-    scatterValid(groundTruth.data, prediction.data, w, h, x0, x1, next.data(), stream.get());
-    for (size_t k = 0; k < filled; ++k) visit(stream[k].groundTruth, stream[k].prediction);
-    x0 = x1;
+    }
+    if (stream.size() < filled) stream.resize(filled);
+    scatterValid(groundTruth.data, prediction.data, w, h, x0, x1, place.data(), stream.data());
+    sumStream(table, stream.data(), filled, sums);
+    total += filled;
   }
+  if (total == 0) return MetricsFailure::NoValidGroundTruth;
   // The count wraps as an unsigned 32-bit counter of the pixels would.
   const uint32_t count = static_cast<uint32_t>(total);
-  errors = {sumAbs,  sumAbs2, sumInverse,  sumInverse2, sumLog,
-            sumLog2, 0.0f,    sumRelative, sumRelative2};
+  errors = {sums.term[0], sums.term[1], sums.term[2], sums.term[3], sums.term[4],
+            sums.term[5], 0.0f,         sums.term[6], sums.term[7]};
   float* slot = errors.data();
   const float m = static_cast<float>(count);
   slot[0] = slot[0] / m;
@@ -219,6 +344,7 @@ MetricsFailure computeMetrics(const DepthImage& groundTruth, const DepthImage& p
   const float meanSquaredLog = slot[5] / m;
   slot[5] = std::sqrt(meanSquaredLog);
   // Not clamped: rounding may make the radicand negative, and the metric NaN.
+  const float signedLogSum = sums.signedLog;
   slot[6] = std::sqrt(meanSquaredLog - (signedLogSum * signedLogSum) / (m * m));
   return MetricsFailure::None;
 }
