@@ -53,8 +53,7 @@ std::vector<std::string> list(const std::string& dir) {
 // Any PNG decoded row by row, converted to one gray sample per pixel where it is not 16-bit
 // gray already; a 16-bit gray file gets no transform at all, its samples stay as libpng gives
 // them (big-endian). Nothing is kept: keeping samples is the tool's own work.
-bool decode(const std::string& path, std::vector<uint8_t>& row, uint32_t& width,
-            uint32_t& height) {
+bool decode(const std::string& path, std::vector<uint8_t>& row, uint32_t& width, uint32_t& height) {
   File file(std::fopen(path.c_str(), "rb"));
   if (!file) return false;
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);

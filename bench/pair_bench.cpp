@@ -1,4 +1,5 @@
 // Micro-benchmarks of one pair's stages on a realistic 1216 x 352 pair, set against decoding.
+// The pair is generated into a scratch folder under TMPDIR that goes when the program exits.
 #include <benchmark/benchmark.h>
 #include <png.h>
 #include <spawn.h>
@@ -9,35 +10,38 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "depth_image.h"
 #include "grendlock.h"
 #include "reference_model.h"
+#include "temp_dir.h"
 
 extern char** environ;
 
 namespace {
 
+// A static of its own, made before the pair, so that exit() removes it also when the pair fails.
+const fixtures::TempDir& scratch() {
+  static const fixtures::TempDir dir;
+  return dir;
+}
+
 // One generated pair, made once per process with the project's generator.
 struct Pair {
   std::string dir, gt, prediction;
-  Pair() {
-    char pattern[] = "/tmp/grendlock-bench.XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
-    dir = pattern;
+  Pair() : dir(scratch().path()) {
     const std::string gtDir = dir + "/gt", predDir = dir + "/pred";
     const char* argv[] = {
         GRENDLOCK_MAKE_EXAMPLES, gtDir.c_str(), predDir.c_str(), "1", "1216", "352", "3", nullptr};
     pid_t pid;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
-      throw std::runtime_error("spawn");
     int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-      throw std::runtime_error("generator failed");
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0 ||
+        ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::fprintf(stderr, "pair_bench: the generator %s failed\n", argv[0]);
+      std::exit(1);  // not a throw: an uncaught one would skip the scratch folder's removal
+    }
     gt = gtDir + "/000000.png";
     prediction = predDir + "/000000.png";
   }

@@ -4,12 +4,14 @@
 # prediction directory; grendlock alone at 250 and 500 pairs for its scaling; then both on the
 # same pairs as other writers write them (tiny IDAT chunks, PIL's and OpenCV's defaults).
 # Usage: bench/run.sh [rounds (default 5)]
-# The data set is generated once into $GRENDLOCK_BENCH_DATA (default /tmp/grendlock-bench);
-# GRENDLOCK_BENCH_PAIRS (1000) and GRENDLOCK_BENCH_SIZE ("1216 352") make a smaller one, e.g.
-# for a quick check that the benchmark itself works. GRENDLOCK_BENCH_WRITER_PAIRS (half the
-# pairs) sizes the other writers' sets; GRENDLOCK_BENCH_WRITERS ("tiny-idat pil opencv") picks
-# them, "" for none. GRENDLOCK_BENCH_BASELINE names another grendlock binary (an earlier build)
-# to run side by side on the full set, in the same rounds.
+# The data set is generated once into $GRENDLOCK_BENCH_DATA (default /tmp/grendlock-bench), about
+# 450 MB that stay there for the next run; that directory must be new, empty or made by this
+# script, which removes nothing else. GRENDLOCK_BENCH_PAIRS (1000) and GRENDLOCK_BENCH_SIZE
+# ("1216 352") make a smaller one, e.g. for a quick check that the benchmark itself works.
+# GRENDLOCK_BENCH_WRITER_PAIRS (half the pairs) sizes the other writers' sets;
+# GRENDLOCK_BENCH_WRITERS ("tiny-idat pil opencv") picks them, "" for none.
+# GRENDLOCK_BENCH_BASELINE names another grendlock binary (an earlier build) to run side by side
+# on the full set, in the same rounds.
 # Times are CPU seconds (user + system): other work on a shared machine stretches the elapsed
 # time of a single-threaded run more than its CPU time.
 set -euo pipefail
@@ -20,6 +22,19 @@ pairs=${GRENDLOCK_BENCH_PAIRS:-1000}
 size=${GRENDLOCK_BENCH_SIZE:-1216 352}
 quarter=$((pairs / 4))
 half=$((pairs / 2))
+
+# Everything below is removed or replaced only in a directory that carries this script's marker.
+marker="$data/.grendlock-bench"
+if [ ! -f "$marker" ]; then
+  if [ -e "$data" ] && { [ ! -d "$data" ] || [ -n "$(ls -A "$data")" ]; }; then
+    echo "bench/run.sh: $data is not empty and is no data set that this script made;" >&2
+    echo "remove it yourself, or set GRENDLOCK_BENCH_DATA to a new or empty directory." >&2
+    exit 1
+  fi
+  mkdir -p "$data"
+  echo "made by grendlock's bench/run.sh, which may remove what it made here" >"$marker"
+fi
+
 . "$root/scripts/deps.sh"
 ensure_packages "${BUILD_PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
 writers=${GRENDLOCK_BENCH_WRITERS-tiny-idat pil opencv}
@@ -29,11 +44,11 @@ build="$root/build-bench"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DGRENDLOCK_TESTS=OFF -DGRENDLOCK_BENCH=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" --target grendlock codec_floor make_examples >/dev/null
 
-# 5-20 % valid ground truth, none in the top third; dense predictions with small holes and a
+# 8-14 % valid ground truth, none in the top third; dense predictions with small holes and a
 # few empty rows. Made once: the generator is deterministic.
 if [ "$(cat "$data/complete" 2>/dev/null)" != "$pairs $size" ]; then
   if [ "$(cat "$data/all/generated" 2>/dev/null)" != "$pairs $size" ]; then
-    rm -rf "$data"
+    rm -rf "$data/all" "$data/complete" "$data"/n[0-9]*
     mkdir -p "$data/all"
     echo "Generating $pairs pairs of $size into $data ..."
     # shellcheck disable=SC2086 # the size is two words on purpose
@@ -112,7 +127,7 @@ for i in $(seq "$runs"); do
   done
 done
 
-python3 - "$results" "$pairs" "$writer_pairs" $writers <<'PY'
+/usr/bin/python3 - "$results" "$pairs" "$writer_pairs" $writers <<'PY'
 import statistics, sys
 N, W = int(sys.argv[2]), int(sys.argv[3])
 writers = sys.argv[4:]

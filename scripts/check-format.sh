@@ -7,7 +7,7 @@ if ! command -v clang-format >/dev/null 2>&1; then
   echo "ERROR: clang-format is missing; install it (apt-get install clang-format) and run this again." >&2
   exit 1
 fi
-mapfile -t files < <(find src tests bench examples docs -type f \( -name '*.cpp' -o -name '*.h' \) 2>/dev/null | LC_ALL=C sort)
+mapfile -t files < <(find src tests bench examples docs python -type f \( -name '*.cpp' -o -name '*.h' \) 2>/dev/null | LC_ALL=C sort)
 unformatted=()
 for f in "${files[@]}"; do
   clang-format --dry-run -Werror "$f" >/dev/null 2>&1 || unformatted+=("$f")

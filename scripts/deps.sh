@@ -34,6 +34,8 @@ ensure_packages() {
 # What building and testing the tool needs.
 BUILD_PACKAGES=(g++ make cmake libpng-dev libpng++-dev)
 TEST_PACKAGES=(libgtest-dev)
+# The Python package: its module's build, its tests and the pip install that a test makes.
+PYTHON_PACKAGES=(python3-dev python3-numpy pybind11-dev python3-pybind11 python3-pytest python3-venv python3-pip)
 # What .ci/run needs beyond that: the manual page check, the Debian package and the format check.
 DOCS_PACKAGES=(groff-base man-db)
 PACKAGE_PACKAGES=(dpkg-dev file)

@@ -29,8 +29,8 @@ class DepthImage {
   int32_t height;
 
   // Loads any PNG, converted to 16-bit gray as png++ converts it (see png_input.h).
-  // Throws png::std_error when the file can't be opened, png::error when it isn't a readable
-  // PNG, std::bad_alloc when memory runs out; an image is never half built.
+  // Throws png::std_error when the file can't be opened, png::error when it is no regular file
+  // or no readable PNG, std::bad_alloc when memory runs out; an image is never half built.
   explicit DepthImage(std::string path);
   explicit DepthImage(const InputFile& file);  // the same, from bytes already read
 

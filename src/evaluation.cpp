@@ -42,7 +42,10 @@ void evaluatePair(const std::string& groundTruthPath, const std::string& predict
     result.reason = "out of memory";
   } catch (const std::exception& e) {
     result.failure = stage;
-    result.reason = e.what();
+    try {
+      result.reason = e.what();
+    } catch (const std::bad_alloc&) {  // the failure itself is what counts
+    }
   } catch (...) {
     result.failure = stage;
     result.reason = "unknown failure";

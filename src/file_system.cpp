@@ -1,12 +1,108 @@
-// File-system helpers of the run: listings, whole writes, replacing and copying files.
+// File-system helpers of the run: listings, directories held open, whole replacement of files.
 #include "file_system.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+namespace {
+
+// Holds SIGINT, SIGTERM and SIGHUP back for its lifetime; one that arrives meanwhile takes its
+// usual action (ending the process) as soon as the old mask is back.
+class HeldSignals {
+ public:
+  HeldSignals() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, signal);
+    sigprocmask(SIG_BLOCK, &held, &previous_);
+  }
+  HeldSignals(const HeldSignals&) = delete;
+  HeldSignals& operator=(const HeldSignals&) = delete;
+  ~HeldSignals() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+
+ private:
+  sigset_t previous_;
+};
+
+// A file of the new content in `dir`, not yet in place: unnamed (O_TMPFILE) where the file
+// system allows, so that a kill that nothing can hold back (SIGKILL) leaves no debris while it
+// is written; otherwise under a temporary name, removed again unless it was put in place.
+class NewFile {
+ public:
+  explicit NewFile(const Directory& dir) : dir_(dir) {
+    // An unnamed file can only be named through /proc.
+    if (::access("/proc/self/fd", X_OK) == 0) {
+      fd_ = ::openat(dir.fd(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+      unnamed_ = fd_ >= 0;
+      if (fd_ >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return;
+    }
+    for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+      setTemporaryName(attempt);
+      fd_ = ::openat(dir.fd(), name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     0666);
+      if (fd_ < 0 && errno != EEXIST) break;
+    }
+    if (fd_ < 0) name_.clear();
+  }
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+  ~NewFile() {
+    const int saved = errno;
+    if (fd_ >= 0) ::close(fd_);
+    if (!name_.empty()) ::unlinkat(dir_.fd(), name_.c_str(), 0);
+    errno = saved;
+  }
+
+  int fd() const { return fd_; }
+
+  // Puts the file in place as `target`, replacing whatever is there.
+  bool putInPlace(const std::string& target) {
+    if (unnamed_) {
+      // Nothing there: named at once. Otherwise it needs a temporary name to be renamed from,
+      // the one moment a SIGKILL can leave it behind (whole).
+      const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+      if (::linkat(AT_FDCWD, self.c_str(), dir_.fd(), target.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        return true;
+      if (errno != EEXIST || !link(self)) return false;
+    } else {
+      // Closed first, as some file systems report a failed write only there.
+      const int fd = fd_;
+      fd_ = -1;
+      if (::close(fd) != 0) return false;
+    }
+    if (::renameat(dir_.fd(), name_.c_str(), dir_.fd(), target.c_str()) != 0) return false;
+    name_.clear();
+    return true;
+  }
+
+ private:
+  void setTemporaryName(int attempt) {
+    name_ = ".grendlock-" + std::to_string(::getpid()) + "-" + std::to_string(attempt) + ".tmp";
+  }
+
+  bool link(const std::string& self) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      setTemporaryName(attempt);
+      if (::linkat(AT_FDCWD, self.c_str(), dir_.fd(), name_.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        return true;
+      if (errno != EEXIST) break;
+    }
+    name_.clear();
+    return false;
+  }
+
+  const Directory& dir_;
+  int fd_ = -1;
+  bool unnamed_ = false;
+  std::string name_;  // the temporary name while the file has one
+};
+
+}  // namespace
 
 int png_select(const struct dirent* entry) {
   const char* name = entry->d_name;
@@ -27,6 +123,25 @@ NameList::~NameList() {
   std::free(entries_);
 }
 
+// O_PATH: names are only resolved from here, which needs search permission alone, as the
+// plain paths did.
+Directory::Directory(const std::string& path)
+    : fd_(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)), error_(open() ? 0 : errno) {}
+
+Directory Directory::subdirectory(const std::string& name) const {
+  if (!open()) return Directory(-1, error_);
+  const int fd = ::openat(fd_.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  return Directory(fd, fd >= 0 ? 0 : errno);
+}
+
+bool Directory::makeSubdirectory(const std::string& name) const {
+  if (!open()) {
+    errno = error_;
+    return false;
+  }
+  return ::mkdirat(fd_.get(), name.c_str(), 0777) == 0;
+}
+
 bool writeAll(int fd, const char* bytes, size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd, bytes, size);
@@ -40,40 +155,49 @@ bool writeAll(int fd, const char* bytes, size_t size) {
   return true;
 }
 
-bool replaceFile(const std::string& path, const std::string& text) {
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = path + "." + std::to_string(::getpid()) + "-" + std::to_string(attempt) + ".tmp";
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return false;
+bool replaceFile(const Directory& dir, const std::string& name, const std::string& bytes,
+                 bool durable) {
+  if (!dir.open()) {
+    errno = dir.error();
+    return false;
   }
-  if (fd < 0) return false;
-  bool ok = writeAll(fd, text.data(), text.size());
+  // What is in place now: a file keeps its mode and owner, as writing into it would; one that
+  // can't be written into is not replaced either.
+  struct stat old;
+  const bool replacing = ::fstatat(dir.fd(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+  if (replacing && S_ISDIR(old.st_mode)) {
+    errno = EISDIR;
+    return false;
+  }
+  const bool keepMode = replacing && S_ISREG(old.st_mode);
+  if (keepMode && ::faccessat(dir.fd(), name.c_str(), W_OK, AT_EACCESS) != 0) return false;
+
+  const HeldSignals held;
+  NewFile file(dir);
+  if (file.fd() < 0) return false;
+  if (!writeAll(file.fd(), bytes.data(), bytes.size())) return false;
+  if (keepMode) {
+    if (::geteuid() == 0 && ::fchown(file.fd(), old.st_uid, old.st_gid) != 0) return false;
+    if (::fchmod(file.fd(), old.st_mode & 0777) != 0) return false;
+  }
   // Durable before it replaces the old file; a file system that cannot sync has nothing to report.
-  ok = (::fsync(fd) == 0 || errno == EINVAL || errno == ENOTSUP) && ok;
-  ok = ::close(fd) == 0 && ok;
-  ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(temp.c_str());
-  return ok;
+  if (durable && ::fsync(file.fd()) != 0 && errno != EINVAL && errno != ENOTSUP) return false;
+  return file.putInPlace(name);
 }
 
-bool copyFile(const std::string& from, const std::string& to) {
-  FileDescriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return false;
-  FileDescriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-  if (out.get() < 0) return false;
-  // Copying a file onto itself (an output directory given as ground truth, a link) must not
-  // truncate it first.
-  struct stat source, target;
-  if (::fstat(in.get(), &source) != 0 || ::fstat(out.get(), &target) != 0) return false;
-  if (source.st_dev == target.st_dev && source.st_ino == target.st_ino) return true;
-  if (::ftruncate(out.get(), 0) != 0) return false;
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) return true;
-    if (n < 0 || !writeAll(out.get(), buffer, static_cast<size_t>(n))) return false;
+bool replaceFile(const std::string& path, const std::string& bytes, bool durable) {
+  const size_t slash = path.rfind('/');
+  const Directory dir(slash == std::string::npos ? "." : path.substr(0, slash + 1));
+  return replaceFile(dir, path.substr(slash == std::string::npos ? 0 : slash + 1), bytes, durable);
+}
+
+void reserveStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free descriptor is this one, as those below it are open. It stays open for
+    // the whole process on purpose.
+    int placeholder = ::open("/dev/null", O_RDONLY);
+    if (placeholder < 0) placeholder = ::open("/", O_RDONLY | O_DIRECTORY);
+    if (placeholder >= 0 && placeholder != fd) ::close(placeholder);
   }
 }

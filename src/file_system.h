@@ -1,5 +1,5 @@
-// File-system helpers of the run: descriptors, directory listings, whole writes, replacing and
-// copying files. Nothing here prints; every outcome is a result.
+// File-system helpers of the run: descriptors, directory listings, directories held open and
+// files replaced as a whole. Nothing here prints; every outcome is a result.
 #pragma once
 
 #include <dirent.h>
@@ -12,6 +12,7 @@
 class FileDescriptor {
  public:
   explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
   ~FileDescriptor() {
@@ -45,13 +46,51 @@ class NameList {
   int error_ = 0;
 };
 
+// A directory held by a descriptor, so that the names below it are resolved from the very
+// directory that was opened, whatever is renamed or linked in above it meanwhile. A directory
+// that couldn't be opened is kept as not open(), with the reason in error(); every operation on
+// it then fails with that reason.
+class Directory {
+ public:
+  // The directory at `path`, a link there followed: the user named it.
+  explicit Directory(const std::string& path);
+  Directory(Directory&&) noexcept = default;
+
+  // The subdirectory `name`; a link or anything but a directory there is refused (ENOTDIR).
+  Directory subdirectory(const std::string& name) const;
+
+  // Creates the subdirectory `name` with mode 0777 less the umask; false when that failed (it
+  // exists, no permission, this directory not open).
+  bool makeSubdirectory(const std::string& name) const;
+
+  bool open() const { return fd_.get() >= 0; }
+  int fd() const { return fd_.get(); }
+  int error() const { return error_; }
+
+ private:
+  Directory(int fd, int error) : fd_(fd), error_(error) {}
+  FileDescriptor fd_;
+  int error_;
+};
+
 // Writes all `size` bytes, retrying short and interrupted writes; false on the first error.
 bool writeAll(int fd, const char* bytes, size_t size);
 
-// Writes `text` to a fresh file beside `path` and renames it over `path`, so that readers see
-// the old file or the whole new one and a failure leaves the old one untouched.
-bool replaceFile(const std::string& path, const std::string& text);
+// Replaces `name` in `dir` by a file holding exactly `bytes`: they are written to a new file
+// created exclusively in `dir` (synced to disk first when `durable`) and renamed over `name`.
+// So a link at `name` is replaced and never followed, and a reader sees the old file or the
+// whole new one. A file in place keeps its permission bits (and, for root, its owner); one the
+// user may not write, and a directory in place, are refused as opening it would be.
+// SIGINT, SIGTERM and SIGHUP are held back while a temporary file exists, so that they end the
+// process only once it is gone. False, with errno set and `name` untouched, on any failure.
+bool replaceFile(const Directory& dir, const std::string& name, const std::string& bytes,
+                 bool durable);
 
-// Byte copy that creates or replaces `to`; a copy onto its own source leaves it untouched.
-// False when it could not be made; the run does not report that.
-bool copyFile(const std::string& from, const std::string& to);
+// replaceFile in the directory part of `path` (the user named it: links there are followed),
+// for the file after its last "/".
+bool replaceFile(const std::string& path, const std::string& bytes, bool durable);
+
+// Puts /dev/null, opened for reading only, on each of the descriptors 0, 1 and 2 that is
+// closed: a file opened later can't take their place and receive console text, and a write to
+// a closed standard output still fails (EBADF), as it should. Call first thing in main.
+void reserveStandardDescriptors();

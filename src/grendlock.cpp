@@ -1,21 +1,43 @@
 // The command line's run: the console lines and products around the shared pair evaluation.
 #include "grendlock.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
+#include <sstream>
+
+#include "rendering.h"
 
 namespace {
 
 // Failure to write an error text or the statistics file; the two share one message.
 const char kOutputFailure[] = "ERROR: Couldn't generate/store output statistics!";
+// The metrics' two failures, printed before the pair's own failure line.
+const char kWrongSize[] = "ERROR: Wrong file size!";
+const char kGroundTruthDefect[] = "ERROR: Ground truth defect => Please write me an email!";
 
 // Every console line is flushed at once, so that it keeps its place among standard error's.
-void printLine(const std::string& line) { std::cout << line << std::endl; }
+// The first line that can't be written is reported on standard error; the stream then stays
+// failed, so that the run's outcome shows it and nothing more is reported.
+void printLine(const std::string& line) {
+  const bool wasGood = !std::cout.fail();
+  std::cout << line << std::endl;
+  if (wasGood && std::cout.fail()) {
+    const int error = errno;
+    std::cerr << "ERROR: Couldn't write to standard output: " << std::strerror(error) << std::endl;
+  }
+}
+
+// One image product: the picture's PNG file `prefix`.png in the output directory `dir`.
+void writeProduct(const Directory& predictionDir, const char* dir, const std::string& prefix,
+                  png::image<png::rgb_pixel>& picture) {
+  const std::string name = prefix + ".png";
+  if (!replaceFile(predictionDir.subdirectory(dir), name, encodePng(picture), false)) {
+    const int error = errno;
+    throw png::std_error(std::string(dir) + "/" + name, error);
+  }
+}
 
 }  // namespace
 
@@ -25,68 +47,67 @@ ErrorVector depthError(const DepthImage& groundTruth, const DepthImage& predicti
     case MetricsFailure::None:
       break;
     case MetricsFailure::WrongSize:
-      printLine("ERROR: Wrong file size!");
+      printLine(kWrongSize);
       throw 1;
     case MetricsFailure::NoValidGroundTruth:
-      printLine("ERROR: Ground truth defect => Please write me an email!");
+      printLine(kGroundTruthDefect);
       throw 1;
   }
   return errors;
 }
 
-void makeOutputDirectories(const std::string& prediction_dir) {
-  for (const char* name :
-       {"/errors_out/", "/errors_img/", "/depth_orig/", "/depth_ipol/", "/image_0/"})
-    ::mkdir((prediction_dir + name).c_str(), 0777);  // an existing or unmakeable one is fine
+void makeOutputDirectories(const Directory& predictionDir) {
+  for (const char* name : {"errors_out", "errors_img", "depth_orig", "depth_ipol", "image_0"})
+    predictionDir.makeSubdirectory(name);  // an existing or unmakeable one is fine
 }
 
-bool writeProducts(int index, const std::string& prefix, const std::string& gt_dir,
-                   const std::string& prediction_dir, const DepthImage& groundTruth,
-                   const DepthImage& prediction, const DepthImage& interpolated,
-                   const ErrorVector& errors) {
+bool writeProducts(int index, const std::string& prefix, const Directory& predictionDir,
+                   const DepthImage& groundTruth, const DepthImage& prediction,
+                   const DepthImage& interpolated, const ErrorVector& errors,
+                   const std::string& groundTruthBytes) {
   if (index > 19) return true;
 
-  const std::string textPath = prediction_dir + "/errors_out/" + prefix + ".txt";
-  FILE* text = std::fopen(textPath.c_str(), "w");
-  if (text == nullptr) {
+  if (!replaceFile(predictionDir.subdirectory("errors_out"), prefix + ".txt", errorText(errors),
+                   false)) {
     printLine(kOutputFailure);
     return false;
   }
-  const std::string values = errorText(errors);
-  bool written = std::fwrite(values.data(), 1, values.size(), text) == values.size();
-  if (std::fclose(text) != 0) written = false;
-  if (!written) {
-    ::unlink(textPath.c_str());  // a cut text would pass for a result
-    printLine(kOutputFailure);
-    return false;
+  {
+    png::image<png::rgb_pixel> picture = interpolated.errorImage(groundTruth, true);
+    writeProduct(predictionDir, "errors_img", prefix, picture);
   }
-
-  png::image<png::rgb_pixel> errorPicture = interpolated.errorImage(groundTruth, true);
-  writePng(errorPicture, prediction_dir + "/errors_img/" + prefix + ".png");
-
   // The colour scale comes from the ground truth, so both renderings of a pair compare.
   const float scale = groundTruth.largestDepth();
-  prediction.writeColor(prediction_dir + "/depth_orig/" + prefix + ".png", scale);
-  interpolated.writeColor(prediction_dir + "/depth_ipol/" + prefix + ".png", scale);
-
-  copyFile(gt_dir + "/" + prefix + ".png", prediction_dir + "/image_0/" + prefix + ".png");
+  {
+    png::image<png::rgb_pixel> picture = prediction.colorImage(scale);
+    writeProduct(predictionDir, "depth_orig", prefix, picture);
+  }
+  {
+    png::image<png::rgb_pixel> picture = interpolated.colorImage(scale);
+    writeProduct(predictionDir, "depth_ipol", prefix, picture);
+  }
+  // The very bytes that were scored; a copy that fails leaves the old one and goes unreported.
+  replaceFile(predictionDir.subdirectory("image_0"), prefix + ".png", groundTruthBytes, false);
   return true;
 }
 
-bool writeSummary(const ErrorTable& table, const std::string& prediction_dir) {
+bool writeSummary(const ErrorTable& table, const Directory& predictionDir) {
   if (table.empty()) {
     printLine(kOutputFailure);
     return false;
   }
   std::vector<float> means;
   const std::string text = statisticsText(table, means);
-  if (!replaceFile(prediction_dir + "/stats_depth.txt", text)) {
+  if (!replaceFile(predictionDir, "stats_depth.txt", text, true)) {
     printLine(kOutputFailure);
     return false;
   }
   printLine("Done. Your evaluation results are:");
-  for (size_t j = 0; j < means.size(); ++j)
-    std::cout << "mean " << kMetricNames[j] << ": " << static_cast<double>(means[j]) << std::endl;
+  for (size_t j = 0; j < means.size(); ++j) {
+    std::ostringstream line;  // the console's own default formatting of a double
+    line << "mean " << kMetricNames[j] << ": " << static_cast<double>(means[j]);
+    printLine(line.str());
+  }
   return true;
 }
 
@@ -110,13 +131,14 @@ bool eval(std::string gt_dir, std::string prediction_dir) {
   }
 
   ErrorTable table;
-  makeOutputDirectories(prediction_dir);
+  const Directory predictionDir(prediction_dir);
+  makeOutputDirectories(predictionDir);
 
-  PairResult pair;
   for (int i = 0; i < count; ++i) {
     const std::string name = groundTruthNames.name(i);
     const std::string prefix = name.substr(0, name.rfind('.'));
     printLine("Processing: " + prefix);
+    PairResult pair;  // released when the pair ends, whichever way
     evaluatePair(gt_dir + name, prediction_dir + predictionNames.name(i), pair);
     switch (pair.failure) {
       case PairFailure::None:
@@ -127,11 +149,11 @@ bool eval(std::string gt_dir, std::string prediction_dir) {
                   std::to_string(pair.groundTruth->height) + "px");
         return false;
       case PairFailure::WrongSize:
-        printLine("ERROR: Wrong file size!");
+        printLine(kWrongSize);
         printLine("ERROR: Couldn't read: " + prefix + ".png");
         return false;
       case PairFailure::NoValidGroundTruth:
-        printLine("ERROR: Ground truth defect => Please write me an email!");
+        printLine(kGroundTruthDefect);
         printLine("ERROR: Couldn't read: " + prefix + ".png");
         return false;
       case PairFailure::GroundTruthUnreadable:
@@ -142,20 +164,21 @@ bool eval(std::string gt_dir, std::string prediction_dir) {
     }
     try {
       table.push_back(pair.errors);
-      if (!writeProducts(i, prefix, gt_dir, prediction_dir, *pair.groundTruth, *pair.prediction,
-                         *pair.interpolated, table.back()))
+      if (!writeProducts(i, prefix, predictionDir, *pair.groundTruth, *pair.prediction,
+                         *pair.interpolated, table.back(), pair.groundTruthFile->bytes()))
         return false;
     } catch (...) {
       printLine("ERROR: Couldn't read: " + prefix + ".png");
       return false;
     }
   }
-  return writeSummary(table, prediction_dir);
+  return writeSummary(table, predictionDir);
 }
 
 Outcome run(int argc, char** argv) {
-  for (int k = 0; k < argc; ++k) std::cout << argv[k] << " ";
-  std::cout << std::endl;
+  std::string echo;
+  for (int k = 0; k < argc; ++k) echo += std::string(argv[k]) + " ";
+  printLine(echo);
   if (argc != 3) {
     printLine("Usage: ./grendlock gt_dir prediction_dir");
     return Outcome::Usage;
@@ -175,5 +198,5 @@ Outcome run(int argc, char** argv) {
   }
   printLine("Your evaluation results are available at:");
   printLine(std::string(argv[2]) + "/stats_depth.txt");
-  return Outcome::Evaluated;
+  return std::cout.fail() ? Outcome::Failed : Outcome::Evaluated;
 }

@@ -8,6 +8,8 @@
 #include "grendlock.h"
 
 int main(int argc, char** argv) {
+  // A closed standard output must fail its writes, not hand its number to an output file.
+  reserveStandardDescriptors();
 #ifdef __GLIBC__
   // Every pair frees its depth buffers and allocates the same sizes again: keep them in the
   // heap rather than map and fault in fresh pages from the system for each pair.
@@ -17,6 +19,9 @@ int main(int argc, char** argv) {
   // Beyond a file-size limit a write then fails and is reported like a full disk, instead of
   // the signal killing the run halfway through a file.
   std::signal(SIGXFSZ, SIG_IGN);
+  // SIGPIPE, SIGINT and SIGTERM keep their usual actions: a closed pipe on standard output ends
+  // the run as it ends any Unix tool, and the file writers hold the other two back only while
+  // a temporary file exists.
   switch (run(argc, argv)) {
     case Outcome::Evaluated:
       return 0;

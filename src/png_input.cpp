@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <istream>
 #include <memory>
 #include <streambuf>
@@ -139,15 +141,25 @@ InputFile::InputFile(const std::string& path) : path_(path) {
   struct stat st;
   if (::fstat(file.get(), &st) != 0) throw png::std_error(path);
   if (!S_ISREG(st.st_mode)) throw png::error(path + ": not a regular file");
-  bytes_.resize(static_cast<size_t>(st.st_size) + 1);  // one more byte tells a grown file
+  ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
   size_t have = 0;
-  for (;;) {
-    if (have == bytes_.size()) bytes_.resize(bytes_.size() * 2);
-    const ssize_t n = ::read(file.get(), &bytes_[have], bytes_.size() - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw png::std_error(path);
-    if (n == 0) break;
-    have += static_cast<size_t>(n);
+  const auto readUpTo = [&](size_t end) {
+    while (have < end) {
+      const ssize_t n = ::read(file.get(), &bytes_[have], end - have);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw png::std_error(path);
+      if (n == 0) return false;
+      have += static_cast<size_t>(n);
+    }
+    return true;
+  };
+  // A file that does not start like a PNG fails on its first bytes, however large it is.
+  static const char kSignature[8] = {'\x89', 'P', 'N', 'G', '\r', '\n', '\x1a', '\n'};
+  bytes_.resize(sizeof kSignature);
+  if (readUpTo(bytes_.size()) && std::memcmp(bytes_.data(), kSignature, sizeof kSignature) == 0) {
+    // One byte more than the size tells a file that grew since fstat.
+    bytes_.resize(std::max(static_cast<size_t>(st.st_size), bytes_.size()) + 1);
+    while (readUpTo(bytes_.size())) bytes_.resize(bytes_.size() * 2);
   }
   bytes_.resize(have);
 }

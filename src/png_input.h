@@ -1,4 +1,5 @@
-// PNG input: the header probe and the limits the loader puts in front of libpng.
+// PNG input: reading an input file once, the header probe, and the limits the loader puts in
+// front of libpng.
 #pragma once
 
 #include <cstddef>
@@ -6,9 +7,10 @@
 #include <png++/png.hpp>
 #include <string>
 
-// The bytes of one input file, read whole through one descriptor that was opened without
-// blocking and found to be a regular file: a FIFO or a device can't hang the run, and the
-// probe, the loader and the ground-truth copy all see the very file that was checked.
+// The bytes of one input file (only its first eight when they are not a PNG signature), read
+// through one descriptor that was opened without blocking and found to be a regular file: a FIFO or
+// a device can't hang the run, and the probe, the loader and the ground-truth copy all see the very
+// file that was checked.
 class InputFile {
  public:
   // Throws png::std_error (the path, ": " and the system's reason) when the file can't be
@@ -28,7 +30,7 @@ class InputFile {
 };
 
 // True exactly when the PNG header of `path` holds this colour type, bit depth, width and
-// height. Reads the header only. Throws png::error when the file can't be read as a PNG.
+// height. Decodes the header only. Throws png::error when the file can't be read as a PNG.
 //
 // Loading and probing refuse, before anything is allocated, a chunk whose length runs past the
 // end of the file and a header whose pixels could not come out of a file of its size (deflate

@@ -1,14 +1,14 @@
-// Rendering: the colour ramp of depth maps, the error image of a pair and the PNG writer.
+// Rendering: the colour ramp of depth maps, the error image of a pair and the PNG encoder.
 #include "rendering.h"
 
-#include <unistd.h>
-
+#include <cerrno>
 #include <cmath>
-#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
 #include "depth_image.h"
+#include "file_system.h"
 
 const float LC[10][5] = {
     {0.0f, 0.0625f, 49, 54, 149},   {0.0625f, 0.125f, 69, 117, 180},
@@ -142,18 +142,15 @@ png::image<png::rgb_pixel> DepthImage::errorImage(const DepthImage& reference,
   return picture;
 }
 
+std::string encodePng(png::image<png::rgb_pixel>& image) {
+  std::ostringstream stream(std::ios::binary);
+  image.write_stream(stream);
+  return stream.str();
+}
+
 void writePng(png::image<png::rgb_pixel>& image, const std::string& path) {
-  std::ofstream stream(path, std::ios::binary);
-  if (!stream.is_open()) throw png::std_error(path);
-  try {
-    stream.exceptions(std::ios::badbit);
-    image.write_stream(stream);
-    stream.close();
-    if (stream.fail()) throw png::error(path + ": could not write the whole file");
-  } catch (...) {
-    stream.exceptions(std::ios::goodbit);  // the close below must not throw past the unlink
-    if (stream.is_open()) stream.close();
-    ::unlink(path.c_str());
-    throw;
+  if (!replaceFile(path, encodePng(image), false)) {
+    const int error = errno;
+    throw png::std_error(path, error);
   }
 }

@@ -1,9 +1,9 @@
 // End-to-end tests of the built tool: console text, exit status and the files a run leaves behind.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -14,6 +14,7 @@
 namespace {
 
 using fixtures::exists;
+using fixtures::listDir;
 using fixtures::readFile;
 using fixtures::Result;
 using fixtures::TempDir;
@@ -67,35 +68,6 @@ std::string successTail(const std::string& predictionArg) {
 
 bool endsWith(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
-Names listDir(const std::string& path) {
-  Names names;
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return names;
-  while (const dirent* entry = ::readdir(dir))
-    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-      names.push_back(entry->d_name);
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// Every file below `root`, by relative path, with its bytes.
-std::map<std::string, std::string> snapshot(const std::string& root, const std::string& rel = "") {
-  std::map<std::string, std::string> files;
-  for (const auto& name : listDir(root + "/" + rel)) {
-    const std::string child = rel.empty() ? name : rel + "/" + name;
-    struct stat st;
-    if (::lstat((root + "/" + child).c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      const auto below = snapshot(root, child);
-      files.insert(below.begin(), below.end());
-    } else {
-      files[child] = readFile(root + "/" + child);
-    }
-  }
-  return files;
 }
 
 // An 8-bit RGB PNG of the given size, judged by its IHDR chunk.
@@ -552,13 +524,13 @@ TEST(Products, SecondRunReplacesEverything) {
   r.pair("a.png", 4, 3, 1.0, 2.0);
   r.pair("b.png", 4, 3, 2.0, 3.5);
   ASSERT_EQ(r.run().status, 0);
-  const auto first = snapshot(r.pred());
+  const auto first = fixtures::readTree(r.pred()).files;
   // Longer than every real product, so a file that is not truncated on rewrite shows.
   for (const auto& [path, bytes] : first)
     if (path != "a.png" && path != "b.png") writeFile(r.pred(path), bytes + std::string(4096, 'x'));
   const Result res = r.run();
   EXPECT_EQ(res.status, 0);
-  EXPECT_EQ(snapshot(r.pred()), first);
+  EXPECT_EQ(fixtures::readTree(r.pred()).files, first);
 }
 
 // The copies of one run given as ground truth of the next: copying a file onto itself must
@@ -659,7 +631,6 @@ TEST(Failure, PredictionDirectoryVanishesMidRun) {
 // as ground truth it is an unreadable file; as prediction the probe already refuses its size
 // (the loader refuses it too, as its own test shows).
 TEST(Failure, DecompressionBombIsAnUnreadableFile) {
-  std::vector<unsigned char> raw(2000 * 20 * 2 + 20, 0);
   png::image<png::gray_pixel_16> honest(2000, 20);  // an honest, highly compressible file
   for (const bool bombIsGroundTruth : {true, false}) {
     SCOPED_TRACE(bombIsGroundTruth ? "ground truth" : "prediction");
@@ -688,11 +659,26 @@ TEST(Failure, DecompressionBombIsAnUnreadableFile) {
   }
 }
 
+// The size of the 16-bit gray partner of a file under test: its header's (or 1 x 1 when it has
+// none that is readable and of a size worth making).
+void partnerSize(const std::string& file, uint32_t& w, uint32_t& h) {
+  w = h = 1;
+  if (file.size() < 24 || file.compare(12, 4, "IHDR") != 0) return;
+  const auto* b = reinterpret_cast<const unsigned char*>(file.data());
+  const uint32_t fw =
+      (uint32_t{b[16]} << 24) | (uint32_t{b[17]} << 16) | (uint32_t{b[18]} << 8) | b[19];
+  const uint32_t fh =
+      (uint32_t{b[20]} << 24) | (uint32_t{b[21]} << 16) | (uint32_t{b[22]} << 8) | b[23];
+  if (fw == 0 || fh == 0 || fw > 4096 || fh > 4096) return;
+  w = fw;
+  h = fh;
+}
+
 // Every public PNG, valid or malformed, as ground truth and as prediction: the run either
 // succeeds or ends with an ordinary failure of the pair; it never crashes.
 TEST(PublicImages, EveryFileOnEitherSide) {
   const std::string root = std::string(GRENDLOCK_SOURCE_DIR) + "/../shared/pngs";
-  if (!exists(root)) GTEST_SKIP() << "no " << root;
+  if (!exists(root)) GTEST_SKIP() << "the public images are not there: " << root << " is missing";
   const Names failures = {"ERROR: Couldn't read: a.png",
                           "ERROR: Input must be png, 1 channel, 16 bit, ",
                           "ERROR: Ground truth defect => Please write me an email!"};
@@ -701,14 +687,8 @@ TEST(PublicImages, EveryFileOnEitherSide) {
     for (const auto& name : listDir(root + "/" + folder)) {
       if (!endsWith(name, ".png")) continue;
       const std::string file = readFile(root + "/" + folder + "/" + name);
-      // Its partner: a 16-bit gray file of the header's size (or 1 x 1 without a header).
       uint32_t w = 1, h = 1;
-      if (file.size() >= 24 && file.compare(12, 4, "IHDR") == 0) {
-        const auto* b = reinterpret_cast<const unsigned char*>(file.data());
-        w = (uint32_t{b[16]} << 24) | (uint32_t{b[17]} << 16) | (uint32_t{b[18]} << 8) | b[19];
-        h = (uint32_t{b[20]} << 24) | (uint32_t{b[21]} << 16) | (uint32_t{b[22]} << 8) | b[23];
-        if (w == 0 || h == 0 || w > 4096 || h > 4096) w = h = 1;
-      }
+      partnerSize(file, w, h);
       for (const bool asGroundTruth : {true, false}) {
         SCOPED_TRACE(std::string(folder) + "/" + name +
                      (asGroundTruth ? " as ground truth" : " as prediction"));
@@ -734,41 +714,179 @@ TEST(PublicImages, EveryFileOnEitherSide) {
   EXPECT_GT(runs, 300);
 }
 
+// ---------------------------------------------------------------- bad inputs
+
+// tests/bad_inputs holds the small bad files found so far, each named for its defect (made by
+// tests/make_bad_inputs.py). As ground truth every one is unreadable; as prediction each ends the
+// run with the message below. A new file needs its line here.
+const std::map<std::string, std::string> kBadInputOutcomeAsPrediction = [] {
+  const std::string unreadable = "ERROR: Couldn't read: a.png";
+  std::map<std::string, std::string> outcomes;
+  for (const char* name :
+       {"bomb_2000000000x1.png", "chunk_cut_after_its_header.png",
+        "chunk_cut_after_its_header_after_image_data.png", "empty_file.png", "header_cut_short.png",
+        "header_with_bad_crc.png", "huge_colour_profile_chunk.png",
+        "huge_compressed_text_chunk.png", "huge_image_data_chunk.png",
+        "huge_international_text_chunk.png", "huge_text_chunk.png",
+        "huge_text_chunk_after_image_data.png", "huge_unknown_chunk.png",
+        "image_data_cut_short.png", "missing_end_chunk.png", "signature_only.png",
+        "text_before_header.png", "text_file.png", "zero_width.png"})
+    outcomes[name] = unreadable;
+  // Its header reads, and claims another size than the 1 x 1 ground truth beside it.
+  outcomes["bomb_100000x100000.png"] = "ERROR: Input must be png, 1 channel, 16 bit, 1 x 1px";
+  return outcomes;
+}();
+
+const std::string kBadInputs = std::string(GRENDLOCK_SOURCE_DIR) + "/tests/bad_inputs";
+
+class BadInput : public testing::TestWithParam<std::string> {};
+
+// Each file on either side of a pair, with a 16-bit gray partner of its header's size: the
+// pair's message, no product, no statistics, and a cost in memory of a few megabytes, whatever
+// the file claims.
+TEST_P(BadInput, EndsTheRunCheaplyOnEitherSide) {
+  const std::string name = GetParam();
+  const auto outcome = kBadInputOutcomeAsPrediction.find(name);
+  ASSERT_NE(outcome, kBadInputOutcomeAsPrediction.end()) << "no expected outcome for " << name;
+  const std::string file = readFile(kBadInputs + "/" + name);
+  ASSERT_LE(file.size(), 512u);
+  uint32_t w = 1, h = 1;
+  partnerSize(file, w, h);
+  for (const bool asGroundTruth : {true, false}) {
+    SCOPED_TRACE(asGroundTruth ? "as ground truth" : "as prediction");
+    Scratch r;
+    writeFile(asGroundTruth ? r.gt("a.png") : r.pred("a.png"), file);
+    writeFlat16(asGroundTruth ? r.pred("a.png") : r.gt("a.png"), w, h, 700);
+    const Result res = r.run();
+    const std::string message = asGroundTruth ? "ERROR: Couldn't read: a.png" : outcome->second;
+    EXPECT_EQ(res.out, opening(r.args(), 1) + processing({"a"}) + lines({message}) + kFailureTail);
+    EXPECT_EQ(res.status, 2);
+    // libpng may warn about what it meets; nothing else is said there.
+    std::istringstream err(res.err);
+    for (std::string line; std::getline(err, line);)
+      EXPECT_EQ(line.rfind("libpng warning: ", 0), 0u) << line;
+    EXPECT_LT(res.peakKiB, 64 * 1024);
+    EXPECT_EQ(productCount(r, "a"), 0);
+    EXPECT_FALSE(exists(r.stats()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Folder, BadInput, testing::ValuesIn(listDir(kBadInputs)),
+                         [](const testing::TestParamInfo<std::string>& info) {
+                           std::string name = info.param;
+                           for (char& c : name)
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return name;
+                         });
+
+TEST(BadInputs, EveryExpectedOutcomeHasItsFile) {
+  for (const auto& [name, message] : kBadInputOutcomeAsPrediction)
+    EXPECT_TRUE(exists(kBadInputs + "/" + name)) << name;
+}
+
 // ---------------------------------------------------------------- write failures
+
+// Each with a real file-size limit that the tool itself must meet: the signal a write beyond the
+// limit sends keeps its default action in the child, which would kill the run.
 
 // Products of 1 x 1 pairs are all below 85 bytes and their error text is 81 bytes, while
 // the statistics file is several hundred: limits between these make one kind of write fail.
-
 TEST(WriteFailure, StatisticsFile) {
   Scratch r;
   r.pair("a.png", 1, 1, 1.0, 2.0);
   r.pair("b.png", 1, 1, 1.0, 3.0);
   writeFile(r.stats(), kEarlierStats);
   const Result res = r.run(fixtures::fileSizeLimit(300));
+  EXPECT_EQ(res.out,
+            opening(r.args(), 2) + processing({"a", "b"}) + lines({kStatsFailure}) + kFailureTail);
   EXPECT_EQ(res.status, 2);
-  EXPECT_NE(res.out.find(opening(r.args(), 2) + processing({"a", "b"})), std::string::npos);
-  EXPECT_TRUE(endsWith(res.out, lines({kStatsFailure}) + kFailureTail)) << res.out;
   expectAllProducts(r, "a");
   expectAllProducts(r, "b");
   expectEarlierStatsKept(r, {"a.png", "b.png"});
 }
 
-TEST(WriteFailure, ImageProduct) {
+// The statistics file is written beside its place and renamed into it; a directory in that place
+// makes the rename fail, and nothing of the attempt stays.
+TEST(WriteFailure, StatisticsFileCannotReplaceADirectory) {
   Scratch r;
-  r.pair("a.png", 1, 1, 1.0, 2.0);
-  writeNoisyPair(r.gt("b.png"), r.pred("b.png"), 32, 32);  // its error image is far above 100 bytes
-  r.pair("c.png", 1, 1, 1.0, 2.0);
-  writeFile(r.stats(), kEarlierStats);
-  const Result res = r.run(fixtures::fileSizeLimit(100));
-  EXPECT_EQ(res.out, opening(r.args(), 3) + processing({"a", "b"}) +
-                         lines({"ERROR: Couldn't read: b.png"}) + kFailureTail);
+  r.pair("a.png", 2, 2, 1.0, 2.0);
+  fixtures::makeDir(r.stats());
+  const Result res = r.run();
+  EXPECT_EQ(res.out,
+            opening(r.args(), 1) + processing({"a"}) + lines({kStatsFailure}) + kFailureTail);
   EXPECT_EQ(res.status, 2);
   expectAllProducts(r, "a");
-  EXPECT_EQ(readFile(r.product("errors_out", "b")).size(), 81u);
-  EXPECT_FALSE(exists(r.product("errors_img", "b")));  // no cut PNG left behind
-  EXPECT_EQ(productCount(r, "b"), 1);
-  EXPECT_EQ(productCount(r, "c"), 0);
-  expectEarlierStatsKept(r, {"a.png", "b.png", "c.png"});
+  EXPECT_EQ(listDir(r.stats()), Names{});
+  Names expected = kProductDirs;
+  expected.insert(expected.end(), {"a.png", "stats_depth.txt"});
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listDir(r.pred()), expected);
+}
+
+// Each image product in turn fails to fit: the limit lies between the largest file written before
+// it and its own size, both measured in a run without limit. The products before it stay whole,
+// it leaves no cut file, and the run ends with the pair's failure.
+TEST(WriteFailure, EachImageProduct) {
+  struct Case {
+    const char* product;
+    std::function<void(const Scratch&)> writeLargePair;  // pair b, whose product is large
+  };
+  // Ground truth only in the first row, which the error image never evaluates: that picture is
+  // black and small, while the renderings of a noisy prediction are not.
+  const auto borderTruth = [](const Scratch& r, bool oddColumnHoles) {
+    const size_t w = 64, h = 64;
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> sample(256, 100 * 256);
+    std::vector<uint16_t> truth(w * h, 0), prediction(w * h);
+    for (size_t u = 0; u < w; ++u) truth[u] = 100 * 256;
+    for (size_t k = 0; k < w * h; ++k)
+      prediction[k] = oddColumnHoles && k % 2 == 1 ? 0 : static_cast<uint16_t>(sample(rng));
+    writeGray16(r.gt("b.png"), w, h, truth);
+    writeGray16(r.pred("b.png"), w, h, prediction);
+  };
+  const std::vector<Case> cases = {
+      {"errors_img",
+       [](const Scratch& r) { writeNoisyPair(r.gt("b.png"), r.pred("b.png"), 32, 32); }},
+      {"depth_orig", [&](const Scratch& r) { borderTruth(r, false); }},
+      // Holes in every other column: the filled prediction is twice as noisy as the raw one.
+      {"depth_ipol", [&](const Scratch& r) { borderTruth(r, true); }},
+  };
+  const Names order = {"errors_out", "errors_img", "depth_orig", "depth_ipol"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.product);
+    const auto setUp = [&](const Scratch& r) {
+      r.pair("a.png", 1, 1, 1.0, 2.0);
+      c.writeLargePair(r);
+      r.pair("c.png", 1, 1, 1.0, 2.0);
+    };
+    Scratch unlimited;
+    setUp(unlimited);
+    ASSERT_EQ(unlimited.run().status, 0);
+    size_t before = 0;
+    for (const auto& dir : kProductDirs)
+      before = std::max(before, readFile(unlimited.product(dir, "a")).size());
+    const auto at = std::find(order.begin(), order.end(), c.product);
+    for (auto dir = order.begin(); dir != at; ++dir)
+      before = std::max(before, readFile(unlimited.product(*dir, "b")).size());
+    const size_t own = readFile(unlimited.product(c.product, "b")).size();
+    ASSERT_LT(before, own);
+
+    Scratch r;
+    setUp(r);
+    writeFile(r.stats(), kEarlierStats);
+    const Result res = r.run(fixtures::fileSizeLimit((before + own) / 2));
+    EXPECT_EQ(res.out, opening(r.args(), 3) + processing({"a", "b"}) +
+                           lines({"ERROR: Couldn't read: b.png"}) + kFailureTail);
+    EXPECT_EQ(res.status, 2);
+    expectAllProducts(r, "a");
+    for (auto dir = order.begin(); dir != at; ++dir)
+      EXPECT_EQ(readFile(r.product(*dir, "b")), readFile(unlimited.product(*dir, "b"))) << *dir;
+    for (auto dir = at; dir != order.end(); ++dir)
+      EXPECT_FALSE(exists(r.product(*dir, "b"))) << *dir;
+    EXPECT_FALSE(exists(r.product("image_0", "b")));
+    EXPECT_EQ(productCount(r, "c"), 0);
+    expectEarlierStatsKept(r, {"a.png", "b.png", "c.png"});
+  }
 }
 
 TEST(WriteFailure, ErrorText) {

@@ -16,18 +16,13 @@
 
 namespace {
 
+using fixtures::imageOf;
+using fixtures::kNaN;
+using fixtures::sameBits;
 using fixtures::TempDir;
-
-const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 std::vector<float> depths(const DepthImage& image) {
   return std::vector<float>(image.data, image.data + image.pixelCount());
-}
-
-DepthImage imageOf(int32_t w, int32_t h, const std::vector<float>& values) {
-  DepthImage image(w, h, 0.0f);
-  std::copy(values.begin(), values.end(), image.data);
-  return image;
 }
 
 std::vector<uint8_t> rgbBytes(const png::image<png::rgb_pixel>& picture) {
@@ -38,11 +33,6 @@ std::vector<uint8_t> rgbBytes(const png::image<png::rgb_pixel>& picture) {
       bytes.insert(bytes.end(), {p.red, p.green, p.blue});
     }
   return bytes;
-}
-
-bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
-  return a.size() == b.size() &&
-         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
 }
 
 // Depth maps as files give them: multiples of 1/256 and -1.0 for holes, in blobs and rows.
@@ -249,21 +239,46 @@ TEST(LoadingAndProbe, HostileChunks) {
                       kSignature + header(100000, 100000) + pixels(std::string(1000, '\0')) + iend);
   fixtures::writeFile(dir / "bomb_wide.png",
                       kSignature + header(2000000000, 1) + pixels(row) + iend);
+  // Files that end right after a chunk's length and type, the length claiming a gigabyte.
+  const std::string cutHeader = chunk("tEXt", "ab", 0x3fffffff).substr(0, 8);
+  fixtures::writeFile(dir / "cut_after_chunk_header.png", kSignature + header(2, 1) + cutHeader);
+  fixtures::writeFile(dir / "cut_after_chunk_header_at_end.png",
+                      kSignature + header(2, 1) + pixels(row) + cutHeader);
 
   const DepthImage plain(dir / "plain.png");
   EXPECT_TRUE(sameBits(depths(plain), {1.0f, 2.0f}));
-  EXPECT_THROW(DepthImage{dir / "text_before_header.png"}, png::error);
-  EXPECT_THROW(imageFormat(dir / "text_before_header.png", png::color_type_gray, 16, 2, 1),
-               png::error);
-  EXPECT_THROW(DepthImage{dir / "huge_text.png"}, png::error);
-  EXPECT_THROW(imageFormat(dir / "huge_text.png", png::color_type_gray, 16, 2, 1), png::error);
-  // The probe stops at the pixels, as a header read does; the loader reads to the end.
-  EXPECT_TRUE(imageFormat(dir / "huge_text_at_end.png", png::color_type_gray, 16, 2, 1));
-  EXPECT_THROW(DepthImage{dir / "huge_text_at_end.png"}, png::error);
-  EXPECT_THROW(DepthImage{dir / "bomb.png"}, png::error);
-  EXPECT_FALSE(imageFormat(dir / "bomb.png", png::color_type_gray, 16, 2, 1));
-  EXPECT_THROW(DepthImage{dir / "bomb_wide.png"}, png::error);  // beyond libpng's own limits
-  EXPECT_THROW(imageFormat(dir / "bomb_wide.png", png::color_type_gray, 16, 2, 1), png::error);
+
+  // Each load and probe runs in a child, whose peak memory shows what the attempt cost.
+  enum Outcome { kFalse = 0, kTrue = 1, kThrows = 100 };
+  struct Case {
+    const char* name;
+    Outcome probe;  // for a 2 x 1 gray 16-bit header; the loader throws for every one
+  };
+  const std::vector<Case> cases = {
+      {"text_before_header.png", kThrows},
+      {"huge_text.png", kThrows},
+      // The probe stops at the pixels, as a header read does; the loader reads to the end.
+      {"huge_text_at_end.png", kTrue},
+      {"bomb.png", kFalse},
+      {"bomb_wide.png", kThrows},  // beyond libpng's own limits
+      {"cut_after_chunk_header.png", kThrows},
+      {"cut_after_chunk_header_at_end.png", kTrue},
+  };
+  const long bound = fixtures::residentKiB() + 32 * 1024;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / c.name;
+    const fixtures::ChildRun load = fixtures::inChild([&] {
+      const DepthImage image(path);
+      return 0;
+    });
+    EXPECT_EQ(load.status, kThrows);
+    EXPECT_LT(load.peakKiB, bound);
+    const fixtures::ChildRun probe = fixtures::inChild(
+        [&] { return imageFormat(path, png::color_type_gray, 16, 2, 1) ? kTrue : kFalse; });
+    EXPECT_EQ(probe.status, c.probe);
+    EXPECT_LT(probe.peakKiB, bound);
+  }
   // Large but honest: a flat image compresses about a thousandfold and still loads.
   fixtures::writeFlat16(dir / "large_flat.png", 4000, 3000, 0);
   const DepthImage large(dir / "large_flat.png");
@@ -309,7 +324,8 @@ TEST(LoadingAndProbe, OddTailsReadAsPngppReadsThem) {
 // Public PNG files of every form: valid ones load with their header's size, broken ones throw.
 TEST(LoadingAndProbe, PublicImages) {
   const std::string root = std::string(GRENDLOCK_SOURCE_DIR) + "/../shared/pngs";
-  if (!fixtures::exists(root)) GTEST_SKIP() << "no " << root;
+  if (!fixtures::exists(root))
+    GTEST_SKIP() << "the public images are not there: " << root << " is missing";
   int loaded = 0;
   for (const char* folder : {"suite", "varied", "malformed"}) {
     const std::string dirPath = root + "/" + folder;
@@ -605,10 +621,31 @@ TEST(WritePng, FailuresThrow) {
   png::image<png::rgb_pixel> picture(4, 4);
   EXPECT_THROW(writePng(picture, dir / "missing/x.png"), png::std_error);
   EXPECT_THROW(DepthImage(4, 4, 1.0f).writeColor(dir / "missing/x.png", 2.0f), png::std_error);
-  struct stat full;
-  if (::stat("/dev/full", &full) == 0 && S_ISCHR(full.st_mode)) {
-    EXPECT_THROW(writePng(picture, "/dev/full"), png::error);
+  // A file that can't be written in full (beyond a size limit, in a child) throws, and the
+  // file that was there stays as it was, with nothing cut beside it.
+  fixtures::writeFile(dir / "x.png", "earlier");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    fixtures::fileSizeLimit(20)();
+    ::signal(SIGXFSZ, SIG_IGN);  // this child is the writing program
+    try {
+      writePng(picture, dir / "x.png");
+    } catch (const png::std_error&) {
+      ::_exit(0);
+    } catch (...) {
+    }
+    ::_exit(1);
   }
+  int status = -1;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(fixtures::readFile(dir / "x.png"), "earlier");
+  DIR* listing = ::opendir(dir.path().c_str());
+  ASSERT_NE(listing, nullptr);
+  int entries = 0;
+  while (::readdir(listing) != nullptr) ++entries;
+  ::closedir(listing);
+  EXPECT_EQ(entries, 3);  // ".", ".." and x.png
 }
 
 }  // namespace

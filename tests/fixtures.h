@@ -1,6 +1,8 @@
-// Shared test fixtures: scratch directories, tiny PNG files and running the built binary.
+// Shared test fixtures: scratch directories, tiny PNG files, depth images and running the built
+// binary, so that every test file builds its cases the same way.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <signal.h>
@@ -9,47 +11,41 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <limits>
+#include <map>
 #include <png++/png.hpp>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "depth_image.h"
+#include "temp_dir.h"
+
 namespace fixtures {
 
-// A fresh directory under TMPDIR (or /tmp), removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base ? base : "/tmp") + "/grendlock.XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (::mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = buffer.data();
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    ::nftw(
-        path_.c_str(),
-        [](const char* p, const struct stat*, int, struct FTW*) {
-          ::chmod(p, 0700);
-          return ::remove(p);
-        },
-        16, FTW_DEPTH | FTW_PHYS);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
- private:
-  std::string path_;
-};
+// Equal bit for bit: tells -0.0 from 0.0 and one NaN from another.
+inline bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
+}
+
+inline DepthImage imageOf(int32_t w, int32_t h, const std::vector<float>& values) {
+  DepthImage image(w, h, 0.0f);
+  std::copy(values.begin(), values.end(), image.data);
+  return image;
+}
 
 inline void makeDir(const std::string& path) {
   if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST)
@@ -74,6 +70,46 @@ inline bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// The entries of a directory but "." and "..", sorted; none when it can't be read.
+inline std::vector<std::string> listDir(const std::string& path) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return names;
+  while (const dirent* entry = ::readdir(dir))
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+      names.push_back(entry->d_name);
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Everything below a directory, by path relative to it: its directories, and its other entries
+// with their bytes.
+struct Tree {
+  std::set<std::string> directories;
+  std::map<std::string, std::string> files;
+};
+
+inline void readTree(const std::string& root, const std::string& rel, Tree& tree) {
+  for (const auto& name : listDir(rel.empty() ? root : root + "/" + rel)) {
+    const std::string child = rel.empty() ? name : rel + "/" + name;
+    struct stat st;
+    if (::lstat((root + "/" + child).c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      tree.directories.insert(child);
+      readTree(root, child, tree);
+    } else {
+      tree.files[child] = readFile(root + "/" + child);
+    }
+  }
+}
+
+inline Tree readTree(const std::string& root) {
+  Tree tree;
+  readTree(root, "", tree);
+  return tree;
+}
+
 // A 16-bit gray PNG with the given samples, row-major.
 inline void writeGray16(const std::string& path, size_t w, size_t h,
                         const std::vector<uint16_t>& samples) {
@@ -95,19 +131,21 @@ struct Result {
   long peakKiB = 0;  // the child's peak resident memory
 };
 
-// Runs the built tool with `args` (argv[0] included), capturing both streams through pipes.
+// Runs the built tool with `args` (argv[0] included), capturing both streams through pipes, or
+// both through the one pipe of standard output when `oneStream` is set (as `2>&1` would).
 // `inChild` runs in the child before exec, e.g. to set a resource limit.
 // `onOutput` sees the standard output so far each time more arrives, while the tool runs.
 inline Result runTool(const std::vector<std::string>& args, const std::string& cwd = "",
                       const std::function<void()>& inChild = {},
-                      const std::function<void(const std::string&)>& onOutput = {}) {
+                      const std::function<void(const std::string&)>& onOutput = {},
+                      bool oneStream = false) {
   int outPipe[2], errPipe[2];
   if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0) throw std::runtime_error("pipe");
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
     ::dup2(outPipe[1], 1);
-    ::dup2(errPipe[1], 2);
+    ::dup2(oneStream ? outPipe[1] : errPipe[1], 2);
     ::close(outPipe[0]);
     ::close(errPipe[0]);
     ::close(outPipe[1]);
@@ -162,13 +200,82 @@ inline Result runTool(const std::vector<std::string>& args, const std::string& c
   return result;
 }
 
-// Child hook: files may grow to `bytes` at most, and a write beyond fails instead of killing.
+// Child hook: files may grow to `bytes` at most. The signal a write beyond sends keeps its
+// default action, which kills: turning it into a failing write is the program's own job.
 inline std::function<void()> fileSizeLimit(rlim_t bytes) {
   return [bytes] {
-    ::signal(SIGXFSZ, SIG_IGN);
+    ::signal(SIGXFSZ, SIG_DFL);
     struct rlimit limit = {bytes, bytes};
     ::setrlimit(RLIMIT_FSIZE, &limit);
   };
+}
+
+// Child hook: file descriptors from `count` on cannot be opened.
+inline std::function<void()> descriptorLimit(rlim_t count) {
+  return [count] {
+    struct rlimit limit = {count, count};
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  };
+}
+
+// This process's resident memory now.
+inline long residentKiB() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+struct ChildRun {
+  int status = -1;   // what `work` returned; 100 when it threw png::error, 101 for another throw
+  long peakKiB = 0;  // the child's peak resident memory, what it shares with this process included
+};
+
+// Runs `work` in a child process, so that its cost in memory can be measured alone.
+inline ChildRun inChild(const std::function<int()>& work) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    int code = 101;
+    try {
+      code = work();
+    } catch (const png::error&) {
+      code = 100;
+    } catch (...) {
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
+  ChildRun run;
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.peakKiB = usage.ru_maxrss;
+  return run;
+}
+
+// The pixels of an 8-bit RGB PNG that is not interlaced, row-major; throws for any other file.
+inline std::vector<uint8_t> rgbPixelsOf(const std::string& path, size_t& width, size_t& height) {
+  {
+    std::ifstream in(path, std::ios::binary);
+    png::reader<std::istream> reader(in);
+    reader.read_info();
+    if (reader.get_color_type() != png::color_type_rgb || reader.get_bit_depth() != 8 ||
+        reader.get_interlace_type() != png::interlace_none)
+      throw std::runtime_error(path + ": not a plain 8-bit RGB PNG");
+  }
+  const png::image<png::rgb_pixel> picture(path);
+  width = picture.get_width();
+  height = picture.get_height();
+  std::vector<uint8_t> bytes;
+  bytes.reserve(width * height * 3);
+  for (size_t v = 0; v < height; ++v)
+    for (size_t u = 0; u < width; ++u) {
+      const png::rgb_pixel p = picture.get_pixel(u, v);
+      bytes.insert(bytes.end(), {p.red, p.green, p.blue});
+    }
+  return bytes;
 }
 
 }  // namespace fixtures

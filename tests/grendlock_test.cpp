@@ -4,27 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
 
+#include "fixtures.h"
 #include "reference_model.h"
 
 namespace {
 
-const float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
-  return a.size() == b.size() &&
-         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
-}
-
-DepthImage imageOf(int32_t w, int32_t h, const std::vector<float>& values) {
-  DepthImage image(w, h, 0.0f);
-  std::copy(values.begin(), values.end(), image.data);
-  return image;
-}
+using fixtures::imageOf;
+using fixtures::kNaN;
+using fixtures::sameBits;
 
 int selects(const char* name) {
   struct dirent entry {};
@@ -98,21 +91,27 @@ TEST(DepthError, FailuresPrintAndThrowOne) {
   }
 }
 
+// Every slot a finite number, so that a bit-for-bit comparison can fail in each of them.
+bool allFinite(const std::vector<float>& v) {
+  return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
+}
+
 // Depth maps as files give them, with holes in the ground truth and a prediction error that
-// grows with depth, so that every slot sees rounding.
+// grows with depth, so that every slot sees rounding. The prediction has holes only where the
+// ground truth has none, so that no slot is NaN; one more case puts holes at scored pixels.
 TEST(DepthError, MatchesTheModelBitForBit) {
   std::mt19937 rng(7);
   std::uniform_int_distribution<int> sample(1, 65535);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   // Widths off the four-lane steps; the dense ones need several strips of columns, and in the
-  // tall one a single column is more than a strip holds.
+  // tall ones a single column is more than a strip holds.
   struct Size {
     int w, h;
     double valid;
   };
-  const Size sizes[] = {{1, 1, 0.2},      {1, 7, 0.2},     {7, 1, 0.2},      {2, 3, 0.2},
-                        {33, 17, 0.2},    {128, 128, 0.2}, {1216, 352, 0.2}, {19, 4100, 0.2},
-                        {1216, 352, 0.9}, {3, 150000, 1.0}};
+  const Size sizes[] = {{1, 1, 0.2},     {1, 7, 0.2},     {7, 1, 0.2},      {2, 3, 0.2},
+                        {33, 17, 0.2},   {128, 128, 0.2}, {1216, 352, 0.2}, {2, 4065, 0.2},
+                        {17, 4096, 0.2}, {19, 4100, 0.2}, {1216, 352, 0.9}, {3, 150000, 1.0}};
   for (const auto& size : sizes) {
     const int w = size.w, h = size.h;
     const size_t n = static_cast<size_t>(w) * h;
@@ -120,18 +119,47 @@ TEST(DepthError, MatchesTheModelBitForBit) {
     for (size_t k = 0; k < n; ++k) {
       gt[k] = unit(rng) >= size.valid ? -1.0f
                                       : model::sampleToDepth(static_cast<uint16_t>(sample(rng)));
-      pred[k] = unit(rng) < 0.01 ? -1.0f : model::sampleToDepth(static_cast<uint16_t>(sample(rng)));
+      if (k == n / 2) gt[k] = 5.0f;  // at least one valid pixel
+      if (k == n - 1) gt[k] = 7.0f;  // and one in the last row and column
+      pred[k] = gt[k] < 0 && unit(rng) < 0.05
+                    ? -1.0f
+                    : model::sampleToDepth(static_cast<uint16_t>(sample(rng)));
     }
-    gt[n / 2] = 5.0f;  // at least one valid pixel
-    const ErrorVector real = depthError(imageOf(w, h, gt), imageOf(w, h, pred));
-    EXPECT_TRUE(sameBits(real, model::depthError(gt, pred, w, h))) << w << " x " << h;
+    const std::vector<float> expected = model::depthError(gt, pred, w, h);
+    EXPECT_TRUE(allFinite(expected)) << w << " x " << h;
+    EXPECT_TRUE(sameBits(depthError(imageOf(w, h, gt), imageOf(w, h, pred)), expected))
+        << w << " x " << h;
+    if (w == 1216) {  // holes at scored pixels: the three log slots turn NaN, the others not
+      for (size_t k = 0; k < n; k += 97) pred[k] = -1.0f;
+      const std::vector<float> withHoles = model::depthError(gt, pred, w, h);
+      EXPECT_TRUE(std::isnan(withHoles[4]) && std::isnan(withHoles[5]) && std::isnan(withHoles[6]));
+      EXPECT_TRUE(std::isfinite(withHoles[0]));
+      EXPECT_TRUE(sameBits(depthError(imageOf(w, h, gt), imageOf(w, h, pred)), withHoles));
+    }
   }
 }
 
-// Depths off the 1/256 grid, beyond the 16-bit range, zero, negative or NaN, as a caller other
-// than the file loader may hand over.
+// Depths off the 1/256 grid and beyond the 16-bit range, as a caller other than the file loader
+// may hand over: compared by value, every slot a number.
 TEST(DepthError, MatchesTheModelOffTheSampleGrid) {
   std::mt19937 rng(8);
+  std::uniform_real_distribution<float> depth(0.001f, 400.0f);
+  const float specials[] = {1e-3f, 65536.0f, 255.99609375f, 3.0e4f, 0.1f};
+  const int w = 61, h = 37;
+  std::vector<float> gt(w * h), pred(w * h);
+  for (size_t k = 0; k < gt.size(); ++k) {
+    gt[k] = k % 3 == 0 ? -1.0f : k % 11 == 0 ? specials[k % 5] : depth(rng);
+    pred[k] = k % 7 == 0 ? specials[(k / 7) % 5] : depth(rng);
+  }
+  const std::vector<float> expected = model::depthError(gt, pred, w, h);
+  EXPECT_TRUE(allFinite(expected));
+  EXPECT_TRUE(sameBits(depthError(imageOf(w, h, gt), imageOf(w, h, pred)), expected));
+}
+
+// Zero, negative, NaN and extreme depths: NaN and infinite slots must come out as the model's,
+// sign of the NaN included (it decides between "nan" and "-nan" in print).
+TEST(DepthError, MatchesTheModelOnSpecialDepths) {
+  std::mt19937 rng(9);
   std::uniform_real_distribution<float> depth(-2.0f, 400.0f);
   const float specials[] = {0.0f, -0.0f, 1e-30f, 65536.0f, 255.99609375f, kNaN, -1.0f, 1e30f};
   const int w = 61, h = 37;
@@ -183,7 +211,13 @@ TEST(Statistics, ColumnsOfATable) {
 TEST(Statistics, WeightedMeanDividesColumnSums) {
   EXPECT_EQ(statWeightedMean({{3.0f, 0.25f}, {5.0f, 0.25f}}, 0, 1), 8.0f);  // weights below 1
   EXPECT_EQ(statWeightedMean({{3.0f, 1.5f}, {5.0f, 0.5f}}, 0, 1), 4.0f);
-  EXPECT_EQ(statWeightedMean({{3.0f, 0.5f}, {5.0f, 0.5f}}, 0, 1), 8.0f);  // exactly 1 divides
+  // Next to 1.0, where dividing and not dividing give different floats: the sum of weights just
+  // below 1.0 is not divided by, the one just above is.
+  const float below = std::nextafter(1.0f, 0.0f), above = std::nextafter(1.0f, 2.0f);
+  ASSERT_NE(3.0f / below, 3.0f);
+  ASSERT_NE(3.0f / above, 3.0f);
+  EXPECT_EQ(statWeightedMean({{3.0f, below}}, 0, 1), 3.0f);
+  EXPECT_EQ(statWeightedMean({{3.0f, above}}, 0, 1), 3.0f / above);
 }
 
 TEST(Statistics, MatchTheModel) {

@@ -8,11 +8,19 @@ trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 "$cmake" --install "$build" --prefix "$work/prefix" >/dev/null
-# The program and its manual page, and nothing else: the core library and headers stay internal.
-installed=$(cd "$work/prefix" && find . ! -type d | LC_ALL=C sort)
-[ "$installed" = $'./bin/grendlock\n./share/man/man1/grendlock.1' ] ||
-  fail "installed files are not exactly the program and its manual page:"$'\n'"$installed"
+# The program, its manual page, the README and the Python package, and nothing else: the core
+# library and headers stay internal.
+installed=$(cd "$work/prefix" && find . ! -type d ! -path './lib/python3/dist-packages/grendlock/*' | LC_ALL=C sort)
+[ "$installed" = $'./bin/grendlock\n./share/doc/grendlock/README.md\n./share/man/man1/grendlock.1' ] ||
+  fail "installed files are not exactly the program, its manual page, the README and the Python package:"$'\n'"$installed"
+package="$work/prefix/lib/python3/dist-packages"
+if [ -d "$package/grendlock" ]; then
+  (cd "$work" && PYTHONPATH="$package" /usr/bin/python3 -c 'import grendlock, sys; assert grendlock.__file__.startswith(sys.argv[1])' "$package") ||
+    fail "the installed Python package does not import"
+  for f in __init__.py __init__.pyi py.typed; do [ -f "$package/grendlock/$f" ] || fail "package lacks $f"; done
+fi
 cmp -s "$src/docs/grendlock.1" "$work/prefix/share/man/man1/grendlock.1" || fail "manual page differs"
+cmp -s "$src/README.md" "$work/prefix/share/doc/grendlock/README.md" || fail "README differs"
 
 # Run as the manual page's example does, from PATH and away from the build tree.
 cp -r "$src/examples/data/groundtruth" "$src/examples/data/prediction" "$work/"

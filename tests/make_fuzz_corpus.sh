@@ -9,7 +9,7 @@ mkdir -p "$out"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 pack() {  # gt pred name
-  python3 - "$1" "$2" "$out/$3" <<'PY'
+  /usr/bin/python3 - "$1" "$2" "$out/$3" <<'PY'
 import struct, sys
 gt = open(sys.argv[1], "rb").read()
 pred = open(sys.argv[2], "rb").read()

@@ -2,7 +2,8 @@
 // code a real run takes: loading, the probe, copying, hole filling, metrics and both renderings.
 //
 // Input: a 4-byte little-endian length n, then n bytes of ground-truth file, then the
-// prediction file. Both are written to a scratch folder and read back by path, as in a run.
+// prediction file. Both are written to a scratch folder under TMPDIR and read back by path, as in
+// a run; the folder goes when the fuzzer exits.
 #include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -15,17 +16,14 @@
 
 #include "depth_image.h"
 #include "grendlock.h"
+#include "temp_dir.h"
 
 namespace {
 
 const std::string& scratch() {
-  static const std::string dir = [] {
-    char pattern[] = "/tmp/grendlock-fuzz.XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    if (made == nullptr) std::abort();
-    return std::string(made);
-  }();
-  return dir;
+  // Removed by exit(), which ends every run that does not crash.
+  static const fixtures::TempDir dir;
+  return dir.path();
 }
 
 // Mutations would nearly always break a chunk's CRC and stop the reader at once; fixing the

@@ -1,12 +1,19 @@
-// Independent, deliberately plain re-statement of grendlock's numerical core, so tests can compare
-// the real code bit for bit.
+// Independent, deliberately plain re-statement of grendlock's numerical core and of a whole run, so
+// that tests can compare the real code bit for bit and the real program byte for byte.
 #ifndef GRENDLOCK_TESTS_REFERENCE_MODEL_H
 #define GRENDLOCK_TESTS_REFERENCE_MODEL_H
 
+#include <cerrno>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <limits>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace model {
@@ -166,14 +173,6 @@ inline std::vector<float> depthError(const std::vector<float>& gt, const std::ve
   // Not clamped: rounding may leave a negative radicand and hence NaN.
   r[6] = std::sqrt(q - ss / mm);
   return r;
-}
-
-inline float scaleMaximum(const std::vector<float>& gt) {
-  float mx = -1.0f;
-  for (std::size_t i = 0; i < gt.size(); ++i) {
-    if (gt[i] > mx) mx = gt[i];
-  }
-  return mx;
 }
 
 namespace detail {
@@ -399,6 +398,245 @@ inline float statMax(const std::vector<std::vector<float>>& t, int i) {
     }
   }
   return best;
+}
+
+// ---------------------------------------------------------------- the whole run
+
+// A file of an input directory as a run meets it.
+struct InputFile {
+  enum class Form {
+    Png,             // reads whole
+    CutAfterHeader,  // its header reads, the rest does not (cut short, broken pixel data)
+    NotPng,          // not even the header reads
+  };
+  std::string name;
+  std::string bytes;  // its contents, which the ground-truth copy reproduces
+  Form form = Form::Png;
+  // From the header (Png and CutAfterHeader): PNG colour type code (0 is gray), bit depth, size.
+  int colorType = 0;
+  int bitDepth = 16;
+  int width = 0;
+  int height = 0;
+  std::vector<uint16_t> samples;  // Png only, gray only: the file's own samples, row-major
+};
+
+struct InputDirectory {
+  bool exists = true;
+  std::vector<InputFile> files;
+};
+
+struct RunInputs {
+  std::vector<std::string> argv;  // program name included; argv[1] names groundTruth, argv[2]
+                                  // prediction when there are three
+  InputDirectory groundTruth;
+  InputDirectory prediction;
+};
+
+struct Picture {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> rgb;  // row-major, red, green, blue
+};
+
+// Everything a run leaves: console text, exit status and the prediction directory's contents
+// (its input files included), by path relative to that directory.
+struct RunOutcome {
+  std::string out;
+  std::string err;
+  std::string merged;  // both streams in the order written, as one pipe would receive them
+  int status = 0;
+  std::set<std::string> directories;
+  std::map<std::string, std::string> files;  // by their bytes
+  std::map<std::string, Picture> pictures;   // 8-bit RGB PNG files, by their pixels
+};
+
+namespace detail {
+
+const char* const kMetricNames[9] = {"mae",
+                                     "rmse",
+                                     "inverse mae",
+                                     "inverse rmse",
+                                     "log mae",
+                                     "log rmse",
+                                     "scale invariant log",
+                                     "abs relative",
+                                     "squared relative"};
+
+inline std::string printed(const char* format, double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
+// The name filter: "." and ".." dropped, then exactly ".png" from the last "." on.
+inline bool listed(const std::string& name) {
+  if (name == "." || name == "..") return false;
+  const std::size_t dot = name.rfind('.');
+  return dot != std::string::npos && name.compare(dot, std::string::npos, ".png") == 0;
+}
+
+// The listed files in byte order of their names (no locale), or none with count -1.
+inline std::vector<const InputFile*> listing(const InputDirectory& dir, int& count) {
+  std::vector<const InputFile*> files;
+  if (!dir.exists) {
+    count = -1;
+    return files;
+  }
+  for (const auto& f : dir.files)
+    if (listed(f.name)) files.push_back(&f);
+  for (std::size_t i = 1; i < files.size(); ++i)
+    for (std::size_t k = i; k > 0 && files[k]->name < files[k - 1]->name; --k)
+      std::swap(files[k], files[k - 1]);
+  count = static_cast<int>(files.size());
+  return files;
+}
+
+// A gray file converted to 16-bit samples (an 8-bit sample v becomes v * 256), then to depths.
+inline std::vector<float> depthsOf(const InputFile& f) {
+  if (f.colorType != 0 || (f.bitDepth != 16 && f.bitDepth != 8))
+    throw std::logic_error("the model loads 8- and 16-bit gray files only");
+  std::vector<float> d(f.samples.size());
+  for (std::size_t k = 0; k < d.size(); ++k) {
+    const uint32_t s = f.bitDepth == 16 ? f.samples[k] : f.samples[k] * 256u;
+    d[k] = sampleToDepth(static_cast<uint16_t>(s));
+  }
+  return d;
+}
+
+struct Console {
+  RunOutcome& o;
+  void out(const std::string& line) {
+    o.out += line + "\n";
+    o.merged += line + "\n";
+  }
+  void err(const std::string& line) {
+    o.err += line + "\n";
+    o.merged += line + "\n";
+  }
+};
+
+// The evaluation itself: true only when the summary was written.
+inline bool evaluate(const RunInputs& in, RunOutcome& o, Console& console) {
+  int gtCount = 0, predCount = 0;
+  const std::vector<const InputFile*> gtFiles = listing(in.groundTruth, gtCount);
+  const std::vector<const InputFile*> predFiles = listing(in.prediction, predCount);
+  if (gtCount != predCount) {
+    console.out("Number of groundtruth (" + std::to_string(gtCount) + ") and prediction files (" +
+                std::to_string(predCount) + ") mismatch!");
+    return false;
+  }
+  const int count = gtCount;
+  console.out("Found " + std::to_string(count) + " groundtruth and " + std::to_string(count) +
+              " prediction files!");
+  if (count < 0) console.err(std::string("scandir: ") + std::strerror(ENOENT));
+
+  if (in.prediction.exists)
+    for (const char* dir : {"errors_out", "errors_img", "depth_orig", "depth_ipol", "image_0"})
+      o.directories.insert(dir);
+
+  std::vector<std::vector<float>> table;
+  for (int i = 0; i < count; ++i) {
+    const InputFile& gtFile = *gtFiles[static_cast<std::size_t>(i)];
+    const InputFile& predFile = *predFiles[static_cast<std::size_t>(i)];
+    const std::string prefix = gtFile.name.substr(0, gtFile.name.rfind('.'));
+    console.out("Processing: " + prefix);
+    const std::string couldNotRead = "ERROR: Couldn't read: " + prefix + ".png";
+
+    if (gtFile.form != InputFile::Form::Png) {
+      console.out(couldNotRead);
+      return false;
+    }
+    const int w = gtFile.width, h = gtFile.height;
+    const std::vector<float> gt = depthsOf(gtFile);
+    if (predFile.form == InputFile::Form::NotPng) {  // the probe cannot read the header
+      console.out(couldNotRead);
+      return false;
+    }
+    if (!(predFile.colorType == 0 && predFile.bitDepth == 16 && predFile.width == w &&
+          predFile.height == h)) {
+      console.out("ERROR: Input must be png, 1 channel, 16 bit, " + std::to_string(w) + " x " +
+                  std::to_string(h) + "px");
+      return false;
+    }
+    if (predFile.form != InputFile::Form::Png) {
+      console.out(couldNotRead);
+      return false;
+    }
+    const std::vector<float> raw = depthsOf(predFile);
+    std::vector<float> interpolated = raw;
+    fillHoles(interpolated, w, h);
+    std::vector<float> errors;
+    try {
+      errors = depthError(gt, interpolated, w, h);
+    } catch (int) {  // the sizes agree after the probe: no valid ground-truth depth
+      console.out("ERROR: Ground truth defect => Please write me an email!");
+      console.out(couldNotRead);
+      return false;
+    }
+    table.push_back(errors);
+    if (i > 19) continue;
+
+    std::string text;
+    for (float v : errors) text += printed("%f ", static_cast<double>(v));
+    o.files["errors_out/" + prefix + ".txt"] = text;
+    o.pictures["errors_img/" + prefix + ".png"] = {w, h, errorPixels(interpolated, gt, w, h, true)};
+    float scale = -1.0f;  // the largest ground-truth sample, for both renderings
+    for (float g : gt)
+      if (g > scale) scale = g;
+    o.pictures["depth_orig/" + prefix + ".png"] = {w, h, colorPixels(raw, w, h, scale)};
+    o.pictures["depth_ipol/" + prefix + ".png"] = {w, h, colorPixels(interpolated, w, h, scale)};
+    for (const auto& f : in.groundTruth.files)
+      if (f.name == prefix + ".png") o.files["image_0/" + prefix + ".png"] = f.bytes;
+  }
+
+  if (table.empty()) {
+    console.out("ERROR: Couldn't generate/store output statistics!");
+    return false;
+  }
+  // The file is in place before the console reports success.
+  std::string stats;
+  for (int j = 0; j < 9; ++j) {
+    const std::string name = kMetricNames[j];
+    stats += "mean " + name + ": " + printed("%f", static_cast<double>(statMean(table, j))) + " \n";
+    stats += "min  " + name + ": " + printed("%f", static_cast<double>(statMin(table, j))) + " \n";
+    stats += "max  " + name + ": " + printed("%f", static_cast<double>(statMax(table, j))) + " \n";
+  }
+  o.files["stats_depth.txt"] = stats;
+  console.out("Done. Your evaluation results are:");
+  for (int j = 0; j < 9; ++j)
+    console.out(std::string("mean ") + kMetricNames[j] + ": " +
+                printed("%g", static_cast<double>(statMean(table, j))));
+  return true;
+}
+
+}  // namespace detail
+
+// What the program prints, returns and leaves in the prediction directory for these inputs.
+inline RunOutcome run(const RunInputs& in) {
+  RunOutcome o;
+  for (const auto& f : in.prediction.files) o.files[f.name] = f.bytes;
+  detail::Console console{o};
+  std::string echo;
+  for (const auto& arg : in.argv) echo += arg + " ";
+  console.out(echo);
+  if (in.argv.size() != 3) {
+    console.out("Usage: ./grendlock gt_dir prediction_dir");
+    o.status = 1;
+    return o;
+  }
+  console.out("Starting depth evaluation..");
+  if (!detail::evaluate(in, o, console)) {
+    console.out("An error occured while processing your results.");
+    console.out(
+        "Please make sure that the data in your result directory has the right format (compare "
+        "to prediction/lumbrix_val)");
+    o.status = 2;
+    return o;
+  }
+  console.out("Your evaluation results are available at:");
+  console.out(in.argv[2] + "/stats_depth.txt");
+  o.status = 0;
+  return o;
 }
 
 }  // namespace model

@@ -1,0 +1,41 @@
+// The core's own cost of one pair's fill and metrics (copy the prediction, fill its holes, score
+// it), timed as the Python package's metrics is timed, so that bench/python.sh can set them side
+// by side. Usage: pair_timing GT.png PRED.png [seconds]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "depth_image.h"
+#include "metrics.h"
+
+int main(int argc, char** argv) {
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: pair_timing GT.png PRED.png [seconds]\n");
+    return 1;
+  }
+  try {
+    const DepthImage gt(argv[1]);
+    const DepthImage prediction(argv[2]);
+    const double seconds = argc == 4 ? std::atof(argv[3]) : 0.5;
+    using Clock = std::chrono::steady_clock;
+    ErrorVector errors;
+    float sink = 0.0f;
+    long n = 0;
+    const auto start = Clock::now();
+    std::chrono::duration<double> elapsed{};
+    do {
+      DepthImage interpolated(prediction);
+      interpolated.fillHoles();
+      computeMetrics(gt, interpolated, errors);
+      sink += errors.empty() ? 0.0f : errors[0];
+      ++n;
+      elapsed = Clock::now() - start;
+    } while (elapsed.count() < seconds);
+    std::printf("%.6f\n", elapsed.count() / static_cast<double>(n) * 1e3);
+    return sink == -1.0f ? 2 : 0;  // keeps the loop's work observable
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "pair_timing: %s\n", e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# The Python package's costs, side by side with the core's in one run on a shared machine:
+# grendlock.metrics on one 1216 x 352 pair against the core's own copy, fill and metrics
+# (bench/pair_timing.cpp), then grendlock.evaluate on the run benchmark's 1000 pairs against the command line.
+# Usage: bench/python.sh [rounds (default 3)]
+# The pairs are made as bench/run.sh makes them, into $GRENDLOCK_BENCH_DATA (default
+# /tmp/grendlock-bench); GRENDLOCK_BENCH_PAIRS and GRENDLOCK_BENCH_SIZE make a smaller set.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+rounds=${1:-3}
+data=${GRENDLOCK_BENCH_DATA:-/tmp/grendlock-bench}
+pairs=${GRENDLOCK_BENCH_PAIRS:-1000}
+size=${GRENDLOCK_BENCH_SIZE:-1216 352}
+python=/usr/bin/python3  # Debian's, with numpy; not the first python3 on PATH
+build="$root/build-bench"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DGRENDLOCK_TESTS=OFF -DGRENDLOCK_BENCH=ON \
+  -DGRENDLOCK_PYTHON=ON -DGRENDLOCK_PYTHON_EXECUTABLE=$python >/dev/null
+cmake --build "$build" -j "$(($(nproc) < 8 ? $(nproc) : 8))" \
+  --target grendlock make_examples pair_timing grendlock_python >/dev/null
+export PYTHONPATH="$build/python"
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/grendlock-pybench.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+
+echo "== One pair of 1216 x 352, per call (median of $rounds rounds, alternating)"
+"$build/make_examples" "$scratch/gt" "$scratch/pred" 1 1216 352 3 >/dev/null
+for i in $(seq "$rounds"); do
+  "$build/pair_timing" "$scratch/gt/000000.png" "$scratch/pred/000000.png" 1 >"$scratch/core$i"
+  "$python" - "$scratch" >"$scratch/py$i.json" <<'PY'
+import json, sys, time
+import grendlock
+gt = grendlock.load(sys.argv[1] + "/gt/000000.png")
+pred = grendlock.load(sys.argv[1] + "/pred/000000.png")
+samples = {}
+for label, kwargs in (("nine", {"extra": False}), ("nine_and_extra", {})):
+    grendlock.metrics(gt, pred, **kwargs)
+    n, start = 0, time.perf_counter()
+    while time.perf_counter() - start < 1.0:
+        grendlock.metrics(gt, pred, **kwargs)
+        n += 1
+    samples[label] = (time.perf_counter() - start) / n * 1e3
+print(json.dumps(samples))
+PY
+done
+"$python" - "$scratch" "$rounds" <<'PY'
+import json, statistics, sys
+d, rounds = sys.argv[1], int(sys.argv[2])
+core, nine, both = [], [], []
+for i in range(1, rounds + 1):
+    core.append(float(open(f"{d}/core{i}").read()))
+    py = json.load(open(f"{d}/py{i}.json"))
+    nine.append(py["nine"])
+    both.append(py["nine_and_extra"])
+print(f"core copy + fill + metrics: {statistics.median(core):.3f} ms")
+print(f"grendlock.metrics(extra=False): {statistics.median(nine):.3f} ms, ratio "
+      f"{statistics.median(a / b for a, b in zip(nine, core)):.3f}")
+print(f"grendlock.metrics (with the extras): {statistics.median(both):.3f} ms, ratio "
+      f"{statistics.median(a / b for a, b in zip(both, core)):.3f}")
+PY
+
+echo "== $pairs pairs of $size, whole run (median of $rounds rounds, alternating)"
+if [ "$(cat "$data/all/generated" 2>/dev/null)" != "$pairs $size" ]; then
+  rm -rf "$data/all"
+  mkdir -p "$data/all"
+  # shellcheck disable=SC2086 # the size is two words on purpose
+  "$build/make_examples" "$data/all/gt" "$data/all/pred" "$pairs" $size 1 >/dev/null
+  echo "$pairs $size" >"$data/all/generated"
+fi
+for i in $(seq "$rounds"); do
+  rm -rf "$scratch/run" && mkdir -p "$scratch/run/pred"
+  ln "$data/all/pred/"*.png "$scratch/run/pred/"  # the command line writes its products there
+  "$python" -c 'import subprocess, sys, time
+start = time.perf_counter(); subprocess.run(sys.argv[1:], check=True, stdout=subprocess.DEVNULL)
+print("cli", time.perf_counter() - start)' "$build/grendlock" "$data/all/gt" "$scratch/run/pred" >>"$scratch/runs"
+  "$python" -c 'import sys, time, grendlock
+start = time.perf_counter(); grendlock.evaluate(sys.argv[1], sys.argv[2])
+print("evaluate", time.perf_counter() - start)' "$data/all/gt" "$data/all/pred" >>"$scratch/runs"
+done
+"$python" - "$scratch/runs" <<'PY'
+import statistics, sys
+rows = [line.split() for line in open(sys.argv[1])]
+cli = [float(t) for k, t in rows if k == "cli"]
+ev = [float(t) for k, t in rows if k == "evaluate"]
+print(f"command line: {statistics.median(cli):.2f} s; grendlock.evaluate: {statistics.median(ev):.2f} s; "
+      f"ratio {statistics.median(a / b for a, b in zip(ev, cli)):.3f}")
+PY

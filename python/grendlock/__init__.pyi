@@ -1,0 +1,97 @@
+# Type stubs of the grendlock package, for type checkers and editors.
+import os
+from typing import IO, Callable, List, NamedTuple, Optional, Tuple, Union
+
+import numpy as np
+import numpy.typing as npt
+
+__version__: str
+
+PathLike = Union[str, os.PathLike[str]]
+
+class Error(ValueError):
+    pair: str
+    reason: str
+
+METRIC_NAMES: Tuple[str, ...]
+EXTRA_NAMES: Tuple[str, ...]
+
+class Extra(NamedTuple):
+    delta1: float
+    delta2: float
+    delta3: float
+    log10_mae: float
+    sq_rel: float
+
+class Metrics:
+    mae: float
+    rmse: float
+    inverse_mae: float
+    inverse_rmse: float
+    log_mae: float
+    log_rmse: float
+    scale_invariant_log: float
+    abs_relative: float
+    squared_relative: float
+    extra: Optional[Extra]
+    def __init__(
+        self,
+        mae: float,
+        rmse: float,
+        inverse_mae: float,
+        inverse_rmse: float,
+        log_mae: float,
+        log_rmse: float,
+        scale_invariant_log: float,
+        abs_relative: float,
+        squared_relative: float,
+        extra: Optional[Extra] = ...,
+    ) -> None: ...
+    def as_array(self) -> npt.NDArray[np.float32]: ...
+
+class FailedPair(NamedTuple):
+    name: str
+    ground_truth: str
+    prediction: str
+    reason: str
+
+class Evaluation:
+    names: List[str]
+    table: npt.NDArray[np.float32]
+    extra: npt.NDArray[np.float64]
+    mean: npt.NDArray[np.float32]
+    min: npt.NDArray[np.float32]
+    max: npt.NDArray[np.float32]
+    failures: List[FailedPair]
+    def __len__(self) -> int: ...
+    def metrics(self, index: int) -> Metrics: ...
+    @property
+    def extra_mean(self) -> npt.NDArray[np.float64]: ...
+    def to_csv(self, path: Union[PathLike, IO[str]]) -> None: ...
+    def to_json(self, path: Union[PathLike, IO[str]]) -> None: ...
+
+def load(path: Union[PathLike, bytes]) -> npt.NDArray[np.float32]: ...
+def fill_holes(depth: npt.ArrayLike) -> npt.NDArray[np.float32]: ...
+def metrics(gt: npt.ArrayLike, pred: npt.ArrayLike, *, quantize: bool = ..., extra: bool = ...) -> Metrics: ...
+def default_workers() -> int: ...
+def evaluate(
+    gt_dir: Union[PathLike, bytes],
+    pred_dir: Union[PathLike, bytes],
+    *,
+    errors: str = ...,
+    workers: Optional[int] = ...,
+    progress: Optional[Callable[[int, int], None]] = ...,
+) -> Evaluation: ...
+
+class Problem(NamedTuple):
+    kind: str
+    message: str
+    files: Tuple[str, ...]
+
+def check(
+    gt_dir: PathLike,
+    pred_dir: PathLike,
+    *,
+    workers: Optional[int] = ...,
+    progress: Optional[Callable[[int, int], None]] = ...,
+) -> List[Problem]: ...

@@ -1,0 +1,36 @@
+"""pip installs the package from a clone, offline, into a Debian venv that sees the system's numpy."""
+import os
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+from conftest import ROOT
+
+
+def test_pip_install_into_a_venv(tmp_path):
+    if not os.path.exists("/usr/bin/python3"):
+        pytest.skip("no /usr/bin/python3")
+    clone = tmp_path / "clone"
+    shutil.copytree(ROOT, clone, ignore=shutil.ignore_patterns(".git", "build*", "*.egg-info", "__pycache__"))
+    venv = tmp_path / "V"
+    subprocess.run(["/usr/bin/python3", "-m", "venv", "--system-site-packages", str(venv)], check=True)
+    python = str(venv / "bin" / "python")
+    env = dict(os.environ, PIP_NO_INDEX="1", PIP_DISABLE_PIP_VERSION_CHECK="1")
+    done = subprocess.run([str(venv / "bin" / "pip"), "install", "--no-build-isolation", "."], cwd=clone,
+                          env=env, capture_output=True, text=True)
+    assert done.returncode == 0, done.stdout + done.stderr
+    # Imported away from the clone and the build tree: the installed copy, stubs included.
+    script = ("import grendlock, numpy, os; "
+              "d = os.path.dirname(grendlock.__file__); "
+              "assert os.path.exists(os.path.join(d, 'py.typed')) and os.path.exists(os.path.join(d, '__init__.pyi')); "
+              "g = numpy.full((4, 4), 2.0); "
+              "print(grendlock.__version__, d, grendlock.metrics(g, g + 1).mae)")
+    out = subprocess.run([python, "-c", script], cwd=tmp_path, capture_output=True, text=True,
+                         env={k: v for k, v in os.environ.items() if k != "PYTHONPATH"})
+    assert out.returncode == 0, out.stderr
+    version, where, mae = out.stdout.split()
+    assert where.startswith(str(venv)) and mae == "1.0"
+    script = subprocess.run([str(venv / "bin" / "grendlock-py"), "--version"], capture_output=True, text=True)
+    assert (script.returncode, script.stdout) == (0, f"grendlock-py {version}\n")

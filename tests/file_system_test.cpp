@@ -1,0 +1,728 @@
+// Tests of the file-system layer and of the built tool on directories that someone else
+// prepared: planted links, FIFOs, sockets and devices, read-only files, size and memory limits,
+// a console that can't be written, and kills at random moments.
+#include "file_system.h"
+
+#include <dirent.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "fixtures.h"
+#include "png_input.h"
+
+namespace {
+
+using fixtures::exists;
+using fixtures::readFile;
+using fixtures::Result;
+using fixtures::TempDir;
+using fixtures::writeFile;
+using fixtures::writeFlat16;
+using Names = std::vector<std::string>;
+using Files = std::map<std::string, std::string>;
+
+const char kStatsFailure[] = "ERROR: Couldn't generate/store output statistics!";
+const char kFailureTail[] =
+    "An error occured while processing your results.\n"
+    "Please make sure that the data in your result directory has the right format (compare to "
+    "prediction/lumbrix_val)\n";
+const char kVictim[] = "not yours to write\n";
+const Names kProductDirs = {"errors_out", "errors_img", "depth_orig", "depth_ipol", "image_0"};
+
+bool endsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+Names listDir(const std::string& path) {
+  Names names;
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return names;
+  while (const dirent* entry = ::readdir(dir))
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+      names.push_back(entry->d_name);
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Every entry below `root` but the top level's *.png inputs, by relative path: a file's bytes,
+// or a mark for anything else (a link, a FIFO).
+Files outputs(const std::string& root, const std::string& rel = "") {
+  Files files;
+  for (const auto& name : listDir(root + "/" + rel)) {
+    const std::string child = rel.empty() ? name : rel + "/" + name;
+    if (rel.empty() && endsWith(name, ".png")) continue;
+    struct stat st;
+    if (::lstat((root + "/" + child).c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      const Files below = outputs(root, child);
+      files.insert(below.begin(), below.end());
+    } else {
+      files[child] = S_ISREG(st.st_mode) ? readFile(root + "/" + child) : "<not a file>";
+    }
+  }
+  return files;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+bool isRegular(const std::string& path) { return S_ISREG(modeOf(path)); }
+
+// Child hook: the tool is killed after `seconds`, so that a run that blocks fails its test
+// instead of hanging the suite (the alarm survives exec).
+std::function<void()> timeout(unsigned seconds = 20, const std::function<void()>& also = {}) {
+  return [seconds, also] {
+    if (also) also();
+    ::alarm(seconds);
+  };
+}
+
+// Depths in [100, 200) and a prediction off by up to 8 (one seed a version), so that two
+// versions of a pair give different products everywhere.
+void writeNoisyPair(const std::string& gtPath, const std::string& predPath, size_t w, size_t h,
+                    unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> base(100 * 256, 200 * 256 - 1);
+  std::uniform_int_distribution<int> offset(-8 * 256, 8 * 256);
+  std::vector<uint16_t> truth(w * h), prediction(w * h);
+  for (size_t k = 0; k < w * h; ++k) {
+    truth[k] = static_cast<uint16_t>(base(rng));
+    prediction[k] = static_cast<uint16_t>(truth[k] + offset(rng));
+  }
+  fixtures::writeGray16(gtPath, w, h, truth);
+  fixtures::writeGray16(predPath, w, h, prediction);
+}
+
+// A scratch root holding gt/ and pred/; the tool runs from the root as `grendlock gt pred`.
+struct Scratch {
+  Scratch() {
+    fixtures::makeDir(gt());
+    fixtures::makeDir(pred());
+  }
+  std::string gt(const std::string& name = "") const { return root / "gt/" + name; }
+  std::string pred(const std::string& name = "") const { return root / "pred/" + name; }
+  std::string product(const std::string& dir, const std::string& prefix) const {
+    return pred(dir + "/" + prefix + (dir == "errors_out" ? ".txt" : ".png"));
+  }
+  void pair(const std::string& name, double gtDepth, double predDepth) const {
+    writeFlat16(gt(name), 3, 2, static_cast<uint16_t>(gtDepth * 256));
+    writeFlat16(pred(name), 3, 2, static_cast<uint16_t>(predDepth * 256));
+  }
+  Result run(const std::function<void()>& inChild = timeout()) const {
+    return fixtures::runTool({"grendlock", "gt", "pred"}, root.path(), inChild);
+  }
+  TempDir root;
+};
+
+// ---------------------------------------------------------------- module
+
+// Whatever is in place at the name, replaceFile either puts the whole new file there, as a
+// file of its own, or refuses and leaves it; nothing else in the directory changes.
+TEST(ReplaceFile, WhateverIsInPlace) {
+  struct Case {
+    const char* what;
+    std::function<void(const TempDir&)> plant;  // puts it at d/x; the victim is v
+    bool replaced;
+    mode_t mode;  // of the new file; 0: as created, 0666 less the umask
+  };
+  const bool root = ::geteuid() == 0;
+  const std::vector<Case> cases = {
+      {"nothing", [](const TempDir&) {}, true, 0},
+      {"a file", [](const TempDir& t) { writeFile(t / "d/x", "old"); }, true, 0},
+      {"a file of mode 640",
+       [](const TempDir& t) {
+         writeFile(t / "d/x", "old");
+         ::chmod((t / "d/x").c_str(), 0640);
+       },
+       true, 0640},
+      {"a read-only file",
+       [](const TempDir& t) {
+         writeFile(t / "d/x", "old");
+         ::chmod((t / "d/x").c_str(), 0444);
+       },
+       root, 0444},
+      {"a link to a file",
+       [](const TempDir& t) { ::symlink((t / "v").c_str(), (t / "d/x").c_str()); }, true, 0},
+      {"a dangling link",
+       [](const TempDir& t) { ::symlink((t / "nowhere").c_str(), (t / "d/x").c_str()); }, true, 0},
+      {"a hard link", [](const TempDir& t) { ::link((t / "v").c_str(), (t / "d/x").c_str()); },
+       true, 0},
+      {"a FIFO", [](const TempDir& t) { ::mkfifo((t / "d/x").c_str(), 0666); }, true, 0},
+      {"a directory", [](const TempDir& t) { fixtures::makeDir(t / "d/x"); }, false, 0},
+  };
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    fixtures::makeDir(t / "d");
+    writeFile(t / "v", kVictim);
+    c.plant(t);
+    const Files before = outputs(t / "d");
+    const Directory dir(t / "d");
+    ASSERT_TRUE(dir.open());
+    EXPECT_EQ(replaceFile(dir, "x", "new bytes", true), c.replaced);
+    EXPECT_EQ(readFile(t / "v"), kVictim);
+    EXPECT_FALSE(exists(t / "nowhere"));
+    if (c.replaced) {
+      EXPECT_TRUE(isRegular(t / "d/x"));
+      EXPECT_EQ(readFile(t / "d/x"), "new bytes");
+      EXPECT_EQ(modeOf(t / "d/x") & 07777, c.mode != 0 ? c.mode : 0666 & ~mask);
+      EXPECT_EQ(listDir(t / "d"), Names{"x"});
+    } else {
+      EXPECT_EQ(outputs(t / "d"), before);
+    }
+  }
+}
+
+TEST(ReplaceFile, FailuresLeaveTheOldFileAndNoDebris) {
+  TempDir t;
+  fixtures::makeDir(t / "d");
+  writeFile(t / "d/x", "old");
+  // Beyond a size limit, in a child, through both forms of the call.
+  for (const bool byPath : {false, true}) {
+    SCOPED_TRACE(byPath);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      fixtures::fileSizeLimit(8)();
+      ::signal(SIGXFSZ, SIG_IGN);  // this child is the writing program
+      const std::string bytes(64, 'z');
+      const bool ok = byPath ? replaceFile(t / "d/x", bytes, false)
+                             : replaceFile(Directory(t / "d"), "x", bytes, true);
+      ::_exit(!ok && errno == EFBIG ? 0 : 1);
+    }
+    int status = -1;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(listDir(t / "d"), Names{"x"});
+    EXPECT_EQ(readFile(t / "d/x"), "old");
+  }
+  // A directory that isn't there.
+  const Directory missing(t / "missing");
+  EXPECT_FALSE(missing.open());
+  EXPECT_EQ(missing.error(), ENOENT);
+  errno = 0;
+  EXPECT_FALSE(replaceFile(missing, "x", "new", false));
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_FALSE(replaceFile(t / "missing/x", "new", false));
+  EXPECT_FALSE(exists(t / "missing"));
+}
+
+TEST(Directory, SubdirectoriesAreNeverLinks) {
+  TempDir t;
+  fixtures::makeDir(t / "d");
+  fixtures::makeDir(t / "elsewhere");
+  ::symlink((t / "elsewhere").c_str(), (t / "d/link").c_str());
+  writeFile(t / "d/file", "");
+  const Directory dir(t / "d");
+  ASSERT_TRUE(dir.open());
+  EXPECT_TRUE(dir.makeSubdirectory("sub"));
+  EXPECT_FALSE(dir.makeSubdirectory("sub"));  // exists
+  EXPECT_FALSE(dir.makeSubdirectory("link"));
+  EXPECT_TRUE(dir.subdirectory("sub").open());
+  for (const char* name : {"link", "file", "missing"}) {
+    SCOPED_TRACE(name);
+    const Directory sub = dir.subdirectory(name);
+    EXPECT_FALSE(sub.open());
+    EXPECT_EQ(sub.error(), std::strcmp(name, "missing") == 0 ? ENOENT : ENOTDIR);
+    EXPECT_FALSE(replaceFile(sub, "x", "new", false));
+  }
+  EXPECT_EQ(listDir(t / "elsewhere"), Names{});
+  // The directory the user names may itself be a link.
+  const Directory linked(t / "d/link");
+  EXPECT_TRUE(linked.open());
+  EXPECT_TRUE(replaceFile(linked, "x", "new", false));
+  EXPECT_EQ(readFile(t / "elsewhere/x"), "new");
+}
+
+// ---------------------------------------------------------------- planted outputs
+
+// A link, a hard link or a FIFO at every output's name: each is replaced by the whole product,
+// nothing outside the output tree is written, and nothing blocks.
+TEST(PlantedOutputs, AreReplacedNeverFollowed) {
+  Scratch reference;
+  reference.pair("a.png", 4.0, 5.0);
+  ASSERT_EQ(reference.run().status, 0);
+  const Files expected = outputs(reference.pred());
+  ASSERT_EQ(expected.size(), 6u);
+
+  using Plant = std::function<void(const std::string& at, const std::string& victim)>;
+  const std::vector<std::pair<std::string, Plant>> plants = {
+      {"link", [](const std::string& at,
+                  const std::string& victim) { ::symlink(victim.c_str(), at.c_str()); }},
+      {"dangling link",
+       [](const std::string& at, const std::string& victim) {
+         ::symlink((victim + ".none").c_str(), at.c_str());
+       }},
+      {"hard link", [](const std::string& at,
+                       const std::string& victim) { ::link(victim.c_str(), at.c_str()); }},
+      {"FIFO", [](const std::string& at, const std::string&) { ::mkfifo(at.c_str(), 0666); }},
+  };
+  for (const auto& [what, plant] : plants) {
+    SCOPED_TRACE(what);
+    Scratch r;
+    r.pair("a.png", 4.0, 5.0);
+    const std::string victim = r.root / "victim";
+    writeFile(victim, kVictim);
+    for (const auto& dir : kProductDirs) fixtures::makeDir(r.pred(dir));
+    for (const auto& [path, bytes] : expected) plant(r.pred(path), victim);
+    const Result res = r.run();
+    EXPECT_EQ(res.status, 0) << res.out;
+    EXPECT_EQ(outputs(r.pred()), expected);
+    EXPECT_EQ(readFile(victim), kVictim);
+    EXPECT_FALSE(exists(victim + ".none"));
+  }
+}
+
+// An output directory that is a link, to a directory or to nowhere, fails as a file in its
+// place does, and nothing is written where it points.
+TEST(PlantedOutputs, LinkedOutputDirectoryIsRefused) {
+  const std::string couldNotRead = "ERROR: Couldn't read: a.png\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"errors_out", std::string(kStatsFailure) + "\n"},
+      {"errors_img", couldNotRead},
+      {"depth_orig", couldNotRead},
+      {"depth_ipol", couldNotRead},
+      {"image_0", ""}};  // the copy is skipped unreported
+  for (const bool dangling : {false, true}) {
+    for (const auto& [dir, message] : cases) {
+      SCOPED_TRACE(dir + (dangling ? " to nowhere" : " to a directory"));
+      Scratch r;
+      r.pair("a.png", 4.0, 5.0);
+      const std::string elsewhere = r.root / "elsewhere";
+      if (!dangling) fixtures::makeDir(elsewhere);
+      ASSERT_EQ(::symlink(elsewhere.c_str(), r.pred(dir).c_str()), 0);
+      const Result res = r.run();
+      if (message.empty()) {
+        EXPECT_EQ(res.status, 0) << res.out;
+        EXPECT_TRUE(exists(r.pred("stats_depth.txt")));
+      } else {
+        EXPECT_EQ(res.status, 2);
+        EXPECT_TRUE(endsWith(res.out, message + kFailureTail)) << res.out;
+        EXPECT_FALSE(exists(r.pred("stats_depth.txt")));
+      }
+      EXPECT_EQ(listDir(elsewhere), Names{});
+      EXPECT_FALSE(dangling && exists(elsewhere));
+    }
+  }
+}
+
+// ---------------------------------------------------------------- inputs that aren't files
+
+TEST(SpecialInputs, RefusedAtOnceOnEitherSide) {
+  using Plant = std::function<void(const std::string&, std::vector<FileDescriptor>&)>;
+  const std::vector<std::pair<std::string, Plant>> plants = {
+      {"FIFO", [](const std::string& at,
+                  std::vector<FileDescriptor>&) { ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); }},
+      {"FIFO with a writer",
+       [](const std::string& at, std::vector<FileDescriptor>& held) {
+         ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0);
+         held.emplace_back(::open(at.c_str(), O_RDWR));  // doesn't block, unlike O_WRONLY
+         ASSERT_GE(held.back().get(), 0);
+         ASSERT_EQ(::write(held.back().get(), "\x89PNG", 4), 4);
+       }},
+      {"socket",
+       [](const std::string& at, std::vector<FileDescriptor>& held) {
+         held.emplace_back(::socket(AF_UNIX, SOCK_STREAM, 0));
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         ASSERT_LT(at.size(), sizeof address.sun_path);
+         std::strcpy(address.sun_path, at.c_str());
+         ASSERT_EQ(::bind(held.back().get(), reinterpret_cast<sockaddr*>(&address), sizeof address),
+                   0);
+       }},
+      {"link to /dev/null",
+       [](const std::string& at, std::vector<FileDescriptor>&) {
+         ::symlink("/dev/null", at.c_str());
+       }},
+      {"link to /dev/zero",
+       [](const std::string& at, std::vector<FileDescriptor>&) {
+         ::symlink("/dev/zero", at.c_str());
+       }},
+  };
+  for (const auto& [what, plant] : plants) {
+    for (const bool groundTruth : {true, false}) {
+      SCOPED_TRACE(what + (groundTruth ? " as ground truth" : " as prediction"));
+      Scratch r;
+      r.pair("a.png", 4.0, 5.0);
+      const std::string at = groundTruth ? r.gt("a.png") : r.pred("a.png");
+      ::unlink(at.c_str());
+      std::vector<FileDescriptor> held;
+      plant(at, held);
+      const auto start = std::chrono::steady_clock::now();
+      const Result res = r.run(timeout(10));
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+      EXPECT_EQ(res.status, 2);
+      EXPECT_TRUE(endsWith(
+          res.out, "Processing: a\nERROR: Couldn't read: a.png\n" + std::string(kFailureTail)))
+          << res.out;
+      for (const auto& dir : kProductDirs) EXPECT_EQ(listDir(r.pred(dir)), Names{}) << dir;
+    }
+  }
+}
+
+// ---------------------------------------------------------------- limits
+
+// A PNG with a private ancillary chunk of `padding` bytes after its header: the loader skips
+// it, the ground-truth copy carries it.
+std::string padded(const std::string& png, size_t padding) {
+  std::string chunk(4, '\0');
+  for (int k = 0; k < 4; ++k) chunk[k] = static_cast<char>(padding >> (24 - 8 * k));
+  chunk += "prVt" + std::string(padding, 'p');
+  const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(chunk.data() + 4), padding + 4);
+  for (int k = 0; k < 4; ++k) chunk += static_cast<char>(crc >> (24 - 8 * k));
+  return png.substr(0, 33) + chunk + png.substr(33);
+}
+
+// The copy is the only product beyond the size limit: it fails unreported, the previous copy
+// stays whole and nothing cut is left.
+TEST(Limits, GroundTruthCopyBeyondTheFileSizeLimit) {
+  Scratch r;
+  r.pair("a.png", 4.0, 5.0);
+  ASSERT_EQ(r.run().status, 0);
+  const std::string earlier = readFile(r.product("image_0", "a"));
+  writeFile(r.gt("a.png"), padded(readFile(r.gt("a.png")), 4000));
+  const Result res = r.run(timeout(20, fixtures::fileSizeLimit(2000)));
+  EXPECT_EQ(res.status, 0) << res.out;
+  EXPECT_EQ(readFile(r.product("image_0", "a")), earlier);
+  EXPECT_EQ(listDir(r.pred("image_0")), Names{"a.png"});
+  // Without the limit the copy carries the chunk: the bytes that were read.
+  ASSERT_EQ(r.run().status, 0);
+  EXPECT_EQ(readFile(r.product("image_0", "a")), readFile(r.gt("a.png")));
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define GRENDLOCK_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define GRENDLOCK_ASAN 1
+#endif
+#endif
+
+// A valid, honest 1-bit ground truth of 12000 x 12000 (a few hundred kB) takes its real memory,
+// 576 MB of depths; below that the pair ends in order, as an unreadable file.
+TEST(Limits, LargeImageBeyondTheMemoryLimit) {
+#ifdef GRENDLOCK_ASAN
+  GTEST_SKIP() << "an address-space limit and AddressSanitizer's shadow memory exclude each other";
+#endif
+  const uint32_t side = 12000;
+  const size_t rowBytes = side / 8 + 1;  // filter byte and 1500 bytes of pixels
+  std::string raw(rowBytes * side, '\0');
+  std::mt19937 rng(3);
+  for (uint32_t v = 0; v < side; ++v)  // some noise in each row keeps the file honest
+    for (size_t k = 1; k < 17; ++k) raw[v * rowBytes + k] = static_cast<char>(rng());
+  uLongf packedSize = compressBound(raw.size());
+  std::string packed(packedSize, '\0');
+  ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(&packed[0]), &packedSize,
+                      reinterpret_cast<const Bytef*>(raw.data()), raw.size(), 1),
+            Z_OK);
+  packed.resize(packedSize);
+  const auto chunk = [](const std::string& type, const std::string& data) {
+    std::string out(4, '\0');
+    for (int k = 0; k < 4; ++k) out[k] = static_cast<char>(data.size() >> (24 - 8 * k));
+    out += type + data;
+    const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(out.data() + 4), data.size() + 4);
+    for (int k = 0; k < 4; ++k) out += static_cast<char>(crc >> (24 - 8 * k));
+    return out;
+  };
+  std::string header(13, '\0');
+  for (int k = 0; k < 4; ++k) header[k] = header[4 + k] = static_cast<char>(side >> (24 - 8 * k));
+  header[8] = 1;  // bit depth 1, gray, no interlace
+  Scratch r;
+  writeFile(r.gt("a.png"), "\x89PNG\r\n\x1a\n" + chunk("IHDR", header) + chunk("IDAT", packed) +
+                               chunk("IEND", ""));
+  writeFlat16(r.pred("a.png"), 1, 1, 256);
+  ASSERT_LT(readFile(r.gt("a.png")).size(), 1000000u);
+  // Not refused as a lie: its header is believable for its size.
+  EXPECT_TRUE(imageFormat(r.gt("a.png"), png::color_type_gray, 1, static_cast<int32_t>(side),
+                          static_cast<int32_t>(side)));
+  const Result res = r.run(timeout(60, [] {
+    struct rlimit limit = {256 << 20, 256 << 20};
+    ::setrlimit(RLIMIT_AS, &limit);
+  }));
+  EXPECT_EQ(res.status, 2);
+  EXPECT_TRUE(
+      endsWith(res.out, "Processing: a\nERROR: Couldn't read: a.png\n" + std::string(kFailureTail)))
+      << res.out;
+  EXPECT_EQ(res.err, "");
+}
+
+// ---------------------------------------------------------------- permissions
+
+// Child hook: the tool runs as an ordinary user, for a test run by root (for anyone else it
+// runs as that user anyway).
+constexpr uid_t kNobody = 65534;
+void becomeNobody() {
+  if (::geteuid() != 0) return;
+  if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+    ::_exit(125);
+}
+
+void chownTree(const std::string& root) {
+  if (::geteuid() != 0) return;
+  ::nftw(
+      root.c_str(),
+      [](const char* p, const struct stat*, int, struct FTW*) {
+        return ::lchown(p, kNobody, kNobody);
+      },
+      16, FTW_PHYS);
+}
+
+// An output the user can't write fails as opening it for writing would, and stays as it was;
+// one the user can write keeps its mode when replaced.
+TEST(Permissions, ReplacedOutputsKeepTheirMode) {
+  struct Case {
+    std::string path;  // below pred/
+    mode_t mode;
+    std::string message;  // the failure, or "" for a replaced file of that mode
+  };
+  const std::string couldNotRead = "ERROR: Couldn't read: a.png\n";
+  const std::string statsFailure = std::string(kStatsFailure) + "\n";
+  const std::vector<Case> cases = {
+      {"stats_depth.txt", 0640, ""},
+      {"stats_depth.txt", 0604, ""},
+      {"stats_depth.txt", 0444, statsFailure},
+      {"errors_out/a.txt", 0600, ""},
+      {"errors_out/a.txt", 0444, statsFailure},
+      {"errors_img/a.png", 0444, couldNotRead},
+      {"depth_ipol/a.png", 0660, ""},
+      {"image_0/a.png", 0444, ""},  // skipped unreported
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.mode));
+    Scratch r;
+    r.pair("a.png", 4.0, 5.0);
+    ASSERT_EQ(r.run().status, 0);
+    const Files complete = outputs(r.pred());
+    writeFile(r.pred(c.path), "earlier");
+    ASSERT_EQ(::chmod(r.pred(c.path).c_str(), c.mode), 0);
+    chownTree(r.root.path());
+    const Result res = r.run(timeout(20, becomeNobody));
+    ASSERT_NE(res.status, 125) << "could not run as an ordinary user";
+    const bool readOnly = (c.mode & 0200) == 0;
+    if (c.message.empty()) {
+      EXPECT_EQ(res.status, 0) << res.out;
+      EXPECT_EQ(readFile(r.pred(c.path)), readOnly ? "earlier" : complete.at(c.path));
+    } else {
+      EXPECT_EQ(res.status, 2);
+      EXPECT_TRUE(endsWith(res.out, c.message + kFailureTail)) << res.out;
+      EXPECT_EQ(readFile(r.pred(c.path)), "earlier");
+    }
+    EXPECT_EQ(modeOf(r.pred(c.path)) & 07777, c.mode);
+    Files now = outputs(r.pred());
+    EXPECT_EQ(now.size(), complete.size());  // nothing temporary left
+  }
+}
+
+// Root may write any file: a read-only one is replaced as fopen would write into it, and keeps
+// its mode and owner.
+TEST(Permissions, RootReplacesReadOnlyFiles) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  Scratch r;
+  r.pair("a.png", 4.0, 5.0);
+  writeFile(r.pred("stats_depth.txt"), "earlier");
+  ASSERT_EQ(::chmod(r.pred("stats_depth.txt").c_str(), 0444), 0);
+  ASSERT_EQ(::chown(r.pred("stats_depth.txt").c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(r.run().status, 0);
+  struct stat st;
+  ASSERT_EQ(::stat(r.pred("stats_depth.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0444u);
+  EXPECT_EQ(st.st_uid, kNobody);
+  EXPECT_NE(readFile(r.pred("stats_depth.txt")), "earlier");
+}
+
+// ---------------------------------------------------------------- the console
+
+// A character device that refuses every write with ENOSPC: /dev/full, or one made here.
+std::string fullDevice(const TempDir& t) {
+  struct stat st;
+  if (::stat("/dev/full", &st) == 0 && S_ISCHR(st.st_mode)) return "/dev/full";
+  if (::mknod((t / "full").c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0) return t / "full";
+  return "";
+}
+
+// Standard output full, closed, not writable, or a pipe without reader (SIGPIPE ignored): one
+// line on standard error, status 2, and the statistics still written.
+TEST(Console, OutputThatFailsFailsTheRun) {
+  Scratch reference;
+  reference.pair("a.png", 4.0, 5.0);
+  ASSERT_EQ(reference.run().status, 0);
+  const std::string stats = readFile(reference.pred("stats_depth.txt"));
+
+  TempDir devices;
+  const std::string full = fullDevice(devices);
+  struct Case {
+    std::string what;
+    std::function<void()> redirect;  // of standard output, in the child
+    int error;
+  };
+  const std::vector<Case> cases = {
+      {"full", [full] { ::dup2(::open(full.c_str(), O_WRONLY), 1); }, ENOSPC},
+      {"closed", [] { ::close(1); }, EBADF},
+      {"read only", [] { ::dup2(::open("/dev/null", O_RDONLY), 1); }, EBADF},
+      {"pipe without reader",
+       [] {
+         int ends[2];
+         if (::pipe(ends) != 0) ::_exit(126);
+         ::close(ends[0]);
+         ::dup2(ends[1], 1);
+         ::signal(SIGPIPE, SIG_IGN);
+       },
+       EPIPE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.error == ENOSPC && full.empty()) {
+      std::cout << "skipped: no full device here and none can be made\n";
+      continue;
+    }
+    for (const bool evaluated : {true, false}) {
+      SCOPED_TRACE(evaluated);
+      Scratch r;
+      r.pair("a.png", 4.0, 5.0);
+      if (!evaluated) writeFile(r.pred("a.png"), "not a picture");
+      const Result res = r.run(timeout(20, c.redirect));
+      EXPECT_EQ(res.status, 2);
+      EXPECT_EQ(res.err, std::string("ERROR: Couldn't write to standard output: ") +
+                             std::strerror(c.error) + "\n");
+      EXPECT_EQ(res.out, "");
+      if (evaluated)
+        EXPECT_EQ(readFile(r.pred("stats_depth.txt")), stats);
+      else
+        EXPECT_FALSE(exists(r.pred("stats_depth.txt")));
+    }
+  }
+}
+
+// A reader that goes away (`| head`) ends the run by SIGPIPE's usual action.
+TEST(Console, ClosedPipeEndsTheRunBySigpipe) {
+  Scratch r;
+  r.pair("a.png", 4.0, 5.0);
+  const Result res = r.run(timeout(20, [] {
+    int ends[2];
+    if (::pipe(ends) != 0) ::_exit(126);
+    ::close(ends[0]);
+    ::dup2(ends[1], 1);
+    ::signal(SIGPIPE, SIG_DFL);
+  }));
+  EXPECT_EQ(res.status, 128 + SIGPIPE);
+  EXPECT_EQ(res.err, "");
+}
+
+// ---------------------------------------------------------------- kills
+
+pid_t spawnTool(const std::string& cwd) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    ::alarm(20);
+    ::execl(GRENDLOCK_BINARY, "grendlock", "gt", "pred", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+bool isTemporary(const std::string& path) {
+  const std::string name = path.substr(path.rfind('/') + 1);
+  return name.rfind(".grendlock-", 0) == 0 && endsWith(name, ".tmp");
+}
+
+// Runs on two versions of the inputs in turn, each killed at a random moment by SIGTERM, SIGINT
+// or SIGKILL: after every kill each output is as the run before left it or as this run makes
+// it, in full. SIGTERM and SIGINT leave no temporary file; SIGKILL only one that was already
+// complete, when it strikes between naming a replacement and renaming it into place.
+TEST(Kills, EveryOutputOldOrWhole) {
+  Scratch r;
+  constexpr int pairs = 22;  // products for the first 20, statistics for all
+  const auto writeVersion = [&r](unsigned version) {
+    // Each input replaced by rename, so that a run never reads one half written.
+    for (int i = 0; i < pairs; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "p%02d.png", i);
+      writeNoisyPair(r.root / "next_gt.png", r.root / "next_pred.png", 40, 30,
+                     version * 100 + static_cast<unsigned>(i));
+      ASSERT_EQ(::rename((r.root / "next_gt.png").c_str(), r.gt(name).c_str()), 0);
+      ASSERT_EQ(::rename((r.root / "next_pred.png").c_str(), r.pred(name).c_str()), 0);
+    }
+  };
+  // The complete outputs of each version, and how long a run takes as the rounds run it.
+  Files complete[2];
+  std::chrono::steady_clock::duration length{};
+  for (unsigned version : {0u, 1u, 0u, 1u}) {
+    writeVersion(version);
+    const auto start = std::chrono::steady_clock::now();
+    int status = -1;
+    ::waitpid(spawnTool(r.root.path()), &status, 0);
+    length = std::max(length, std::chrono::steady_clock::now() - start);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    complete[version] = outputs(r.pred());
+    ASSERT_EQ(complete[version].size(), 20u * 5 + 1);
+  }
+  // Moments up to half again as long, so that every stage of a run, its end included, is hit.
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(length).count();
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<long> moment(0, micros + micros / 2);
+  Files before = complete[1];
+  int killed = 0, leftovers = 0;
+  for (int round = 0; round < 100; ++round) {
+    const unsigned version = static_cast<unsigned>(round % 2);
+    const int signal = round % 4 == 0 ? SIGTERM : round % 4 == 1 ? SIGINT : SIGKILL;
+    SCOPED_TRACE("round " + std::to_string(round) + " signal " + std::to_string(signal));
+    writeVersion(version);
+    const pid_t pid = spawnTool(r.root.path());
+    std::this_thread::sleep_for(std::chrono::microseconds(moment(rng)));
+    ::kill(pid, signal);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFSIGNALED(status)) {
+      EXPECT_EQ(WTERMSIG(status), signal);
+      ++killed;
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    Files now = outputs(r.pred());
+    for (auto it = now.begin(); it != now.end();) {
+      if (!isTemporary(it->first)) {
+        ++it;
+        continue;
+      }
+      EXPECT_EQ(signal, SIGKILL) << it->first;
+      // Named only once complete: its bytes are some output's of this version.
+      EXPECT_TRUE(std::any_of(complete[version].begin(), complete[version].end(),
+                              [&](const auto& file) { return file.second == it->second; }));
+      ++leftovers;
+      ::unlink(r.pred(it->first).c_str());
+      it = now.erase(it);
+    }
+    EXPECT_EQ(now.size(), complete[version].size());
+    for (const auto& [path, bytes] : now) {
+      const bool old = before.count(path) != 0 && before.at(path) == bytes;
+      EXPECT_TRUE(old || complete[version].at(path) == bytes) << path;
+    }
+    before = now;
+  }
+  std::cout << killed << " of 100 runs killed, " << leftovers
+            << " complete temporary files left by SIGKILL\n";
+  EXPECT_GT(killed, 30);
+}
+
+}  // namespace

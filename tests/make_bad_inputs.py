@@ -1,0 +1,89 @@
+#!/usr/bin/python3
+"""Writes the tiny bad PNG inputs of tests/bad_inputs, each named for its defect.
+
+The files are committed; this script says how each was made, so that its bytes can be reviewed
+and made again:  /usr/bin/python3 tests/make_bad_inputs.py tests/bad_inputs
+
+Every file starts from one honest 2 x 1 image, 16-bit gray, samples 256 and 512, whose pixel data
+is a stored (uncompressed) deflate block: no compressor is involved, so the bytes depend on this
+script alone. cli_test.cpp replays each file through the built tool as ground truth and as
+prediction, and scripts/fuzz.sh hands each to the fuzz target.
+"""
+import os
+import struct
+import sys
+import zlib
+
+SIGNATURE = b"\x89PNG\r\n\x1a\n"
+HUGE = 0x3FFFFFFF  # a gigabyte claimed by a file of a hundred bytes
+
+
+def chunk(kind, body, claimed=None):
+    """A chunk whose length field says `claimed` (default: the true length), with a right CRC."""
+    length = len(body) if claimed is None else claimed
+    return struct.pack(">I", length) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+
+def header(width, height, bit_depth=16, color_type=0):
+    return chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, bit_depth, color_type, 0, 0, 0))
+
+
+def stored_zlib(raw):
+    """A zlib stream of one stored deflate block."""
+    block = b"\x01" + struct.pack("<HH", len(raw), len(raw) ^ 0xFFFF) + raw
+    return b"\x78\x01" + block + struct.pack(">I", zlib.adler32(raw))
+
+
+ROW = b"\x00\x01\x00\x02\x00"  # filter byte 0, then the samples 256 and 512, big-endian
+IHDR = header(2, 1)
+IDAT = chunk(b"IDAT", stored_zlib(ROW))
+IEND = chunk(b"IEND", b"")
+HONEST = SIGNATURE + IHDR + IDAT + IEND
+
+
+def huge(kind, body=b"ab"):
+    return chunk(kind, body, HUGE)
+
+
+FILES = {
+    # Not a PNG at all.
+    "text_file.png": b"this is not a picture\n",
+    "empty_file.png": b"",
+    "signature_only.png": SIGNATURE,
+    "header_cut_short.png": SIGNATURE + IHDR[:12],
+    "header_with_bad_crc.png": SIGNATURE + IHDR[:-4] + b"\0\0\0\0" + IDAT + IEND,
+    "text_before_header.png": SIGNATURE + chunk(b"tEXt", b"a\0b") + IHDR + IDAT + IEND,
+    "zero_width.png": SIGNATURE + header(0, 1) + IDAT + IEND,
+    # Chunks whose length claims far more than the file holds: a reader that trusts the length
+    # allocates it first.
+    "huge_text_chunk.png": SIGNATURE + IHDR + huge(b"tEXt") + IDAT + IEND,
+    "huge_compressed_text_chunk.png": SIGNATURE + IHDR + huge(b"zTXt") + IDAT + IEND,
+    "huge_international_text_chunk.png": SIGNATURE + IHDR + huge(b"iTXt") + IDAT + IEND,
+    "huge_colour_profile_chunk.png": SIGNATURE + IHDR + huge(b"iCCP") + IDAT + IEND,
+    "huge_unknown_chunk.png": SIGNATURE + IHDR + huge(b"prVt") + IDAT + IEND,
+    "huge_image_data_chunk.png": SIGNATURE + IHDR + chunk(b"IDAT", stored_zlib(ROW), HUGE) + IEND,
+    "huge_text_chunk_after_image_data.png": SIGNATURE + IHDR + IDAT + huge(b"tEXt") + IEND,
+    # The file ends right after a chunk's 8-byte header (length and type), which claims a gigabyte.
+    "chunk_cut_after_its_header.png": SIGNATURE + IHDR + huge(b"tEXt")[:8],
+    "chunk_cut_after_its_header_after_image_data.png": SIGNATURE + IHDR + IDAT + huge(b"tEXt")[:8],
+    # Headers claiming more pixels than the file could ever inflate to.
+    "bomb_100000x100000.png": SIGNATURE + header(100000, 100000) + IDAT + IEND,
+    "bomb_2000000000x1.png": SIGNATURE + header(2000000000, 1) + IDAT + IEND,
+    # Honest headers, broken ends.
+    "missing_end_chunk.png": SIGNATURE + IHDR + IDAT,
+    "image_data_cut_short.png": SIGNATURE + IHDR + IDAT[:-7],
+}
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit("usage: make_bad_inputs.py <folder>")
+    folder = sys.argv[1]
+    os.makedirs(folder, exist_ok=True)
+    for name, data in sorted(FILES.items()):
+        with open(os.path.join(folder, name), "wb") as out:
+            out.write(data)
+
+
+if __name__ == "__main__":
+    main()
