@@ -5,7 +5,7 @@
 #include <new>
 
 void evaluatePair(const std::string& groundTruthPath, const std::string& predictionPath,
-                  PairResult& result) {
+                  PairResult& result, ExtraMetrics* extra) {
   result.failure = PairFailure::None;
   result.reason.clear();
   result.groundTruthFile.reset();
@@ -27,7 +27,7 @@ void evaluatePair(const std::string& groundTruthPath, const std::string& predict
     const DepthImage& prediction = result.prediction.emplace(predictionFile);
     const DepthImage& interpolated =
         result.interpolated.emplace(DepthImage::filledCopy(prediction));
-    switch (computeMetrics(groundTruth, interpolated, result.errors)) {
+    switch (computeMetrics(groundTruth, interpolated, result.errors, extra)) {
       case MetricsFailure::None:
         break;
       case MetricsFailure::WrongSize:

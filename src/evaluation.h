@@ -30,7 +30,7 @@ struct PairResult {
 };
 
 // Loads the ground truth, probes the prediction's header against 16-bit gray of the ground
-// truth's size, loads the prediction, fills the holes of its copy and scores it. Stops at the
-// first failure. Never throws.
+// truth's size, loads the prediction, fills the holes of its copy and scores it, with the extra
+// accuracies into `extra` when it is given. Stops at the first failure. Never throws.
 void evaluatePair(const std::string& groundTruthPath, const std::string& predictionPath,
-                  PairResult& result);
+                  PairResult& result, ExtraMetrics* extra = nullptr);

@@ -1,4 +1,5 @@
-// The nine metrics of a pair, in one column-major pass, and the statistics over the error table.
+// The nine metrics of a pair (and, when asked, the extra accuracies), in one column-major pass,
+// and the statistics over the error table.
 #include "metrics.h"
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "extra_metrics.h"
 #include "simd.h"
 
 const char* const kMetricNames[kMetricCount] = {"mae",
@@ -140,6 +142,37 @@ struct Sums {
   float signedLog = 0.0f;
 };
 
+// The extra accuracies' running state: the pixels within each threshold, and the sums of
+// |ln g - ln p| and of (g - p)^2 / g, in double in stream order.
+struct ExtraSums {
+  uint64_t within[3] = {};
+  double absLog = 0.0;
+  double sqRel = 0.0;
+};
+
+// 1.25, 1.25^2 and 1.25^3 are exact in binary, and so is their product with any float in
+// double. g / p < t then holds exactly when g < t p: a quotient of two floats that is not t lies
+// further from t than the rounding of a double quotient reaches, so the comparisons decide as
+// the divisions would, without their cost. max(g / p, p / g) < t is then max(g, p) < t min(g, p)
+// for p > 0: the other of the two comparisons holds anyway.
+constexpr float kDeltaThresholds[3] = {1.25f, 1.5625f, 1.953125f};
+
+// One pixel's share of the extras; `logDifference` is the nine's ln g - ln p, and 1 / g comes
+// from the nine's table, a product in place of a division.
+inline void pixelExtras(const DepthTerms* table, float gf, float pf, double logDifference,
+                        ExtraSums& extra) {
+  const double g = static_cast<double>(gf);
+  const double p = static_cast<double>(pf);
+  if (p > 0.0) {
+    const double low = std::min(g, p), high = std::max(g, p);
+    for (int k = 0; k < 3; ++k)
+      extra.within[k] += high < static_cast<double>(kDeltaThresholds[k]) * low ? 1u : 0u;
+  }
+  extra.absLog += std::fabs(logDifference);
+  const double d = g - p;
+  extra.sqRel += (d * d) * termsOf(table, gf).inverse;
+}
+
 // One pixel's eight terms, in the order of the sums, and its log difference.
 inline void pixelTerms(const DepthTerms* table, float g, float p, float* term,
                        double& logDifference) {
@@ -182,11 +215,22 @@ inline __m128 onGrid(__m128 depth, __m128i& sample) {
   return _mm_and_ps(inRange, _mm_cmpeq_ps(_mm_cvtepi32_ps(sample), scaled));
 }
 
+// The extras' lanes of four pixels: the counts as vectors (a hit is -1 in its 32-bit lane),
+// the two sums' terms as pixelExtras computes them.
+struct FourExtras {
+  __m128i within[3];
+  alignas(16) double absLog[4];
+  alignas(16) double sqRel[4];
+};
+
 // The terms of four pixels at once: each lane does the very operations of pixelTerms, so the
 // bits are the same. False when a depth is neither on the grid nor the invalid depth, which
-// only pixelTerms handles.
+// only pixelTerms handles. With kExtra, the extras of the four pixels too. On the grid every step is exact in float where
+// pixelExtras works in double: g - p (16-bit samples apart, or g + 1 for a hole), and t min(g, p)
+// (16 bits of sample times at most 7 of t), so the lanes give pixelExtras' bits.
+template <bool kExtra>
 inline bool fourPixelTerms(const DepthTerms* table, const PixelPair* pixels, float term[8][4],
-                           double logDifference[4]) {
+                           double logDifference[4], FourExtras& extra) {
   const __m128 first = _mm_loadu_ps(&pixels[0].groundTruth);
   const __m128 second = _mm_loadu_ps(&pixels[2].groundTruth);
   const __m128 g = _mm_shuffle_ps(first, second, _MM_SHUFFLE(2, 0, 2, 0));
@@ -221,6 +265,22 @@ inline bool fourPixelTerms(const DepthTerms* table, const PixelPair* pixels, flo
   _mm_storeu_ps(term[5], _mm_mul_ps(l, l));
   _mm_storeu_ps(term[6], _mm_div_ps(a, g));
   _mm_storeu_ps(term[7], _mm_div_ps(aa, _mm_mul_ps(g, g)));
+  if (kExtra) {
+    const __m128 positive = _mm_cmpgt_ps(p, _mm_setzero_ps());
+    const __m128 low = _mm_min_ps(g, p), high = _mm_max_ps(g, p);
+    for (int k = 0; k < 3; ++k) {
+      const __m128 hit = _mm_and_ps(
+          positive, _mm_cmplt_ps(high, _mm_mul_ps(_mm_set1_ps(kDeltaThresholds[k]), low)));
+      extra.within[k] = _mm_sub_epi32(extra.within[k], _mm_castps_si128(hit));
+    }
+    const __m128d absMaskD = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff));
+    for (int half = 0; half < 2; ++half) {
+      const __m128d d = _mm_cvtps_pd(half == 0 ? a : _mm_movehl_ps(a, a));
+      _mm_store_pd(extra.sqRel + 2 * half, _mm_mul_pd(_mm_mul_pd(d, d), inverseG[half]));
+      _mm_store_pd(extra.absLog + 2 * half,
+                   _mm_and_pd(_mm_loadu_pd(logDifference + 2 * half), absMaskD));
+    }
+  }
   return true;
 }
 #endif
@@ -228,7 +288,10 @@ inline bool fourPixelTerms(const DepthTerms* table, const PixelPair* pixels, flo
 // Adds the terms of `count` pixels of the stream, in stream order. The terms, independent of
 // one another, are computed four pixels at a time where SSE2 is there; only the additions, one
 // chain per sum that no reordering may touch, go one after the other, in registers.
-void sumStream(const DepthTerms* table, const PixelPair* stream, size_t count, Sums& sums) {
+template <bool kExtra>
+void sumStream(const DepthTerms* table, const PixelPair* stream, size_t count, Sums& sums,
+               ExtraSums& extraSums) {
+  ExtraSums extra = extraSums;  // a local, which the compiler keeps in registers
   float s0 = sums.term[0], s1 = sums.term[1], s2 = sums.term[2], s3 = sums.term[3];
   float s4 = sums.term[4], s5 = sums.term[5], s6 = sums.term[6], s7 = sums.term[7];
   float signedLog = sums.signedLog;
@@ -245,25 +308,46 @@ void sumStream(const DepthTerms* table, const PixelPair* stream, size_t count, S
   };
   size_t k = 0;
 #ifdef GRENDLOCK_SSE2
+  FourExtras four;
+  for (int i = 0; i < 3; ++i) four.within[i] = _mm_setzero_si128();
   for (; k + 4 <= count; k += 4) {
     float term[8][4];
     double logDifference[4];
-    if (!fourPixelTerms(table, stream + k, term, logDifference))
+    if (fourPixelTerms<kExtra>(table, stream + k, term, logDifference, four)) {
       for (int lane = 0; lane < 4; ++lane) {
-        float one[8];
-        pixelTerms(table, stream[k + lane].groundTruth, stream[k + lane].prediction, one,
-                   logDifference[lane]);
-        for (int i = 0; i < 8; ++i) term[i][lane] = one[i];
+        add(&term[0][lane], 4, logDifference[lane]);
+        if (kExtra) {
+          extra.absLog += four.absLog[lane];
+          extra.sqRel += four.sqRel[lane];
+        }
       }
-    for (int lane = 0; lane < 4; ++lane) add(&term[0][lane], 4, logDifference[lane]);
+      continue;
+    }
+    for (int lane = 0; lane < 4; ++lane) {
+      const PixelPair& pixel = stream[k + lane];
+      float one[8];
+      pixelTerms(table, pixel.groundTruth, pixel.prediction, one, logDifference[lane]);
+      add(one, 1, logDifference[lane]);
+      if (kExtra)
+        pixelExtras(table, pixel.groundTruth, pixel.prediction, logDifference[lane], extra);
+    }
   }
+  if (kExtra)  // a lane counts below 2^32: one call's stream holds fewer pixels than that
+    for (int i = 0; i < 3; ++i) {
+      alignas(16) uint32_t lanes[4];
+      _mm_store_si128(reinterpret_cast<__m128i*>(lanes), four.within[i]);
+      extra.within[i] += uint64_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
+    }
 #endif
   for (; k < count; ++k) {
     float term[8];
     double logDifference;
     pixelTerms(table, stream[k].groundTruth, stream[k].prediction, term, logDifference);
     add(term, 1, logDifference);
+    if (kExtra)
+      pixelExtras(table, stream[k].groundTruth, stream[k].prediction, logDifference, extra);
   }
+  extraSums = extra;
   sums.term[0] = s0;
   sums.term[1] = s1;
   sums.term[2] = s2;
@@ -295,12 +379,13 @@ float statExtreme(const ErrorTable& table, int i, Better better) {
 }  // namespace
 
 MetricsFailure computeMetrics(const DepthImage& groundTruth, const DepthImage& prediction,
-                              ErrorVector& errors) {
+                              ErrorVector& errors, ExtraMetrics* extra) {
   errors.clear();
   if (groundTruth.width != prediction.width || groundTruth.height != prediction.height)
     return MetricsFailure::WrongSize;
   const DepthTerms* table = depthTable().data();
   Sums sums;
+  ExtraSums extraSums;
   // Column by column: this order fixes the order of every float addition. Walking a row-major
   // image down its columns misses the cache at every step, so the valid pixels are sorted into
   // column order instead, with reads in row order only: a count per column, then a scatter of
@@ -324,7 +409,10 @@ MetricsFailure computeMetrics(const DepthImage& groundTruth, const DepthImage& p
     }
     if (stream.size() < filled) stream.resize(filled);
     scatterValid(groundTruth.data, prediction.data, w, h, x0, x1, place.data(), stream.data());
-    sumStream(table, stream.data(), filled, sums);
+    if (extra != nullptr)
+      sumStream<true>(table, stream.data(), filled, sums, extraSums);
+    else
+      sumStream<false>(table, stream.data(), filled, sums, extraSums);
     total += filled;
   }
   if (total == 0) return MetricsFailure::NoValidGroundTruth;
@@ -346,6 +434,16 @@ MetricsFailure computeMetrics(const DepthImage& groundTruth, const DepthImage& p
   // Not clamped: rounding may make the radicand negative, and the metric NaN.
   const float signedLogSum = sums.signedLog;
   slot[6] = std::sqrt(meanSquaredLog - (signedLogSum * signedLogSum) / (m * m));
+  if (extra != nullptr) {
+    const double pixels = static_cast<double>(total);
+    extra->delta1 = static_cast<double>(extraSums.within[0]) / pixels;
+    extra->delta2 = static_cast<double>(extraSums.within[1]) / pixels;
+    extra->delta3 = static_cast<double>(extraSums.within[2]) / pixels;
+    // log10 x = ln x * log10 e: the nine's natural-log differences serve the decimal one too.
+    constexpr double kLog10E = 0.434294481903251827651128918916605082;
+    extra->log10Mae = extraSums.absLog / pixels * kLog10E;
+    extra->sqRel = extraSums.sqRel / pixels;
+  }
   return MetricsFailure::None;
 }
 

@@ -19,11 +19,14 @@ extern const char* const kMetricNames[kMetricCount];
 
 enum class MetricsFailure { None, WrongSize, NoValidGroundTruth };
 
+struct ExtraMetrics;
+
 // Metrics of the prediction over the pixels where the ground truth is valid, into `errors`
 // (nine floats). Sums in float in column-major order, logarithms and reciprocals in double.
-// On failure `errors` is left empty.
+// With `extra`, the extra accuracies too, in the same pass over the same pixels. On failure
+// `errors` is left empty and `extra` untouched.
 MetricsFailure computeMetrics(const DepthImage& groundTruth, const DepthImage& prediction,
-                              ErrorVector& errors);
+                              ErrorVector& errors, ExtraMetrics* extra = nullptr);
 
 // Column statistics of the error table, all sums in float and in table order.
 float statMean(const ErrorTable& table, int i);  // NaN when empty

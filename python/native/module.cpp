@@ -229,8 +229,7 @@ py::tuple pairMetrics(const py::array& groundTruth, const py::array& prediction,
   {
     py::gil_scoped_release release;
     interpolated.fillHoles();
-    failure = computeMetrics(gt, interpolated, errors);
-    if (failure == MetricsFailure::None && withExtra) computeExtraMetrics(gt, interpolated, extra);
+    failure = computeMetrics(gt, interpolated, errors, withExtra ? &extra : nullptr);
   }
   if (failure == MetricsFailure::WrongSize) throw py::value_error("sizes differ");
   if (failure == MetricsFailure::NoValidGroundTruth)

@@ -214,6 +214,33 @@ def test_extras_follow_their_definitions(depth_pair):
     assert m.extra.sq_rel != m.squared_relative
 
 
+@pytest.mark.parametrize("width, lead", [(1, 0), (1, 1), (1, 2), (1, 3), (4, 0), (5, 0), (11, 0)])
+def test_delta_counts_at_their_thresholds(width, lead):
+    # Ratios of exactly 1.25, 1.25^2 and 1.25^3 (outside), one float step either side, both ways
+    # round, off the sample grid as float arrays give them; the leading pixels and the widths put
+    # them in every lane of the four-pixel steps and in the tail. The shares are counts over n,
+    # exact, so compared bit for bit.
+    rng = np.random.default_rng(5)
+    g, p = [np.float32(3.0)] * lead, [np.float32(2.0)] * lead
+    for t in (1.25, 1.25 ** 2, 1.25 ** 3):
+        for _ in range(4):
+            base = np.float32(rng.integers(32, 2560) / 64)  # few bits: base * t is exact
+            exact = np.float32(base * np.float32(t))
+            assert np.float64(exact) == np.float64(base) * t
+            for q in (np.nextafter(exact, np.float32(0)), exact, np.nextafter(exact, np.float32(np.inf))):
+                g += [base, q]
+                p += [q, base]
+    count = len(g) + (-len(g)) % width
+    g += [np.float32(3.0)] * (count - len(g))
+    p += [np.float32(3.0)] * (count - len(p))
+    gt = np.array(g, np.float32).reshape(-1, width)
+    pred = np.array(p, np.float32).reshape(-1, width)
+    m = grendlock.metrics(gt, pred)
+    expected = numpy_extras(gt, pred)
+    assert bits64(m.extra[:3]) == bits64(expected[:3])
+    assert_close(m.extra, expected)
+
+
 def test_metrics_result_is_named_in_the_command_lines_order(depth_pair):
     m = grendlock.metrics(*depth_pair)
     assert grendlock.METRIC_NAMES == ("mae", "rmse", "inverse_mae", "inverse_rmse", "log_mae", "log_rmse",
