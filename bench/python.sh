@@ -2,7 +2,7 @@
 # The Python package's costs, side by side with the core's in one run on a shared machine:
 # grendlock.metrics on one 1216 x 352 pair against the core's own copy, fill and metrics
 # (bench/pair_timing.cpp, with and without the extra accuracies), then grendlock.evaluate on
-# the run benchmark's 1000 pairs against the command line.
+# the run benchmark's 1000 pairs against the command line, with all CPUs and with one worker.
 # Usage: bench/python.sh [rounds (default 3)]
 # The pairs are made as bench/run.sh makes them, into $GRENDLOCK_BENCH_DATA (default
 # /tmp/grendlock-bench); GRENDLOCK_BENCH_PAIRS and GRENDLOCK_BENCH_SIZE make a smaller set.
@@ -63,6 +63,8 @@ print(f"grendlock.metrics (with the extras): {statistics.median(both):.3f} ms, r
 PY
 
 echo "== $pairs pairs of $size, whole run (median of $rounds rounds, alternating)"
+. "$root/bench/data_dir.sh"
+claim_bench_data "$data" bench/python.sh
 if [ "$(cat "$data/all/generated" 2>/dev/null)" != "$pairs $size" ]; then
   rm -rf "$data/all"
   mkdir -p "$data/all"
@@ -79,12 +81,18 @@ print("cli", time.perf_counter() - start)' "$build/grendlock" "$data/all/gt" "$s
   "$python" -c 'import sys, time, grendlock
 start = time.perf_counter(); grendlock.evaluate(sys.argv[1], sys.argv[2])
 print("evaluate", time.perf_counter() - start)' "$data/all/gt" "$data/all/pred" >>"$scratch/runs"
+  "$python" -c 'import sys, time, grendlock
+start = time.perf_counter(); grendlock.evaluate(sys.argv[1], sys.argv[2], workers=1)
+print("evaluate1", time.perf_counter() - start)' "$data/all/gt" "$data/all/pred" >>"$scratch/runs"
 done
 "$python" - "$scratch/runs" <<'PY'
 import statistics, sys
 rows = [line.split() for line in open(sys.argv[1])]
 cli = [float(t) for k, t in rows if k == "cli"]
 ev = [float(t) for k, t in rows if k == "evaluate"]
+ev1 = [float(t) for k, t in rows if k == "evaluate1"]
 print(f"command line: {statistics.median(cli):.2f} s; grendlock.evaluate: {statistics.median(ev):.2f} s; "
       f"ratio {statistics.median(a / b for a, b in zip(ev, cli)):.3f}")
+print(f"grendlock.evaluate(workers=1): {statistics.median(ev1):.2f} s; "
+      f"ratio {statistics.median(a / b for a, b in zip(ev1, cli)):.3f}")
 PY

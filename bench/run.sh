@@ -23,17 +23,8 @@ size=${GRENDLOCK_BENCH_SIZE:-1216 352}
 quarter=$((pairs / 4))
 half=$((pairs / 2))
 
-# Everything below is removed or replaced only in a directory that carries this script's marker.
-marker="$data/.grendlock-bench"
-if [ ! -f "$marker" ]; then
-  if [ -e "$data" ] && { [ ! -d "$data" ] || [ -n "$(ls -A "$data")" ]; }; then
-    echo "bench/run.sh: $data is not empty and is no data set that this script made;" >&2
-    echo "remove it yourself, or set GRENDLOCK_BENCH_DATA to a new or empty directory." >&2
-    exit 1
-  fi
-  mkdir -p "$data"
-  echo "made by grendlock's bench/run.sh, which may remove what it made here" >"$marker"
-fi
+. "$root/bench/data_dir.sh"
+claim_bench_data "$data" bench/run.sh
 
 . "$root/scripts/deps.sh"
 ensure_packages "${BUILD_PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
