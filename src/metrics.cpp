@@ -225,9 +225,10 @@ struct FourExtras {
 
 // The terms of four pixels at once: each lane does the very operations of pixelTerms, so the
 // bits are the same. False when a depth is neither on the grid nor the invalid depth, which
-// only pixelTerms handles. With kExtra, the extras of the four pixels too. On the grid every step is exact in float where
-// pixelExtras works in double: g - p (16-bit samples apart, or g + 1 for a hole), and t min(g, p)
-// (16 bits of sample times at most 7 of t), so the lanes give pixelExtras' bits.
+// only pixelTerms handles. With kExtra, the extras of the four pixels too: on the grid every
+// step is exact in float where pixelExtras works in double (g - p: 16-bit samples apart, or
+// g + 1 for a hole; t min(g, p): 16 bits of sample times at most 7 of t), so the lanes give
+// pixelExtras' bits.
 template <bool kExtra>
 inline bool fourPixelTerms(const DepthTerms* table, const PixelPair* pixels, float term[8][4],
                            double logDifference[4], FourExtras& extra) {
@@ -421,19 +422,19 @@ MetricsFailure computeMetrics(const DepthImage& groundTruth, const DepthImage& p
   errors = {sums.term[0], sums.term[1], sums.term[2], sums.term[3], sums.term[4],
             sums.term[5], 0.0f,         sums.term[6], sums.term[7]};
   float* slot = errors.data();
-  const float m = static_cast<float>(count);
-  slot[0] = slot[0] / m;
-  slot[2] = slot[2] / m;
-  slot[4] = slot[4] / m;
-  slot[7] = slot[7] / m;
-  slot[8] = slot[8] / m;
-  slot[1] = std::sqrt(slot[1] / m);
-  slot[3] = std::sqrt(slot[3] / m);
-  const float meanSquaredLog = slot[5] / m;
+  const float scored = static_cast<float>(count);  // the pixels scored, as the means divide
+  slot[0] = slot[0] / scored;
+  slot[2] = slot[2] / scored;
+  slot[4] = slot[4] / scored;
+  slot[7] = slot[7] / scored;
+  slot[8] = slot[8] / scored;
+  slot[1] = std::sqrt(slot[1] / scored);
+  slot[3] = std::sqrt(slot[3] / scored);
+  const float meanSquaredLog = slot[5] / scored;
   slot[5] = std::sqrt(meanSquaredLog);
   // Not clamped: rounding may make the radicand negative, and the metric NaN.
   const float signedLogSum = sums.signedLog;
-  slot[6] = std::sqrt(meanSquaredLog - (signedLogSum * signedLogSum) / (m * m));
+  slot[6] = std::sqrt(meanSquaredLog - (signedLogSum * signedLogSum) / (scored * scored));
   if (extra != nullptr) {
     const double pixels = static_cast<double>(total);
     extra->delta1 = static_cast<double>(extraSums.within[0]) / pixels;

@@ -44,7 +44,7 @@ def numpy_extras(gt, filled):
     scored = gt >= 0
     g, p = g[scored], p[scored]
     with np.errstate(invalid="ignore", divide="ignore"):
-        ratio = np.where(p > 0, np.maximum(g / p, p / g), np.inf)
+        ratio = np.where((p > 0) & (g > 0), np.maximum(g / p, p / g), np.inf)
         log10 = np.mean(np.abs(np.log10(g) - np.log10(p)))
     return [np.mean(ratio < 1.25), np.mean(ratio < 1.25 ** 2), np.mean(ratio < 1.25 ** 3), log10,
             np.mean((g - p) ** 2 / g)]
@@ -214,20 +214,25 @@ def test_extras_follow_their_definitions(depth_pair):
     assert m.extra.sq_rel != m.squared_relative
 
 
+@pytest.mark.parametrize("on_grid", [False, True], ids=["float_steps", "sample_steps"])
 @pytest.mark.parametrize("width, lead", [(1, 0), (1, 1), (1, 2), (1, 3), (4, 0), (5, 0), (11, 0)])
-def test_delta_counts_at_their_thresholds(width, lead):
-    # Ratios of exactly 1.25, 1.25^2 and 1.25^3 (outside), one float step either side, both ways
-    # round, off the sample grid as float arrays give them; the leading pixels and the widths put
-    # them in every lane of the four-pixel steps and in the tail. The shares are counts over n,
-    # exact, so compared bit for bit.
+def test_delta_counts_at_their_thresholds(width, lead, on_grid):
+    # Ratios of exactly 1.25, 1.25^2 and 1.25^3 (outside), one step either side, both ways round:
+    # float steps off the sample grid as float arrays give them, which the scalar terms score, or
+    # sample steps on it, which the four-pixel terms score; the leading pixels and the widths put
+    # them in every lane of those steps and in the tail. The shares are counts over n, exact, so
+    # compared bit for bit.
     rng = np.random.default_rng(5)
     g, p = [np.float32(3.0)] * lead, [np.float32(2.0)] * lead
     for t in (1.25, 1.25 ** 2, 1.25 ** 3):
         for _ in range(4):
-            base = np.float32(rng.integers(32, 2560) / 64)  # few bits: base * t is exact
+            # Few bits: base * t is exact, and on the grid when base is a multiple of 1/4.
+            base = np.float32(rng.integers(8, 500) / 4 if on_grid else rng.integers(32, 2560) / 64)
             exact = np.float32(base * np.float32(t))
             assert np.float64(exact) == np.float64(base) * t
-            for q in (np.nextafter(exact, np.float32(0)), exact, np.nextafter(exact, np.float32(np.inf))):
+            below, above = ((exact - np.float32(1 / 256), exact + np.float32(1 / 256)) if on_grid else
+                            (np.nextafter(exact, np.float32(0)), np.nextafter(exact, np.float32(np.inf))))
+            for q in (below, exact, above):
                 g += [base, q]
                 p += [q, base]
     count = len(g) + (-len(g)) % width
