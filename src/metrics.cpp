@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "extra_metrics.h"
@@ -89,44 +90,44 @@ struct PixelPair {
 // The valid pixels are sorted in strips of columns narrow enough that a strip of the ground
 // truth, read once to count and once to scatter, stays in a core's cache in between, and that
 // the strip's stream stays small: at most this many columns, or pixels in a strip.
-constexpr size_t kStripColumns = 128;
+constexpr size_t kStripColumns = 64;
 constexpr size_t kStripPixels = size_t{1} << 17;
 
-// counts[x - x0] = the valid ground-truth pixels of column x, for x in [x0, x1).
-void countValid(const float* groundTruth, size_t w, size_t h, size_t x0, size_t x1,
-                uint32_t* counts) {
-  std::fill(counts, counts + (x1 - x0), 0u);
-  for (size_t y = 0; y < h; ++y) {
-    const float* row = groundTruth + y * w;
-    size_t x = x0;
-#ifdef GRENDLOCK_SSE2
-    const __m128 zero = _mm_setzero_ps();
-    for (; x + 4 <= x1; x += 4) {  // a valid lane is all ones, -1: subtracting it counts it
-      __m128i* c = reinterpret_cast<__m128i*>(counts + (x - x0));
-      const __m128i valid = _mm_castps_si128(_mm_cmpge_ps(_mm_loadu_ps(row + x), zero));
-      _mm_storeu_si128(c, _mm_sub_epi32(_mm_loadu_si128(c), valid));
-    }
-#endif
-    for (; x < x1; ++x) counts[x - x0] += isValidDepth(row[x]) ? 1u : 0u;
-  }
-}
 
 // The valid pixels of columns [x0, x1), row by row, each to stream[place[x - x0]++]: within a
-// column they keep their row order.
+// column they keep their row order. stream[trash] takes the stores of the invalid ones.
 void scatterValid(const float* groundTruth, const float* prediction, size_t w, size_t h, size_t x0,
-                  size_t x1, uint32_t* place, PixelPair* stream) {
+                  size_t x1, uint32_t* place, PixelPair* stream, uint32_t trash) {
   for (size_t y = 0; y < h; ++y) {
     const float* g = groundTruth + y * w;
     const float* p = prediction + y * w;
     size_t x = x0;
 #ifdef GRENDLOCK_SSE2
+    // Without branches on the valid lanes, which a sparse ground truth makes unpredictable:
+    // every lane stores, an invalid one to the trash slot. Sixteen invalid pixels in a row, as
+    // where a scan has no returns, are skipped at once.
     const __m128 zero = _mm_setzero_ps();
-    for (; x + 4 <= x1; x += 4) {
-      unsigned valid =
-          static_cast<unsigned>(_mm_movemask_ps(_mm_cmpge_ps(_mm_loadu_ps(g + x), zero)));
-      for (; valid != 0; valid &= valid - 1) {
-        const size_t u = x + static_cast<size_t>(__builtin_ctz(valid));
-        stream[place[u - x0]++] = {g[u], p[u]};
+    const __m128i trashes = _mm_set1_epi32(static_cast<int32_t>(trash));
+    for (; x + 16 <= x1; x += 16) {
+      __m128 valid[4];
+      for (int i = 0; i < 4; ++i) valid[i] = _mm_cmpge_ps(_mm_loadu_ps(g + x + 4 * i), zero);
+      if (_mm_movemask_ps(_mm_or_ps(_mm_or_ps(valid[0], valid[1]), _mm_or_ps(valid[2], valid[3]))) == 0)
+        continue;
+      for (int i = 0; i < 4; ++i) {
+        const size_t u = x + 4 * static_cast<size_t>(i);
+        const __m128i v = _mm_castps_si128(valid[i]);
+        __m128i* c = reinterpret_cast<__m128i*>(place + (u - x0));
+        const __m128i at = _mm_loadu_si128(c);
+        const __m128i to = _mm_or_si128(_mm_and_si128(v, at), _mm_andnot_si128(v, trashes));
+        _mm_storeu_si128(c, _mm_sub_epi32(at, v));
+        const __m128 gs = _mm_loadu_ps(g + u), ps = _mm_loadu_ps(p + u);
+        const __m128 low = _mm_unpacklo_ps(gs, ps), high = _mm_unpackhi_ps(gs, ps);
+        alignas(16) uint32_t index[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(index), to);
+        _mm_storel_pi(reinterpret_cast<__m64*>(stream + index[0]), low);
+        _mm_storeh_pi(reinterpret_cast<__m64*>(stream + index[1]), low);
+        _mm_storel_pi(reinterpret_cast<__m64*>(stream + index[2]), high);
+        _mm_storeh_pi(reinterpret_cast<__m64*>(stream + index[3]), high);
       }
     }
 #endif
@@ -396,20 +397,22 @@ MetricsFailure computeMetrics(const DepthImage& groundTruth, const DepthImage& p
   const size_t h = static_cast<size_t>(groundTruth.height);
   const size_t strip =
       std::max<size_t>(1, std::min(kStripColumns, kStripPixels / std::max<size_t>(h, 1)));
-  std::vector<uint32_t> place(strip);  // first the counts, then each column's place in the stream
-  std::vector<PixelPair> stream;
+  // Each column of a strip gets room for all its rows, so that one pass scatters without a
+  // count first; the columns' runs are then moved together into one stream.
+  std::vector<uint32_t> place(strip);
+  std::vector<PixelPair> stream(strip * h + 1);  // the last one is the trash slot
   size_t total = 0;
   for (size_t x0 = 0; x0 < w; x0 += strip) {
     const size_t x1 = std::min(w, x0 + strip);
-    countValid(groundTruth.data, w, h, x0, x1, place.data());
-    size_t filled = 0;
-    for (size_t x = x0; x < x1; ++x) {
-      const uint32_t count = place[x - x0];
-      place[x - x0] = static_cast<uint32_t>(filled);
+    for (size_t x = x0; x < x1; ++x) place[x - x0] = static_cast<uint32_t>((x - x0) * h);
+    scatterValid(groundTruth.data, prediction.data, w, h, x0, x1, place.data(), stream.data(),
+                 static_cast<uint32_t>(strip * h));
+    size_t filled = place[0];
+    for (size_t x = x0 + 1; x < x1; ++x) {
+      const size_t first = (x - x0) * h, count = place[x - x0] - first;
+      std::memmove(stream.data() + filled, stream.data() + first, count * sizeof(PixelPair));
       filled += count;
     }
-    if (stream.size() < filled) stream.resize(filled);
-    scatterValid(groundTruth.data, prediction.data, w, h, x0, x1, place.data(), stream.data());
     if (extra != nullptr)
       sumStream<true>(table, stream.data(), filled, sums, extraSums);
     else
