@@ -58,7 +58,7 @@ class PairQueue {
       PairSlot& slot = slots_[i];
       try {
         evaluatePair(gtDir_ + run_.groundTruthFiles[i], predDir_ + run_.predictionFiles[i], pair,
-                     &slot.extra);
+                     false, &slot.extra);
         if (pair.groundTruth) noteSize(pair.groundTruth->pixelCount());
         slot.failure = pair.failure;
         if (pair.failure == PairFailure::None) {

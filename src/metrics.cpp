@@ -93,7 +93,6 @@ struct PixelPair {
 constexpr size_t kStripColumns = 64;
 constexpr size_t kStripPixels = size_t{1} << 17;
 
-
 // The valid pixels of columns [x0, x1), row by row, each to stream[place[x - x0]++]: within a
 // column they keep their row order. stream[trash] takes the stores of the invalid ones.
 void scatterValid(const float* groundTruth, const float* prediction, size_t w, size_t h, size_t x0,
@@ -111,7 +110,8 @@ void scatterValid(const float* groundTruth, const float* prediction, size_t w, s
     for (; x + 16 <= x1; x += 16) {
       __m128 valid[4];
       for (int i = 0; i < 4; ++i) valid[i] = _mm_cmpge_ps(_mm_loadu_ps(g + x + 4 * i), zero);
-      if (_mm_movemask_ps(_mm_or_ps(_mm_or_ps(valid[0], valid[1]), _mm_or_ps(valid[2], valid[3]))) == 0)
+      if (_mm_movemask_ps(
+              _mm_or_ps(_mm_or_ps(valid[0], valid[1]), _mm_or_ps(valid[2], valid[3]))) == 0)
         continue;
       for (int i = 0; i < 4; ++i) {
         const size_t u = x + 4 * static_cast<size_t>(i);
