@@ -92,6 +92,7 @@ struct PixelPair {
 // the strip's stream stays small: at most this many columns, or pixels in a strip.
 constexpr size_t kStripColumns = 64;
 constexpr size_t kStripPixels = size_t{1} << 17;
+constexpr size_t kPrefetchRows = 8;
 
 // The valid pixels of columns [x0, x1), row by row, each to stream[place[x - x0]++]: within a
 // column they keep their row order. stream[trash] takes the stores of the invalid ones.
@@ -102,6 +103,11 @@ void scatterValid(const float* groundTruth, const float* prediction, size_t w, s
     const float* p = prediction + y * w;
     size_t x = x0;
 #ifdef GRENDLOCK_SSE2
+    if (y + kPrefetchRows < h)  // rows a strip apart defeat the hardware's prefetching
+      for (size_t u = x0; u < x1; u += 16) {
+        _mm_prefetch(reinterpret_cast<const char*>(g + kPrefetchRows * w + u), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(p + kPrefetchRows * w + u), _MM_HINT_T0);
+      }
     // Without branches on the valid lanes, which a sparse ground truth makes unpredictable:
     // every lane stores, an invalid one to the trash slot. Sixteen invalid pixels in a row, as
     // where a scan has no returns, are skipped at once.
