@@ -50,6 +50,18 @@ inline float addTerm(float sum, float term) {
 #endif
 }
 
+#ifdef GRENDLOCK_SSE2
+// addTerm in four lanes at once, four sums each with its own term.
+inline __m128 addTerms(__m128 sum, __m128 term) {
+#ifdef __GNUC__
+  __asm__("addps %1, %0" : "+x"(term) : "x"(sum));
+  return term;
+#else
+  return _mm_add_ps(term, sum);
+#endif
+}
+#endif
+
 // Logarithm and reciprocal of every depth a 16-bit sample can hold, computed once with the very
 // functions the metrics use, so that a lookup gives the same bits as the computation.
 struct DepthTerms {
@@ -237,7 +249,7 @@ struct FourExtras {
 // g + 1 for a hole; t min(g, p): 16 bits of sample times at most 7 of t), so the lanes give
 // pixelExtras' bits.
 template <bool kExtra>
-inline bool fourPixelTerms(const DepthTerms* table, const PixelPair* pixels, float term[8][4],
+inline bool fourPixelTerms(const DepthTerms* table, const PixelPair* pixels, __m128 term[4][2],
                            double logDifference[4], FourExtras& extra) {
   const __m128 first = _mm_loadu_ps(&pixels[0].groundTruth);
   const __m128 second = _mm_loadu_ps(&pixels[2].groundTruth);
@@ -265,14 +277,14 @@ inline bool fourPixelTerms(const DepthTerms* table, const PixelPair* pixels, flo
   __m128 l = _mm_and_ps(_mm_movelh_ps(halves[1][0], halves[1][1]), absMask);
   __asm__("" : "+x"(a), "+x"(r), "+x"(l));  // as hideFromFolding
   const __m128 aa = _mm_mul_ps(a, a);
-  _mm_storeu_ps(term[0], a);
-  _mm_storeu_ps(term[1], aa);
-  _mm_storeu_ps(term[2], r);
-  _mm_storeu_ps(term[3], _mm_mul_ps(r, r));
-  _mm_storeu_ps(term[4], l);
-  _mm_storeu_ps(term[5], _mm_mul_ps(l, l));
-  _mm_storeu_ps(term[6], _mm_div_ps(a, g));
-  _mm_storeu_ps(term[7], _mm_div_ps(aa, _mm_mul_ps(g, g)));
+  // Transposed: each pixel's eight terms as two vectors in the order of the sums.
+  __m128 t0 = a, t1 = aa, t2 = r, t3 = _mm_mul_ps(r, r);
+  __m128 t4 = l, t5 = _mm_mul_ps(l, l), t6 = _mm_div_ps(a, g),
+         t7 = _mm_div_ps(aa, _mm_mul_ps(g, g));
+  _MM_TRANSPOSE4_PS(t0, t1, t2, t3);
+  _MM_TRANSPOSE4_PS(t4, t5, t6, t7);
+  term[0][0] = t0, term[1][0] = t1, term[2][0] = t2, term[3][0] = t3;
+  term[0][1] = t4, term[1][1] = t5, term[2][1] = t6, term[3][1] = t7;
   if (kExtra) {
     const __m128 positive = _mm_cmpgt_ps(p, _mm_setzero_ps());
     const __m128 low = _mm_min_ps(g, p), high = _mm_max_ps(g, p);
@@ -300,30 +312,31 @@ template <bool kExtra>
 void sumStream(const DepthTerms* table, const PixelPair* stream, size_t count, Sums& sums,
                ExtraSums& extraSums) {
   ExtraSums extra = extraSums;  // a local, which the compiler keeps in registers
-  float s0 = sums.term[0], s1 = sums.term[1], s2 = sums.term[2], s3 = sums.term[3];
-  float s4 = sums.term[4], s5 = sums.term[5], s6 = sums.term[6], s7 = sums.term[7];
   float signedLog = sums.signedLog;
-  const auto add = [&](const float* term, size_t stride, double logDifference) {
-    s0 = addTerm(s0, term[0]);
-    s1 = addTerm(s1, term[stride]);
-    s2 = addTerm(s2, term[2 * stride]);
-    s3 = addTerm(s3, term[3 * stride]);
-    s4 = addTerm(s4, term[4 * stride]);
-    s5 = addTerm(s5, term[5 * stride]);
-    s6 = addTerm(s6, term[6 * stride]);
-    s7 = addTerm(s7, term[7 * stride]);
-    signedLog = static_cast<float>(logDifference + static_cast<double>(signedLog));
-  };
   size_t k = 0;
 #ifdef GRENDLOCK_SSE2
+  // The eight float sums as two vectors: a lane's addition is the very addition of its sum, so
+  // one addps per four sums keeps every chain's order and bits.
+  __m128 low = _mm_loadu_ps(sums.term), high = _mm_loadu_ps(sums.term + 4);
+  const auto add = [&](__m128 termLow, __m128 termHigh, double logDifference) {
+    low = addTerms(low, termLow);
+    high = addTerms(high, termHigh);
+    signedLog = static_cast<float>(logDifference + static_cast<double>(signedLog));
+  };
+  const auto addOne = [&](const PixelPair& pixel, double& logDifference) {
+    float one[8];
+    pixelTerms(table, pixel.groundTruth, pixel.prediction, one, logDifference);
+    add(_mm_loadu_ps(one), _mm_loadu_ps(one + 4), logDifference);
+    if (kExtra) pixelExtras(table, pixel.groundTruth, pixel.prediction, logDifference, extra);
+  };
   FourExtras four;
   for (int i = 0; i < 3; ++i) four.within[i] = _mm_setzero_si128();
   for (; k + 4 <= count; k += 4) {
-    float term[8][4];
+    __m128 term[4][2];
     double logDifference[4];
     if (fourPixelTerms<kExtra>(table, stream + k, term, logDifference, four)) {
       for (int lane = 0; lane < 4; ++lane) {
-        add(&term[0][lane], 4, logDifference[lane]);
+        add(term[lane][0], term[lane][1], logDifference[lane]);
         if (kExtra) {
           extra.absLog += four.absLog[lane];
           extra.sqRel += four.sqRel[lane];
@@ -331,14 +344,7 @@ void sumStream(const DepthTerms* table, const PixelPair* stream, size_t count, S
       }
       continue;
     }
-    for (int lane = 0; lane < 4; ++lane) {
-      const PixelPair& pixel = stream[k + lane];
-      float one[8];
-      pixelTerms(table, pixel.groundTruth, pixel.prediction, one, logDifference[lane]);
-      add(one, 1, logDifference[lane]);
-      if (kExtra)
-        pixelExtras(table, pixel.groundTruth, pixel.prediction, logDifference[lane], extra);
-    }
+    for (int lane = 0; lane < 4; ++lane) addOne(stream[k + lane], logDifference[lane]);
   }
   if (kExtra)  // a lane counts below 2^32: one call's stream holds fewer pixels than that
     for (int i = 0; i < 3; ++i) {
@@ -346,16 +352,31 @@ void sumStream(const DepthTerms* table, const PixelPair* stream, size_t count, S
       _mm_store_si128(reinterpret_cast<__m128i*>(lanes), four.within[i]);
       extra.within[i] += uint64_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
     }
-#endif
+  for (; k < count; ++k) {
+    double logDifference;
+    addOne(stream[k], logDifference);
+  }
+  _mm_storeu_ps(sums.term, low);
+  _mm_storeu_ps(sums.term + 4, high);
+#else
+  float s0 = sums.term[0], s1 = sums.term[1], s2 = sums.term[2], s3 = sums.term[3];
+  float s4 = sums.term[4], s5 = sums.term[5], s6 = sums.term[6], s7 = sums.term[7];
   for (; k < count; ++k) {
     float term[8];
     double logDifference;
     pixelTerms(table, stream[k].groundTruth, stream[k].prediction, term, logDifference);
-    add(term, 1, logDifference);
+    s0 = addTerm(s0, term[0]);
+    s1 = addTerm(s1, term[1]);
+    s2 = addTerm(s2, term[2]);
+    s3 = addTerm(s3, term[3]);
+    s4 = addTerm(s4, term[4]);
+    s5 = addTerm(s5, term[5]);
+    s6 = addTerm(s6, term[6]);
+    s7 = addTerm(s7, term[7]);
+    signedLog = static_cast<float>(logDifference + static_cast<double>(signedLog));
     if (kExtra)
       pixelExtras(table, stream[k].groundTruth, stream[k].prediction, logDifference, extra);
   }
-  extraSums = extra;
   sums.term[0] = s0;
   sums.term[1] = s1;
   sums.term[2] = s2;
@@ -364,6 +385,8 @@ void sumStream(const DepthTerms* table, const PixelPair* stream, size_t count, S
   sums.term[5] = s5;
   sums.term[6] = s6;
   sums.term[7] = s7;
+#endif
+  extraSums = extra;
   sums.signedLog = signedLog;
 }
 
