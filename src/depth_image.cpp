@@ -25,11 +25,16 @@ bool hasHole(const float* row, size_t count) {
   return false;
 }
 
-// Whether the four depths from `depths` on are all valid; false where SSE2 is not there, which
-// leaves every depth to the scalar steps.
+// Whether the kCount depths from `depths` on are all valid (kCount a multiple of four); false
+// where SSE2 is not there, which leaves every depth to the scalar steps.
+template <size_t kCount>
 inline bool allValid(const float* depths) {
 #ifdef GRENDLOCK_SSE2
-  return _mm_movemask_ps(_mm_cmpge_ps(_mm_loadu_ps(depths), _mm_setzero_ps())) == 0xF;
+  const __m128 zero = _mm_setzero_ps();
+  __m128 valid = _mm_cmpge_ps(_mm_loadu_ps(depths), zero);
+  for (size_t k = 4; k < kCount; k += 4)
+    valid = _mm_and_ps(valid, _mm_cmpge_ps(_mm_loadu_ps(depths + k), zero));
+  return _mm_movemask_ps(valid) == 0xF;
 #else
   (void)depths;
   return false;
@@ -56,7 +61,15 @@ void fillRows(float* data, const float* source, size_t w, size_t h) {
     size_t last = 0;
     size_t run = 0;
     for (size_t u = 0; u < w; ++u) {
-      if (run == 0 && u + 4 <= w && allValid(row + u)) {  // four valid depths outside a run
+      // Valid depths outside a run, sixteen or four at a time: holes are rare even in rows
+      // that have some.
+      if (run == 0 && u + 16 <= w && allValid<16>(row + u)) {
+        if (first == w) first = u;
+        u += 15;
+        last = u;
+        continue;
+      }
+      if (run == 0 && u + 4 <= w && allValid<4>(row + u)) {
         if (first == w) first = u;
         u += 3;
         last = u;
