@@ -432,7 +432,7 @@ TEST(FillHoles, MatchesTheModel) {
   std::mt19937 rng(11);
   const int sizes[][2] = {{1, 1}, {1, 9}, {9, 1}, {2, 2}, {17, 13}, {64, 48}, {300, 91}};
   for (const auto& size : sizes)
-    for (double holes : {0.0, 0.1, 0.6, 0.97, 1.0}) {
+    for (double holes : {0.0, 0.005, 0.03, 0.1, 0.6, 0.97, 1.0}) {
       std::vector<float> d = randomDepths(rng, size[0], size[1], holes);
       DepthImage image = imageOf(size[0], size[1], d);
       const DepthImage filled = DepthImage::filledCopy(image);
