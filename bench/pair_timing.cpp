@@ -1,7 +1,8 @@
-// The core's own cost of one pair's fill and metrics (copy the prediction, fill its holes, score
-// it), timed as the Python package's metrics is timed, so that bench/python.sh can set them side
-// by side. Usage: pair_timing GT.png PRED.png [seconds [extra]]; with "extra", the metrics
-// compute the extra accuracies in their pass too, as the package's metrics does by default.
+// The core's own cost of one pair's fill and metrics (the prediction's filled copy, made as a
+// run makes it, then its score), timed as the Python package's metrics is timed, so that
+// bench/python.sh can set them side by side.
+// Usage: pair_timing GT.png PRED.png [seconds [extra]]; with "extra", the metrics compute the
+// extra accuracies in their pass too, as the package's metrics does by default.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,8 +31,7 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     std::chrono::duration<double> elapsed{};
     do {
-      DepthImage interpolated(prediction);
-      interpolated.fillHoles();
+      const DepthImage interpolated = DepthImage::filledCopy(prediction);  // as a run does it
       computeMetrics(gt, interpolated, errors, wanted);
       sink += errors.empty() ? 0.0f : errors[0];
       ++n;

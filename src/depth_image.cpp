@@ -41,17 +41,17 @@ inline bool allValid(const float* depths) {
 #endif
 }
 
-// The hole filling on a w x h buffer, each row first copied from `source` when there is one:
-// copying a row just before filling it reads and writes every row once. After the row pass a
+// The hole filling on a w x h buffer, each row first made by `makeRow` when there is one:
+// making a row just before filling it reads and writes every row once. After the row pass a
 // row is either free of holes or made only of holes, so the column pass, which copies each
 // column's first and last valid depth outwards, amounts to copying the first and last rows with
 // depths: done row-wise, it gives the same bits cache-friendly.
-void fillRows(float* data, const float* source, size_t w, size_t h) {
+void fillRows(float* data, size_t w, size_t h, const DepthImage::RowMaker* makeRow) {
   size_t firstFull = h;
   size_t lastFull = 0;
   for (size_t v = 0; v < h; ++v) {
     float* row = data + v * w;
-    if (source != nullptr) std::memcpy(row, source + v * w, w * sizeof(float));
+    if (makeRow != nullptr) (*makeRow)(v, row);
     if (!hasHole(row, w)) {
       if (firstFull == h) firstFull = v;
       lastFull = v;
@@ -139,16 +139,24 @@ float DepthImage::largestDepth() const {
 
 void DepthImage::fillHoles() {
   if (width > 0 && height > 0)
-    fillRows(data, nullptr, static_cast<size_t>(width), static_cast<size_t>(height));
+    fillRows(data, static_cast<size_t>(width), static_cast<size_t>(height), nullptr);
 }
 
 DepthImage DepthImage::filledCopy(const DepthImage& other) {
-  DepthImage copy(0, 0, 0.0f);
-  copy.data = allocateDepths(other.pixelCount());
-  copy.width = other.width;
-  copy.height = other.height;
-  if (copy.data != nullptr)
-    fillRows(copy.data, other.data, static_cast<size_t>(copy.width),
-             static_cast<size_t>(copy.height));
-  return copy;
+  const size_t w = static_cast<size_t>(other.width);
+  const RowMaker copyRow = [&](size_t v, float* row) {
+    std::memcpy(row, other.data + v * w, w * sizeof(float));
+  };
+  return filledFrom(other.width, other.height, copyRow);
+}
+
+DepthImage DepthImage::filledFrom(int32_t width, int32_t height, const RowMaker& makeRow) {
+  DepthImage image(0, 0, 0.0f);
+  if (width < 0 || height < 0) throw std::invalid_argument("negative image size");
+  image.data = allocateDepths(static_cast<size_t>(width) * static_cast<size_t>(height));
+  image.width = width;
+  image.height = height;
+  if (image.data != nullptr)
+    fillRows(image.data, static_cast<size_t>(width), static_cast<size_t>(height), &makeRow);
+  return image;
 }

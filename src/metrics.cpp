@@ -108,6 +108,8 @@ constexpr size_t kPrefetchRows = 8;
 
 // The valid pixels of columns [x0, x1), row by row, each to stream[place[x - x0]++]: within a
 // column they keep their row order. stream[trash] takes the stores of the invalid ones.
+// kPositiveFinite: valid are the depths above 0 and finite, else isValidDepth's.
+template <bool kPositiveFinite>
 void scatterValid(const float* groundTruth, const float* prediction, size_t w, size_t h, size_t x0,
                   size_t x1, uint32_t* place, PixelPair* stream, uint32_t trash) {
   for (size_t y = 0; y < h; ++y) {
@@ -123,11 +125,15 @@ void scatterValid(const float* groundTruth, const float* prediction, size_t w, s
     // Without branches on the valid lanes, which a sparse ground truth makes unpredictable:
     // every lane stores, an invalid one to the trash slot. Sixteen invalid pixels in a row, as
     // where a scan has no returns, are skipped at once.
-    const __m128 zero = _mm_setzero_ps();
+    const __m128 zero = _mm_setzero_ps(), infinity = _mm_set1_ps(INFINITY);
+    const auto isValid = [&](__m128 depth) {
+      return kPositiveFinite ? _mm_and_ps(_mm_cmpgt_ps(depth, zero), _mm_cmplt_ps(depth, infinity))
+                             : _mm_cmpge_ps(depth, zero);
+    };
     const __m128i trashes = _mm_set1_epi32(static_cast<int32_t>(trash));
     for (; x + 16 <= x1; x += 16) {
       __m128 valid[4];
-      for (int i = 0; i < 4; ++i) valid[i] = _mm_cmpge_ps(_mm_loadu_ps(g + x + 4 * i), zero);
+      for (int i = 0; i < 4; ++i) valid[i] = isValid(_mm_loadu_ps(g + x + 4 * i));
       if (_mm_movemask_ps(
               _mm_or_ps(_mm_or_ps(valid[0], valid[1]), _mm_or_ps(valid[2], valid[3]))) == 0)
         continue;
@@ -150,7 +156,8 @@ void scatterValid(const float* groundTruth, const float* prediction, size_t w, s
     }
 #endif
     for (; x < x1; ++x)
-      if (isValidDepth(g[x])) stream[place[x - x0]++] = {g[x], p[x]};
+      if (kPositiveFinite ? g[x] > 0.0f && g[x] < INFINITY : isValidDepth(g[x]))
+        stream[place[x - x0]++] = {g[x], p[x]};
   }
 }
 
@@ -410,7 +417,7 @@ float statExtreme(const ErrorTable& table, int i, Better better) {
 }  // namespace
 
 MetricsFailure computeMetrics(const DepthImage& groundTruth, const DepthImage& prediction,
-                              ErrorVector& errors, ExtraMetrics* extra) {
+                              ErrorVector& errors, ExtraMetrics* extra, ScoredDepths rule) {
   errors.clear();
   if (groundTruth.width != prediction.width || groundTruth.height != prediction.height)
     return MetricsFailure::WrongSize;
@@ -419,9 +426,8 @@ MetricsFailure computeMetrics(const DepthImage& groundTruth, const DepthImage& p
   ExtraSums extraSums;
   // Column by column: this order fixes the order of every float addition. Walking a row-major
   // image down its columns misses the cache at every step, so the valid pixels are sorted into
-  // column order instead, with reads in row order only: a count per column, then a scatter of
-  // the (ground truth, prediction) pairs into one packed stream that the sums walk, a strip of
-  // columns at a time.
+  // column order instead, with reads in row order only: a scatter of the (ground truth,
+  // prediction) pairs into one packed stream that the sums walk, a strip of columns at a time.
   const size_t w = static_cast<size_t>(groundTruth.width);
   const size_t h = static_cast<size_t>(groundTruth.height);
   const size_t strip =
@@ -434,8 +440,10 @@ MetricsFailure computeMetrics(const DepthImage& groundTruth, const DepthImage& p
   for (size_t x0 = 0; x0 < w; x0 += strip) {
     const size_t x1 = std::min(w, x0 + strip);
     for (size_t x = x0; x < x1; ++x) place[x - x0] = static_cast<uint32_t>((x - x0) * h);
-    scatterValid(groundTruth.data, prediction.data, w, h, x0, x1, place.data(), stream.data(),
-                 static_cast<uint32_t>(strip * h));
+    const auto scatter =
+        rule == ScoredDepths::PositiveFinite ? scatterValid<true> : scatterValid<false>;
+    scatter(groundTruth.data, prediction.data, w, h, x0, x1, place.data(), stream.data(),
+            static_cast<uint32_t>(strip * h));
     size_t filled = place[0];
     for (size_t x = x0 + 1; x < x1; ++x) {
       const size_t first = (x - x0) * h, count = place[x - x0] - first;

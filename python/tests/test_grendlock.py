@@ -191,9 +191,11 @@ def test_any_layout_gives_the_same_bits(depth_pair):
     ]
     for g, p in layouts:
         assert bits(grendlock.metrics(g, p).as_array()).tolist() == expected
-    # A float32 ground truth with zeros takes the package's hole rule, not the raw value.
+    # A float32 ground truth with zeros (either sign), infinities, NaN and negatives takes the
+    # package's hole rule for each, not the raw value.
     with_zero = gt.copy()
-    with_zero[gt < 0] = 0.0
+    holes = np.array([0.0, -0.0, np.nan, -np.inf, -3.0], np.float32)
+    with_zero[gt < 0] = np.resize(holes, int((gt < 0).sum()))
     with_zero[0, 0] = np.inf
     assert bits(grendlock.metrics(with_zero, pred).as_array()).tolist() == expected
 
