@@ -1,10 +1,15 @@
 // The least codec and file work any correct run must do, straight on libpng, for the benchmark
 // to measure how far the tool is from it.
 //
-// Usage: codec_floor gt_dir prediction_dir
-// Decodes every PNG of both directories to 16-bit gray in memory, reads each prediction's
-// header once more, encodes three 8-bit RGB pictures for each of the first 20 pairs with
-// libpng's default compression and filters, and copies those 20 ground-truth files.
+// Usage: codec_floor gt_dir prediction_dir pictures_dir
+// Decodes every PNG of both directories row by row into one reused buffer, reads each
+// prediction's header once more, encodes three 8-bit RGB pictures for each of the first 20 pairs
+// with libpng's default compression and filters, and copies those 20 ground-truth files. The
+// pictures are the very pixels of the tool's products (the same pixels cost the same deflate
+// work), read as raw RGB from pictures_dir/{errors_img,depth_orig,depth_ipol}/<prefix>.rgb,
+// which a run of
+//        codec_floor --raw products_dir pictures_dir
+// makes once from the product directories of a grendlock run.
 #include <dirent.h>
 #include <fcntl.h>
 #include <png.h>
@@ -45,13 +50,10 @@ std::vector<std::string> list(const std::string& dir) {
   return names;
 }
 
-struct Gray16 {
-  uint32_t width = 0, height = 0;
-  std::vector<uint16_t> samples;
-};
-
-// Any PNG to one native 16-bit gray sample per pixel, the conversions a loader has to do.
-bool decode(const std::string& path, Gray16& out) {
+// Any PNG decoded row by row, converted to one gray sample per pixel where it is not 16-bit
+// gray already; a 16-bit gray file gets no transform at all, its samples stay as libpng gives
+// them (big-endian). Nothing is kept: keeping samples is the tool's own work.
+bool decode(const std::string& path, std::vector<uint8_t>& row, uint32_t& width, uint32_t& height) {
   File file(std::fopen(path.c_str(), "rb"));
   if (!file) return false;
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -69,24 +71,48 @@ bool decode(const std::string& path, Gray16& out) {
   if (type & PNG_COLOR_MASK_ALPHA || png_get_valid(png, info, PNG_INFO_tRNS))
     png_set_strip_alpha(png);
   if (type & (PNG_COLOR_MASK_COLOR | PNG_COLOR_MASK_PALETTE)) png_set_rgb_to_gray(png, 1, -1, -1);
-  if (depth == 16) png_set_swap(png);
+  const int passes = png_set_interlace_handling(png);
   png_read_update_info(png, info);
-  out.width = png_get_image_width(png, info);
-  out.height = png_get_image_height(png, info);
-  const bool widen = png_get_bit_depth(png, info) != 16;
-  out.samples.resize(size_t(out.width) * out.height);
-  std::vector<uint8_t> row(png_get_rowbytes(png, info));
-  for (uint32_t v = 0; v < out.height; ++v) {
-    png_read_row(png, row.data(), nullptr);
-    uint16_t* dst = &out.samples[size_t(v) * out.width];
-    if (widen)
-      for (uint32_t u = 0; u < out.width; ++u) dst[u] = uint16_t(row[u] << 8);
-    else
-      std::memcpy(dst, row.data(), size_t(out.width) * 2);
+  width = png_get_image_width(png, info);
+  height = png_get_image_height(png, info);
+  if (passes > 1) {  // the passes add to the rows of the earlier ones: the image is needed whole
+    std::vector<uint8_t> image(png_get_rowbytes(png, info) * height);
+    std::vector<png_bytep> rows(height);
+    for (uint32_t v = 0; v < height; ++v) rows[v] = &image[v * png_get_rowbytes(png, info)];
+    png_read_image(png, rows.data());
+  } else {
+    row.resize(png_get_rowbytes(png, info));
+    for (uint32_t v = 0; v < height; ++v) png_read_row(png, row.data(), nullptr);
   }
   png_read_end(png, nullptr);
   png_destroy_read_struct(&png, &info, nullptr);
   return true;
+}
+
+// An 8-bit RGB PNG (a product of the tool) to its raw bytes.
+bool decodeRgb(const std::string& path, std::vector<uint8_t>& rgb) {
+  File file(std::fopen(path.c_str(), "rb"));
+  if (!file) return false;
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  png_init_io(png, file.get());
+  png_read_info(png, info);
+  const bool ok = png_get_bit_depth(png, info) == 8 &&
+                  png_get_color_type(png, info) == PNG_COLOR_TYPE_RGB &&
+                  png_get_interlace_type(png, info) == PNG_INTERLACE_NONE;
+  if (ok) {
+    const size_t rowBytes = png_get_rowbytes(png, info);
+    rgb.resize(rowBytes * png_get_image_height(png, info));
+    for (size_t v = 0; v < png_get_image_height(png, info); ++v)
+      png_read_row(png, &rgb[v * rowBytes], nullptr);
+    png_read_end(png, nullptr);
+  }
+  png_destroy_read_struct(&png, &info, nullptr);
+  return ok;
 }
 
 bool readHeader(const std::string& path) {
@@ -123,48 +149,39 @@ bool encodeRgb(const std::string& path, uint32_t w, uint32_t h, const std::vecto
   return std::fflush(file.get()) == 0;
 }
 
-// Pictures like the real products (a colour ramp over depth, 3 x 3 blocks of error classes)
-// compress alike, so the deflate work measured here is the tool's own.
-uint16_t largest(const Gray16& d) {
-  uint16_t m = 256;
-  for (uint16_t s : d.samples) m = std::max(m, s);
-  return m;
-}
-
-std::vector<uint8_t> ramp(const Gray16& d, uint16_t scale) {
-  static const float edge[8] = {0, 0.114f, 0.299f, 0.413f, 0.587f, 0.701f, 0.886f, 1.0f};
-  static const uint8_t key[8][3] = {{0, 0, 0}, {0, 0, 1}, {1, 0, 0}, {1, 0, 1},
-                                    {0, 1, 0}, {0, 1, 1}, {1, 1, 0}, {1, 1, 1}};
-  std::vector<uint8_t> rgb(d.samples.size() * 3);
-  for (size_t k = 0; k < d.samples.size(); ++k) {
-    const float x = std::min(float(d.samples[k]) / float(scale), 1.0f);
-    int s = 0;
-    while (s < 6 && x >= edge[s + 1]) ++s;
-    const float w = 1.0f - (x - edge[s]) / (edge[s + 1] - edge[s]);
-    for (int c = 0; c < 3; ++c)
-      rgb[3 * k + c] = uint8_t((key[s + 1][c] * (1.0f - w) + key[s][c] * w) * 255.0f);
+bool readWhole(const std::string& path, std::vector<uint8_t>& bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  struct stat st;
+  bool ok = fd >= 0 && ::fstat(fd, &st) == 0;
+  if (ok) {
+    bytes.resize(size_t(st.st_size));
+    ok = ::read(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
   }
-  return rgb;
+  if (fd >= 0) ::close(fd);
+  return ok;
 }
 
-std::vector<uint8_t> blocks(const Gray16& gt, const Gray16& prediction) {
-  static const uint8_t colour[10][3] = {
-      {49, 54, 149},   {69, 117, 180}, {116, 173, 209}, {171, 217, 233}, {224, 243, 248},
-      {254, 224, 144}, {253, 174, 97}, {244, 109, 67},  {215, 48, 39},   {165, 0, 38}};
-  const size_t w = gt.width, h = gt.height;
-  std::vector<uint8_t> rgb(w * h * 3, 0);
-  for (size_t v = 1; v + 1 < h; ++v)
-    for (size_t u = 1; u + 1 < w; ++u) {
-      const int g = gt.samples[v * w + u];
-      if (g == 0) continue;
-      const float e =
-          std::abs(g - int(prediction.samples[v * w + u])) / std::max(768.0f, g / 20.0f);
-      int c = 0;
-      while (c < 9 && e >= (1 << c) / 16.0f) ++c;
-      for (size_t y = v - 1; y <= v + 1; ++y)
-        for (size_t x = u - 1; x <= u + 1; ++x) std::memcpy(&rgb[(y * w + x) * 3], colour[c], 3);
-    }
-  return rgb;
+bool writeWhole(const std::string& path, const std::vector<uint8_t>& bytes) {
+  File file(std::fopen(path.c_str(), "wb"));
+  return file && std::fwrite(bytes.data(), 1, bytes.size(), file.get()) == bytes.size() &&
+         std::fflush(file.get()) == 0;
+}
+
+const char* const kPictures[] = {"errors_img", "depth_orig", "depth_ipol"};
+
+// --raw: the product PNGs of a grendlock run to the raw pictures the timed run encodes.
+int makeRaw(const std::string& productsDir, const std::string& picturesDir) {
+  ::mkdir(picturesDir.c_str(), 0777);
+  std::vector<uint8_t> rgb;
+  for (const char* sub : kPictures) {
+    const std::string from = productsDir + "/" + sub + "/", to = picturesDir + "/" + sub + "/";
+    ::mkdir(to.c_str(), 0777);
+    for (const std::string& name : list(from))
+      if (!decodeRgb(from + name, rgb) ||
+          !writeWhole(to + name.substr(0, name.rfind('.')) + ".rgb", rgb))
+        return 2;
+  }
+  return 0;
 }
 
 void copyFile(const std::string& from, const std::string& to) {
@@ -181,30 +198,33 @@ void copyFile(const std::string& from, const std::string& to) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: codec_floor gt_dir prediction_dir\n");
+  if (argc == 4 && std::strcmp(argv[1], "--raw") == 0) return makeRaw(argv[2], argv[3]);
+  if (argc != 4) {
+    std::fprintf(stderr,
+                 "usage: codec_floor gt_dir prediction_dir pictures_dir\n"
+                 "       codec_floor --raw products_dir pictures_dir\n");
     return 1;
   }
   const std::string gtDir = std::string(argv[1]) + "/", predDir = std::string(argv[2]) + "/";
+  const std::string picturesDir = std::string(argv[3]) + "/";
   const std::vector<std::string> gtNames = list(gtDir), predNames = list(predDir);
   if (gtNames.size() != predNames.size()) return 2;
   for (const char* sub : {"errors_img", "depth_orig", "depth_ipol", "image_0"})
     ::mkdir((predDir + sub).c_str(), 0777);
-  Gray16 gt, prediction;
+  std::vector<uint8_t> row, rgb;
   for (size_t i = 0; i < gtNames.size(); ++i) {
     const std::string prefix = gtNames[i].substr(0, gtNames[i].rfind('.'));
-    if (!decode(gtDir + gtNames[i], gt) || !readHeader(predDir + predNames[i]) ||
-        !decode(predDir + predNames[i], prediction))
+    uint32_t w = 0, h = 0, pw = 0, ph = 0;
+    if (!decode(gtDir + gtNames[i], row, w, h) || !readHeader(predDir + predNames[i]) ||
+        !decode(predDir + predNames[i], row, pw, ph))
       return 2;
     if (i >= 20) continue;
-    const uint16_t scale = largest(gt);
-    if (!encodeRgb(predDir + "errors_img/" + prefix + ".png", gt.width, gt.height,
-                   blocks(gt, prediction)) ||
-        !encodeRgb(predDir + "depth_orig/" + prefix + ".png", gt.width, gt.height,
-                   ramp(prediction, scale)) ||
-        !encodeRgb(predDir + "depth_ipol/" + prefix + ".png", gt.width, gt.height,
-                   ramp(prediction, scale)))
-      return 2;
+    for (const char* sub : kPictures) {
+      const std::string name = std::string(sub) + "/" + prefix;
+      if (!readWhole(picturesDir + name + ".rgb", rgb) || rgb.size() != size_t(w) * h * 3 ||
+          !encodeRgb(predDir + name + ".png", w, h, rgb))
+        return 2;
+    }
     copyFile(gtDir + gtNames[i], predDir + "image_0/" + prefix + ".png");
   }
   return 0;

@@ -1,23 +1,29 @@
-// The core's own cost of one pair's fill and metrics (copy the prediction, fill its holes, score
-// it), timed as the Python package's metrics is timed, so that bench/python.sh can set them side
-// by side. Usage: pair_timing GT.png PRED.png [seconds]
+// The core's own cost of one pair's fill and metrics (the prediction's filled copy, made as a
+// run makes it, then its score), timed as the Python package's metrics is timed, so that
+// bench/python.sh can set them side by side.
+// Usage: pair_timing GT.png PRED.png [seconds [extra]]; with "extra", the metrics compute the
+// extra accuracies in their pass too, as the package's metrics does by default.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 
 #include "depth_image.h"
+#include "extra_metrics.h"
 #include "metrics.h"
 
 int main(int argc, char** argv) {
-  if (argc != 3 && argc != 4) {
-    std::fprintf(stderr, "usage: pair_timing GT.png PRED.png [seconds]\n");
+  if (argc < 3 || argc > 5 || (argc == 5 && std::strcmp(argv[4], "extra") != 0)) {
+    std::fprintf(stderr, "usage: pair_timing GT.png PRED.png [seconds [extra]]\n");
     return 1;
   }
   try {
     const DepthImage gt(argv[1]);
     const DepthImage prediction(argv[2]);
-    const double seconds = argc == 4 ? std::atof(argv[3]) : 0.5;
+    const double seconds = argc >= 4 ? std::atof(argv[3]) : 0.5;
+    ExtraMetrics extra;
+    ExtraMetrics* const wanted = argc == 5 ? &extra : nullptr;
     using Clock = std::chrono::steady_clock;
     ErrorVector errors;
     float sink = 0.0f;
@@ -25,9 +31,8 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     std::chrono::duration<double> elapsed{};
     do {
-      DepthImage interpolated(prediction);
-      interpolated.fillHoles();
-      computeMetrics(gt, interpolated, errors);
+      const DepthImage interpolated = DepthImage::filledCopy(prediction);  // as a run does it
+      computeMetrics(gt, interpolated, errors, wanted);
       sink += errors.empty() ? 0.0f : errors[0];
       ++n;
       elapsed = Clock::now() - start;

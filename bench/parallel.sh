@@ -16,6 +16,8 @@ build="$root/build-bench"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DGRENDLOCK_TESTS=OFF -DGRENDLOCK_BENCH=ON \
   -DGRENDLOCK_PYTHON=ON -DGRENDLOCK_PYTHON_EXECUTABLE=$python >/dev/null
 cmake --build "$build" -j "$(($(nproc) < 8 ? $(nproc) : 8))" --target make_examples grendlock_python >/dev/null
+. "$root/bench/data_dir.sh"
+claim_bench_data "$data" bench/parallel.sh
 if [ "$(cat "$data/all/generated" 2>/dev/null)" != "$pairs $size" ]; then
   rm -rf "$data/all"
   mkdir -p "$data/all"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Python package's costs, side by side with the core's in one run on a shared machine:
 # grendlock.metrics on one 1216 x 352 pair against the core's own copy, fill and metrics
-# (bench/pair_timing.cpp), then grendlock.evaluate on the run benchmark's 1000 pairs against the command line.
+# (bench/pair_timing.cpp, with and without the extra accuracies), then grendlock.evaluate on
+# the run benchmark's 1000 pairs against the command line, with all CPUs and with one worker.
 # Usage: bench/python.sh [rounds (default 3)]
 # The pairs are made as bench/run.sh makes them, into $GRENDLOCK_BENCH_DATA (default
 # /tmp/grendlock-bench); GRENDLOCK_BENCH_PAIRS and GRENDLOCK_BENCH_SIZE make a smaller set.
@@ -25,6 +26,7 @@ echo "== One pair of 1216 x 352, per call (median of $rounds rounds, alternating
 "$build/make_examples" "$scratch/gt" "$scratch/pred" 1 1216 352 3 >/dev/null
 for i in $(seq "$rounds"); do
   "$build/pair_timing" "$scratch/gt/000000.png" "$scratch/pred/000000.png" 1 >"$scratch/core$i"
+  "$build/pair_timing" "$scratch/gt/000000.png" "$scratch/pred/000000.png" 1 extra >"$scratch/corex$i"
   "$python" - "$scratch" >"$scratch/py$i.json" <<'PY'
 import json, sys, time
 import grendlock
@@ -44,20 +46,25 @@ done
 "$python" - "$scratch" "$rounds" <<'PY'
 import json, statistics, sys
 d, rounds = sys.argv[1], int(sys.argv[2])
-core, nine, both = [], [], []
+core, corex, nine, both = [], [], [], []
 for i in range(1, rounds + 1):
     core.append(float(open(f"{d}/core{i}").read()))
+    corex.append(float(open(f"{d}/corex{i}").read()))
     py = json.load(open(f"{d}/py{i}.json"))
     nine.append(py["nine"])
     both.append(py["nine_and_extra"])
 print(f"core copy + fill + metrics: {statistics.median(core):.3f} ms")
 print(f"grendlock.metrics(extra=False): {statistics.median(nine):.3f} ms, ratio "
       f"{statistics.median(a / b for a, b in zip(nine, core)):.3f}")
+print(f"core copy + fill + metrics with the extras: {statistics.median(corex):.3f} ms")
 print(f"grendlock.metrics (with the extras): {statistics.median(both):.3f} ms, ratio "
-      f"{statistics.median(a / b for a, b in zip(both, core)):.3f}")
+      f"{statistics.median(a / b for a, b in zip(both, corex)):.3f} to the core with the extras, "
+      f"{statistics.median(a / b for a, b in zip(both, core)):.3f} to the core without")
 PY
 
 echo "== $pairs pairs of $size, whole run (median of $rounds rounds, alternating)"
+. "$root/bench/data_dir.sh"
+claim_bench_data "$data" bench/python.sh
 if [ "$(cat "$data/all/generated" 2>/dev/null)" != "$pairs $size" ]; then
   rm -rf "$data/all"
   mkdir -p "$data/all"
@@ -74,12 +81,18 @@ print("cli", time.perf_counter() - start)' "$build/grendlock" "$data/all/gt" "$s
   "$python" -c 'import sys, time, grendlock
 start = time.perf_counter(); grendlock.evaluate(sys.argv[1], sys.argv[2])
 print("evaluate", time.perf_counter() - start)' "$data/all/gt" "$data/all/pred" >>"$scratch/runs"
+  "$python" -c 'import sys, time, grendlock
+start = time.perf_counter(); grendlock.evaluate(sys.argv[1], sys.argv[2], workers=1)
+print("evaluate1", time.perf_counter() - start)' "$data/all/gt" "$data/all/pred" >>"$scratch/runs"
 done
 "$python" - "$scratch/runs" <<'PY'
 import statistics, sys
 rows = [line.split() for line in open(sys.argv[1])]
 cli = [float(t) for k, t in rows if k == "cli"]
 ev = [float(t) for k, t in rows if k == "evaluate"]
+ev1 = [float(t) for k, t in rows if k == "evaluate1"]
 print(f"command line: {statistics.median(cli):.2f} s; grendlock.evaluate: {statistics.median(ev):.2f} s; "
       f"ratio {statistics.median(a / b for a, b in zip(ev, cli)):.3f}")
+print(f"grendlock.evaluate(workers=1): {statistics.median(ev1):.2f} s; "
+      f"ratio {statistics.median(a / b for a, b in zip(ev1, cli)):.3f}")
 PY

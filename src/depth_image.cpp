@@ -25,6 +25,83 @@ bool hasHole(const float* row, size_t count) {
   return false;
 }
 
+// Whether the kCount depths from `depths` on are all valid (kCount a multiple of four); false
+// where SSE2 is not there, which leaves every depth to the scalar steps.
+template <size_t kCount>
+inline bool allValid(const float* depths) {
+#ifdef GRENDLOCK_SSE2
+  const __m128 zero = _mm_setzero_ps();
+  __m128 valid = _mm_cmpge_ps(_mm_loadu_ps(depths), zero);
+  for (size_t k = 4; k < kCount; k += 4)
+    valid = _mm_and_ps(valid, _mm_cmpge_ps(_mm_loadu_ps(depths + k), zero));
+  return _mm_movemask_ps(valid) == 0xF;
+#else
+  (void)depths;
+  return false;
+#endif
+}
+
+// The hole filling on a w x h buffer, each row first made by `makeRow` when there is one:
+// making a row just before filling it reads and writes every row once. After the row pass a
+// row is either free of holes or made only of holes, so the column pass, which copies each
+// column's first and last valid depth outwards, amounts to copying the first and last rows with
+// depths: done row-wise, it gives the same bits cache-friendly.
+void fillRows(float* data, size_t w, size_t h, const DepthImage::RowMaker* makeRow) {
+  size_t firstFull = h;
+  size_t lastFull = 0;
+  for (size_t v = 0; v < h; ++v) {
+    float* row = data + v * w;
+    if (makeRow != nullptr) (*makeRow)(v, row);
+    if (!hasHole(row, w)) {
+      if (firstFull == h) firstFull = v;
+      lastFull = v;
+      continue;
+    }
+    size_t first = w;
+    size_t last = 0;
+    size_t run = 0;
+    for (size_t u = 0; u < w; ++u) {
+      // Valid depths outside a run, sixteen or four at a time: holes are rare even in rows
+      // that have some.
+      if (run == 0 && u + 16 <= w && allValid<16>(row + u)) {
+        if (first == w) first = u;
+        u += 15;
+        last = u;
+        continue;
+      }
+      if (run == 0 && u + 4 <= w && allValid<4>(row + u)) {
+        if (first == w) first = u;
+        u += 3;
+        last = u;
+        continue;
+      }
+      if (!isValidDepth(row[u])) {
+        ++run;
+        continue;
+      }
+      if (run > 0 && u - run > 0) {
+        const float left = row[u - run - 1];
+        const float right = row[u];
+        const float f = right < left ? right : left;
+        for (size_t k = u - run; k < u; ++k) row[k] = f;
+      }
+      run = 0;
+      if (first == w) first = u;
+      last = u;
+    }
+    if (first == w) continue;  // only holes: left as they are
+    for (size_t u = 0; u < first; ++u) row[u] = row[first];
+    for (size_t u = last + 1; u < w; ++u) row[u] = row[last];
+    if (firstFull == h) firstFull = v;
+    lastFull = v;
+  }
+  if (firstFull == h) return;
+  for (size_t v = 0; v < firstFull; ++v)
+    std::memcpy(data + v * w, data + firstFull * w, w * sizeof(float));
+  for (size_t v = lastFull + 1; v < h; ++v)
+    std::memcpy(data + v * w, data + lastFull * w, w * sizeof(float));
+}
+
 }  // namespace
 
 DepthImage::DepthImage(int32_t w, int32_t h, float fill) : data(nullptr), width(0), height(0) {
@@ -61,48 +138,25 @@ float DepthImage::largestDepth() const {
 }
 
 void DepthImage::fillHoles() {
-  if (width <= 0 || height <= 0) return;
-  const size_t w = static_cast<size_t>(width);
-  const size_t h = static_cast<size_t>(height);
-  // After the row pass a row is either free of holes or made only of holes, so the column
-  // pass, which copies each column's first and last valid depth outwards, amounts to copying
-  // the first and last rows with depths: done row-wise, it gives the same bits cache-friendly.
-  size_t firstFull = h;
-  size_t lastFull = 0;
-  for (size_t v = 0; v < h; ++v) {
-    float* row = data + v * w;
-    if (!hasHole(row, w)) {
-      if (firstFull == h) firstFull = v;
-      lastFull = v;
-      continue;
-    }
-    size_t first = w;
-    size_t last = 0;
-    size_t run = 0;
-    for (size_t u = 0; u < w; ++u) {
-      if (!isValidDepth(row[u])) {
-        ++run;
-        continue;
-      }
-      if (run > 0 && u - run > 0) {
-        const float left = row[u - run - 1];
-        const float right = row[u];
-        const float f = right < left ? right : left;
-        for (size_t k = u - run; k < u; ++k) row[k] = f;
-      }
-      run = 0;
-      if (first == w) first = u;
-      last = u;
-    }
-    if (first == w) continue;  // only holes: left as they are
-    for (size_t u = 0; u < first; ++u) row[u] = row[first];
-    for (size_t u = last + 1; u < w; ++u) row[u] = row[last];
-    if (firstFull == h) firstFull = v;
-    lastFull = v;
-  }
-  if (firstFull == h) return;
-  for (size_t v = 0; v < firstFull; ++v)
-    std::memcpy(data + v * w, data + firstFull * w, w * sizeof(float));
-  for (size_t v = lastFull + 1; v < h; ++v)
-    std::memcpy(data + v * w, data + lastFull * w, w * sizeof(float));
+  if (width > 0 && height > 0)
+    fillRows(data, static_cast<size_t>(width), static_cast<size_t>(height), nullptr);
+}
+
+DepthImage DepthImage::filledCopy(const DepthImage& other) {
+  const size_t w = static_cast<size_t>(other.width);
+  const RowMaker copyRow = [&](size_t v, float* row) {
+    std::memcpy(row, other.data + v * w, w * sizeof(float));
+  };
+  return filledFrom(other.width, other.height, copyRow);
+}
+
+DepthImage DepthImage::filledFrom(int32_t width, int32_t height, const RowMaker& makeRow) {
+  DepthImage image(0, 0, 0.0f);
+  if (width < 0 || height < 0) throw std::invalid_argument("negative image size");
+  image.data = allocateDepths(static_cast<size_t>(width) * static_cast<size_t>(height));
+  image.width = width;
+  image.height = height;
+  if (image.data != nullptr)
+    fillRows(image.data, static_cast<size_t>(width), static_cast<size_t>(height), &makeRow);
+  return image;
 }

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <png++/png.hpp>
 #include <string>
 
@@ -53,6 +54,16 @@ class DepthImage {
   // last rows that have depths are copied outwards. Rows made only of holes between rows with
   // depths keep their holes. Linear time, no allocation, never fails.
   void fillHoles();
+
+  // DepthImage(other) with fillHoles() done on it, bit for bit, in one pass over the rows.
+  static DepthImage filledCopy(const DepthImage& other);
+
+  // Writes row v (`width` depths) of a new image; called once a row, in row order.
+  using RowMaker = std::function<void(size_t v, float* row)>;
+  // A width x height image whose rows makeRow writes, with fillHoles() done on it, bit for bit:
+  // each row is filled right after it is made, so a conversion into the image and the filling
+  // read and write every row once.
+  static DepthImage filledFrom(int32_t width, int32_t height, const RowMaker& makeRow);
 
   // False-colour rendering, black (near or invalid) to white (at or beyond `scale`). A scale of
   // 1.0 or less asks for the image's own largest depth, at least 1.0.

@@ -57,11 +57,9 @@ class PairQueue {
       if (i >= slots_.size() || (stop_ && i > firstFailure_.load())) break;
       PairSlot& slot = slots_[i];
       try {
-        evaluatePair(gtDir_ + run_.groundTruthFiles[i], predDir_ + run_.predictionFiles[i], pair);
+        evaluatePair(gtDir_ + run_.groundTruthFiles[i], predDir_ + run_.predictionFiles[i], pair,
+                     false, &slot.extra);
         if (pair.groundTruth) noteSize(pair.groundTruth->pixelCount());
-        if (pair.failure == PairFailure::None &&
-            !computeExtraMetrics(*pair.groundTruth, *pair.interpolated, slot.extra))
-          pair.failure = PairFailure::NoValidGroundTruth;  // unreachable after the nine succeed
         slot.failure = pair.failure;
         if (pair.failure == PairFailure::None) {
           slot.errors = pair.errors;

@@ -5,7 +5,7 @@
 #include <new>
 
 void evaluatePair(const std::string& groundTruthPath, const std::string& predictionPath,
-                  PairResult& result) {
+                  PairResult& result, bool keepPrediction, ExtraMetrics* extra) {
   result.failure = PairFailure::None;
   result.reason.clear();
   result.groundTruthFile.reset();
@@ -24,10 +24,15 @@ void evaluatePair(const std::string& groundTruthPath, const std::string& predict
       result.failure = PairFailure::PredictionFormat;
       return;
     }
-    const DepthImage& prediction = result.prediction.emplace(predictionFile);
-    DepthImage& interpolated = result.interpolated.emplace(prediction);
-    interpolated.fillHoles();
-    switch (computeMetrics(groundTruth, interpolated, result.errors)) {
+    DepthImage* interpolated;
+    if (keepPrediction) {
+      interpolated = &result.interpolated.emplace(
+          DepthImage::filledCopy(result.prediction.emplace(predictionFile)));
+    } else {
+      interpolated = &result.interpolated.emplace(predictionFile);
+      interpolated->fillHoles();
+    }
+    switch (computeMetrics(groundTruth, *interpolated, result.errors, extra)) {
       case MetricsFailure::None:
         break;
       case MetricsFailure::WrongSize:

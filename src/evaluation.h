@@ -24,13 +24,15 @@ struct PairResult {
   std::string reason;                        // the decoder's or the system's text of a failure
   std::optional<InputFile> groundTruthFile;  // the bytes the ground truth was loaded from
   std::optional<DepthImage> groundTruth;
-  std::optional<DepthImage> prediction;    // as loaded
-  std::optional<DepthImage> interpolated;  // the prediction's copy with its holes filled
+  std::optional<DepthImage> prediction;    // as loaded, when kept
+  std::optional<DepthImage> interpolated;  // the prediction with its holes filled
   ErrorVector errors;                      // nine metrics when failure is None
 };
 
 // Loads the ground truth, probes the prediction's header against 16-bit gray of the ground
-// truth's size, loads the prediction, fills the holes of its copy and scores it. Stops at the
-// first failure. Never throws.
+// truth's size, loads the prediction, fills its holes and scores it, with the extra accuracies
+// into `extra` when it is given. With keepPrediction the holes are filled in a copy and the
+// prediction as loaded stays in `result`; without, they are filled in place, which spares the
+// copy where nothing renders the raw prediction. Stops at the first failure. Never throws.
 void evaluatePair(const std::string& groundTruthPath, const std::string& predictionPath,
-                  PairResult& result);
+                  PairResult& result, bool keepPrediction, ExtraMetrics* extra = nullptr);

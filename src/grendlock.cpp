@@ -16,6 +16,8 @@ const char kOutputFailure[] = "ERROR: Couldn't generate/store output statistics!
 // The metrics' two failures, printed before the pair's own failure line.
 const char kWrongSize[] = "ERROR: Wrong file size!";
 const char kGroundTruthDefect[] = "ERROR: Ground truth defect => Please write me an email!";
+// The pairs, first in order, that get products; only these need the prediction as loaded.
+constexpr int kProductPairs = 20;
 
 // Every console line is flushed at once, so that it keeps its place among standard error's.
 // The first line that can't be written is reported on standard error; the stream then stays
@@ -65,7 +67,7 @@ bool writeProducts(int index, const std::string& prefix, const Directory& predic
                    const DepthImage& groundTruth, const DepthImage& prediction,
                    const DepthImage& interpolated, const ErrorVector& errors,
                    const std::string& groundTruthBytes) {
-  if (index > 19) return true;
+  if (index >= kProductPairs) return true;
 
   if (!replaceFile(predictionDir.subdirectory("errors_out"), prefix + ".txt", errorText(errors),
                    false)) {
@@ -139,7 +141,7 @@ bool eval(std::string gt_dir, std::string prediction_dir) {
     const std::string prefix = name.substr(0, name.rfind('.'));
     printLine("Processing: " + prefix);
     PairResult pair;  // released when the pair ends, whichever way
-    evaluatePair(gt_dir + name, prediction_dir + predictionNames.name(i), pair);
+    evaluatePair(gt_dir + name, prediction_dir + predictionNames.name(i), pair, i < kProductPairs);
     switch (pair.failure) {
       case PairFailure::None:
         break;
@@ -164,7 +166,8 @@ bool eval(std::string gt_dir, std::string prediction_dir) {
     }
     try {
       table.push_back(pair.errors);
-      if (!writeProducts(i, prefix, predictionDir, *pair.groundTruth, *pair.prediction,
+      if (i < kProductPairs &&
+          !writeProducts(i, prefix, predictionDir, *pair.groundTruth, *pair.prediction,
                          *pair.interpolated, table.back(), pair.groundTruthFile->bytes()))
         return false;
     } catch (...) {

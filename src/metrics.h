@@ -19,11 +19,20 @@ extern const char* const kMetricNames[kMetricCount];
 
 enum class MetricsFailure { None, WrongSize, NoValidGroundTruth };
 
+struct ExtraMetrics;
+
+// Which ground-truth values are scored: NonNegative is isValidDepth, the run's rule (a file's
+// holes are -1); PositiveFinite scores only depths above 0 and finite, the Python package's rule
+// for float arrays, so that it can score such an array in place.
+enum class ScoredDepths { NonNegative, PositiveFinite };
+
 // Metrics of the prediction over the pixels where the ground truth is valid, into `errors`
 // (nine floats). Sums in float in column-major order, logarithms and reciprocals in double.
-// On failure `errors` is left empty.
+// With `extra`, the extra accuracies too, in the same pass over the same pixels. On failure
+// `errors` is left empty and `extra` untouched.
 MetricsFailure computeMetrics(const DepthImage& groundTruth, const DepthImage& prediction,
-                              ErrorVector& errors);
+                              ErrorVector& errors, ExtraMetrics* extra = nullptr,
+                              ScoredDepths rule = ScoredDepths::NonNegative);
 
 // Column statistics of the error table, all sums in float and in table order.
 float statMean(const ErrorTable& table, int i);  // NaN when empty

@@ -57,17 +57,22 @@ void checkPlausibleSize(png::io_base& io, const std::string& path, uint64_t file
     throw png::error(path + ": header claims more pixels than the file can hold");
 }
 
-// Sample 0 to -1.0, others times 1/256 in float. Branch-free, eight at a time where SSE2 is
-// there: a sparse ground truth would make a branch per sample unpredictable. Each lane does
-// the very float operations of the scalar tail, so the bits are the same.
-void toDepths(const uint16_t* samples, float* depths, size_t count) {
+// 16-bit samples as the reader hands them over to depths: sample 0 to -1.0, others times 1/256
+// in float. libpng gives a 16-bit file's samples big-endian; png++ widens a narrower file's
+// sample v to the bytes 0, v, which it means as the native (little-endian) v * 256. Turning the
+// bytes here rather than asking libpng to swap them saves it a pass over every row.
+// Branch-free, eight at a time where SSE2 is there: a sparse ground truth would make a branch
+// per sample unpredictable. Each lane does the very float operations of the scalar tail, so the
+// bits are the same.
+void toDepths(const png::byte* samples, bool bigEndian, float* depths, size_t count) {
   size_t k = 0;
 #ifdef GRENDLOCK_SSE2
   const __m128i zero = _mm_setzero_si128();
   const __m128 step = _mm_set1_ps(0.00390625f);
   const __m128 invalid = _mm_set1_ps(-1.0f);
   for (; k + 8 <= count; k += 8) {
-    const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + k));
+    __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + 2 * k));
+    if (bigEndian) s = _mm_or_si128(_mm_slli_epi16(s, 8), _mm_srli_epi16(s, 8));
     const __m128i halves[2] = {_mm_unpacklo_epi16(s, zero), _mm_unpackhi_epi16(s, zero)};
     for (int half = 0; half < 2; ++half) {
       const __m128 depth = _mm_mul_ps(_mm_cvtepi32_ps(halves[half]), step);
@@ -77,8 +82,11 @@ void toDepths(const uint16_t* samples, float* depths, size_t count) {
     }
   }
 #endif
-  for (; k < count; ++k)
-    depths[k] = samples[k] == 0 ? -1.0f : static_cast<float>(samples[k]) * 0.00390625f;
+  const size_t high = bigEndian ? 0 : 1;
+  for (; k < count; ++k) {
+    const uint32_t sample = (uint32_t{samples[2 * k + high]} << 8) | samples[2 * k + 1 - high];
+    depths[k] = sample == 0 ? -1.0f : static_cast<float>(sample) * 0.00390625f;
+  }
 }
 
 }  // namespace
@@ -94,10 +102,8 @@ DepthImage::DepthImage(const InputFile& file) : data(nullptr), width(0), height(
   png::reader<std::istream> reader(stream);
   reader.read_info();
   checkPlausibleSize(reader, file.path(), file.bytes().size());
+  const bool bigEndian = reader.get_bit_depth() == 16;  // else png++ widens each sample itself
   png::convert_color_space<png::gray_pixel_16>()(reader);
-#if __BYTE_ORDER == __LITTLE_ENDIAN
-  reader.set_swap();
-#endif
   const size_t passes =
       reader.get_interlace_type() != png::interlace_none ? reader.set_interlace_handling() : 1;
   reader.update_info();
@@ -108,19 +114,19 @@ DepthImage::DepthImage(const InputFile& file) : data(nullptr), width(0), height(
   const int32_t h = static_cast<int32_t>(reader.get_height());
   const size_t rowLength = static_cast<size_t>(w);
   DepthBuffer depths(allocateDepths(rowLength * static_cast<size_t>(h)));
+  const size_t rowBytes = 2 * rowLength;
   if (passes == 1) {
-    std::vector<uint16_t> row(rowLength);
+    std::vector<png::byte> row(rowBytes);
     for (int32_t v = 0; v < h; ++v) {
-      reader.read_row(reinterpret_cast<png::byte*>(row.data()));
-      toDepths(row.data(), depths.get() + static_cast<size_t>(v) * rowLength, rowLength);
+      reader.read_row(row.data());
+      toDepths(row.data(), bigEndian, depths.get() + static_cast<size_t>(v) * rowLength, rowLength);
     }
   } else {  // every pass adds to the rows of the earlier ones
-    std::vector<uint16_t> samples(rowLength * static_cast<size_t>(h));
+    std::vector<png::byte> samples(rowBytes * static_cast<size_t>(h));
     for (size_t pass = 0; pass < passes; ++pass)
       for (int32_t v = 0; v < h; ++v)
-        reader.read_row(
-            reinterpret_cast<png::byte*>(samples.data() + static_cast<size_t>(v) * rowLength));
-    toDepths(samples.data(), depths.get(), samples.size());
+        reader.read_row(samples.data() + static_cast<size_t>(v) * rowBytes);
+    toDepths(samples.data(), bigEndian, depths.get(), rowLength * static_cast<size_t>(h));
   }
   reader.read_end_info();
   data = depths.release();

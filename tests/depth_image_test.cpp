@@ -419,6 +419,12 @@ TEST(FillHoles, Examples) {
     DepthImage image = imageOf(c.w, c.h, c.in);
     image.fillHoles();
     EXPECT_TRUE(sameBits(depths(image), c.out));
+    const DepthImage source = imageOf(c.w, c.h, c.in);
+    const DepthImage filled = DepthImage::filledCopy(source);
+    EXPECT_EQ(filled.width, c.w);
+    EXPECT_EQ(filled.height, c.h);
+    EXPECT_TRUE(sameBits(depths(filled), c.out));
+    EXPECT_TRUE(sameBits(depths(source), c.in));
   }
 }
 
@@ -426,12 +432,14 @@ TEST(FillHoles, MatchesTheModel) {
   std::mt19937 rng(11);
   const int sizes[][2] = {{1, 1}, {1, 9}, {9, 1}, {2, 2}, {17, 13}, {64, 48}, {300, 91}};
   for (const auto& size : sizes)
-    for (double holes : {0.0, 0.1, 0.6, 0.97, 1.0}) {
+    for (double holes : {0.0, 0.005, 0.03, 0.1, 0.6, 0.97, 1.0}) {
       std::vector<float> d = randomDepths(rng, size[0], size[1], holes);
       DepthImage image = imageOf(size[0], size[1], d);
+      const DepthImage filled = DepthImage::filledCopy(image);
       image.fillHoles();
       model::fillHoles(d, size[0], size[1]);
       ASSERT_TRUE(sameBits(depths(image), d)) << size[0] << " x " << size[1] << " holes " << holes;
+      ASSERT_TRUE(sameBits(depths(filled), d)) << size[0] << " x " << size[1] << " holes " << holes;
     }
 }
 

@@ -103,15 +103,22 @@ TEST(DepthError, MatchesTheModelBitForBit) {
   std::mt19937 rng(7);
   std::uniform_int_distribution<int> sample(1, 65535);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
-  // Widths around the 16-column strips; heights up to and past the 4096 rows of the masks.
-  const int sizes[][2] = {{1, 1},     {1, 7},      {7, 1},    {2, 3},     {33, 17},
-                          {128, 128}, {1216, 352}, {2, 4065}, {17, 4096}, {19, 4100}};
+  // Widths off the four-lane steps; the dense ones need several strips of columns, and in the
+  // tall ones a single column is more than a strip holds.
+  struct Size {
+    int w, h;
+    double valid;
+  };
+  const Size sizes[] = {{1, 1, 0.2},     {1, 7, 0.2},     {7, 1, 0.2},      {2, 3, 0.2},
+                        {33, 17, 0.2},   {128, 128, 0.2}, {1216, 352, 0.2}, {2, 4065, 0.2},
+                        {17, 4096, 0.2}, {19, 4100, 0.2}, {1216, 352, 0.9}, {3, 150000, 1.0}};
   for (const auto& size : sizes) {
-    const int w = size[0], h = size[1];
+    const int w = size.w, h = size.h;
     const size_t n = static_cast<size_t>(w) * h;
     std::vector<float> gt(n), pred(n);
     for (size_t k = 0; k < n; ++k) {
-      gt[k] = unit(rng) < 0.8 ? -1.0f : model::sampleToDepth(static_cast<uint16_t>(sample(rng)));
+      gt[k] = unit(rng) >= size.valid ? -1.0f
+                                      : model::sampleToDepth(static_cast<uint16_t>(sample(rng)));
       if (k == n / 2) gt[k] = 5.0f;  // at least one valid pixel
       if (k == n - 1) gt[k] = 7.0f;  // and one in the last row and column
       pred[k] = gt[k] < 0 && unit(rng) < 0.05
@@ -163,6 +170,16 @@ TEST(DepthError, MatchesTheModelOnSpecialDepths) {
   }
   EXPECT_TRUE(sameBits(depthError(imageOf(w, h, gt), imageOf(w, h, pred)),
                        model::depthError(gt, pred, w, h)));
+  // Two NaN terms of opposite signs meet in "abs relative" and "squared relative" (0 / 0 gives
+  // the negative one, a NaN prediction the positive one): the later term's NaN is kept.
+  const std::vector<float> columns[][2] = {{{0.0f, 1.0f}, {0.0f, kNaN}},
+                                           {{1.0f, 0.0f}, {kNaN, 0.0f}},
+                                           {{0.0f, 1.0f, 0.0f}, {0.0f, kNaN, 0.0f}}};
+  for (const auto& c : columns) {
+    const int rows = static_cast<int>(c[0].size());
+    EXPECT_TRUE(sameBits(depthError(imageOf(1, rows, c[0]), imageOf(1, rows, c[1])),
+                         model::depthError(c[0], c[1], 1, rows)));
+  }
 }
 
 // ---------------------------------------------------------------- statistics

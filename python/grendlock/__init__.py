@@ -144,7 +144,8 @@ def metrics(gt: np.ndarray, pred: np.ndarray, *, quantize: bool = False, extra: 
     ``quantize=True`` first rounds float depths to the 16-bit grid as a PNG writer does
     (depth x 256 rounded half to even, kept within 1 to 65535, holes 0), so that the result is
     what the command line prints once the arrays are saved as PNG files. ``extra=False`` leaves
-    the extra accuracies out (``extra`` is then None), which saves about a third of the time.
+    the extra accuracies out (``extra`` is then None), which saves a little time: they come
+    from the nine's pass over the pixels.
     Raises ValueError for
     arrays that aren't 2-D, of another dtype, of unequal shapes, or a ground truth without any
     valid depth.

@@ -124,27 +124,32 @@ DepthImage convert(const py::array& array, bool quantize) {
   return image;
 }
 
-// A ground truth of float32 depths in row-major order can be scored in place when it holds no
-// value that the core would take as a depth and the package as a hole (0 and +inf: the core's
-// holes are NaN and the negatives, which the package's rule makes holes too).
+// The array (as convert takes it) converted and hole-filled in one pass over its rows, without
+// touching a Python object: callable with the GIL released, while the caller holds the array.
+DepthImage filledConversion(const py::array& array, bool quantize) {
+  const auto h = static_cast<int32_t>(array.shape(0)), w = static_cast<int32_t>(array.shape(1));
+  const auto* base = static_cast<const char*>(array.data());
+  const py::ssize_t rowStride = array.strides(0), stride = array.strides(1);
+  const char kind = array.dtype().kind();
+  const py::ssize_t itemSize = array.itemsize();
+  py::gil_scoped_release release;
+  const auto width = static_cast<size_t>(w);
+  return DepthImage::filledFrom(w, h, [&](size_t v, float* row) {
+    const char* in = base + static_cast<py::ssize_t>(v) * rowStride;
+    if (kind == 'u')
+      convertRow<uint16_t>(in, stride, width, quantize, row);
+    else if (itemSize == 4)
+      convertRow<float>(in, stride, width, quantize, row);
+    else
+      convertRow<double>(in, stride, width, quantize, row);
+  });
+}
+
+// A ground truth of float32 depths in row-major order is scored in place, with the package's
+// rule for which of its values are depths.
 bool scorableInPlace(const py::array& array, bool quantize) {
-  if (quantize || array.dtype().kind() != 'f' || array.itemsize() != 4) return false;
-  if (!(array.flags() & py::array::c_style)) return false;
-  const auto* f = static_cast<const float*>(array.data());
-  const size_t n = static_cast<size_t>(array.size());
-  size_t k = 0;
-#ifdef GRENDLOCK_SSE2
-  const __m128 zero = _mm_setzero_ps(), inf = _mm_set1_ps(INFINITY);
-  __m128 bad = _mm_setzero_ps();
-  for (; k + 4 <= n; k += 4) {
-    const __m128 x = _mm_loadu_ps(f + k);
-    bad = _mm_or_ps(bad, _mm_or_ps(_mm_cmpeq_ps(x, zero), _mm_cmpeq_ps(x, inf)));
-  }
-  if (_mm_movemask_ps(bad) != 0) return false;
-#endif
-  for (; k < n; ++k)
-    if (f[k] == 0.0f || f[k] == INFINITY) return false;
-  return true;
+  return !quantize && array.dtype().kind() == 'f' && array.itemsize() == 4 &&
+         (array.flags() & py::array::c_style);
 }
 
 // A DepthImage over a buffer it does not own, for the read-only ground truth: handed back before
@@ -201,12 +206,7 @@ py::array_t<float> load(const std::string& path) {
 }
 
 py::array_t<float> fillHoles(const py::array& depth) {
-  DepthImage image = convert(depth, false);
-  {
-    py::gil_scoped_release release;
-    image.fillHoles();
-  }
-  return toArray(std::move(image));
+  return toArray(filledConversion(depth, false));
 }
 
 // The nine (float32) and the five extra (double) metrics of one pair.
@@ -222,15 +222,14 @@ py::tuple pairMetrics(const py::array& groundTruth, const py::array& prediction,
     converted.emplace(convert(groundTruth, quantize));
   const DepthImage& gt = borrowed ? borrowed->get() : *converted;
   // The one copy: the prediction's, which the filling works on.
-  DepthImage interpolated = convert(prediction, quantize);
+  const DepthImage interpolated = filledConversion(prediction, quantize);
   ErrorVector errors;
   ExtraMetrics extra;
   MetricsFailure failure;
   {
     py::gil_scoped_release release;
-    interpolated.fillHoles();
-    failure = computeMetrics(gt, interpolated, errors);
-    if (failure == MetricsFailure::None && withExtra) computeExtraMetrics(gt, interpolated, extra);
+    failure = computeMetrics(gt, interpolated, errors, withExtra ? &extra : nullptr,
+                             borrowed ? ScoredDepths::PositiveFinite : ScoredDepths::NonNegative);
   }
   if (failure == MetricsFailure::WrongSize) throw py::value_error("sizes differ");
   if (failure == MetricsFailure::NoValidGroundTruth)

@@ -44,7 +44,7 @@ def numpy_extras(gt, filled):
     scored = gt >= 0
     g, p = g[scored], p[scored]
     with np.errstate(invalid="ignore", divide="ignore"):
-        ratio = np.where(p > 0, np.maximum(g / p, p / g), np.inf)
+        ratio = np.where((p > 0) & (g > 0), np.maximum(g / p, p / g), np.inf)
         log10 = np.mean(np.abs(np.log10(g) - np.log10(p)))
     return [np.mean(ratio < 1.25), np.mean(ratio < 1.25 ** 2), np.mean(ratio < 1.25 ** 3), log10,
             np.mean((g - p) ** 2 / g)]
@@ -191,9 +191,11 @@ def test_any_layout_gives_the_same_bits(depth_pair):
     ]
     for g, p in layouts:
         assert bits(grendlock.metrics(g, p).as_array()).tolist() == expected
-    # A float32 ground truth with zeros takes the package's hole rule, not the raw value.
+    # A float32 ground truth with zeros (either sign), infinities, NaN and negatives takes the
+    # package's hole rule for each, not the raw value.
     with_zero = gt.copy()
-    with_zero[gt < 0] = 0.0
+    holes = np.array([0.0, -0.0, np.nan, -np.inf, -3.0], np.float32)
+    with_zero[gt < 0] = np.resize(holes, int((gt < 0).sum()))
     with_zero[0, 0] = np.inf
     assert bits(grendlock.metrics(with_zero, pred).as_array()).tolist() == expected
 
@@ -212,6 +214,38 @@ def test_extras_follow_their_definitions(depth_pair):
     assert_close(m.extra, expected)
     assert 0 < m.extra.delta1 <= m.extra.delta2 <= m.extra.delta3 <= 1
     assert m.extra.sq_rel != m.squared_relative
+
+
+@pytest.mark.parametrize("on_grid", [False, True], ids=["float_steps", "sample_steps"])
+@pytest.mark.parametrize("width, lead", [(1, 0), (1, 1), (1, 2), (1, 3), (4, 0), (5, 0), (11, 0)])
+def test_delta_counts_at_their_thresholds(width, lead, on_grid):
+    # Ratios of exactly 1.25, 1.25^2 and 1.25^3 (outside), one step either side, both ways round:
+    # float steps off the sample grid as float arrays give them, which the scalar terms score, or
+    # sample steps on it, which the four-pixel terms score; the leading pixels and the widths put
+    # them in every lane of those steps and in the tail. The shares are counts over n, exact, so
+    # compared bit for bit.
+    rng = np.random.default_rng(5)
+    g, p = [np.float32(3.0)] * lead, [np.float32(2.0)] * lead
+    for t in (1.25, 1.25 ** 2, 1.25 ** 3):
+        for _ in range(4):
+            # Few bits: base * t is exact, and on the grid when base is a multiple of 1/4.
+            base = np.float32(rng.integers(8, 500) / 4 if on_grid else rng.integers(32, 2560) / 64)
+            exact = np.float32(base * np.float32(t))
+            assert np.float64(exact) == np.float64(base) * t
+            below, above = ((exact - np.float32(1 / 256), exact + np.float32(1 / 256)) if on_grid else
+                            (np.nextafter(exact, np.float32(0)), np.nextafter(exact, np.float32(np.inf))))
+            for q in (below, exact, above):
+                g += [base, q]
+                p += [q, base]
+    count = len(g) + (-len(g)) % width
+    g += [np.float32(3.0)] * (count - len(g))
+    p += [np.float32(3.0)] * (count - len(p))
+    gt = np.array(g, np.float32).reshape(-1, width)
+    pred = np.array(p, np.float32).reshape(-1, width)
+    m = grendlock.metrics(gt, pred)
+    expected = numpy_extras(gt, pred)
+    assert bits64(m.extra[:3]) == bits64(expected[:3])
+    assert_close(m.extra, expected)
 
 
 def test_metrics_result_is_named_in_the_command_lines_order(depth_pair):
