@@ -34,6 +34,8 @@ class DepthImage {
   // or no readable PNG, std::bad_alloc when memory runs out; an image is never half built.
   explicit DepthImage(std::string path);
   explicit DepthImage(const InputFile& file);  // the same, from bytes already read
+  // DepthImage(file) with fillHoles() done on it, bit for bit; throws as DepthImage(file) does.
+  static DepthImage loadFilled(const InputFile& file);
 
   // An image of the given size whose every depth is `fill`. Throws std::invalid_argument on a
   // negative size, std::bad_alloc when memory runs out.
@@ -76,6 +78,9 @@ class DepthImage {
   // evaluated pixel painting its 3 x 3 block: error classes of LC, or grey levels of the
   // absolute error. Throws std::invalid_argument when the two sizes differ.
   png::image<png::rgb_pixel> errorImage(const DepthImage& reference, bool logClasses) const;
+
+ private:
+  static DepthImage load(const InputFile& file, bool fill);  // the two loads' shared work
 };
 
 // The header probe and the loader's limits, and the renderings' table and PNG writer.

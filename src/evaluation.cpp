@@ -29,8 +29,7 @@ void evaluatePair(const std::string& groundTruthPath, const std::string& predict
       interpolated = &result.interpolated.emplace(
           DepthImage::filledCopy(result.prediction.emplace(predictionFile)));
     } else {
-      interpolated = &result.interpolated.emplace(predictionFile);
-      interpolated->fillHoles();
+      interpolated = &result.interpolated.emplace(DepthImage::loadFilled(predictionFile));
     }
     switch (computeMetrics(groundTruth, *interpolated, result.errors, extra)) {
       case MetricsFailure::None:

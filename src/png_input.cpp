@@ -95,7 +95,11 @@ void toDepths(const png::byte* samples, bool bigEndian, float* depths, size_t co
 // streams the rows into the float buffer instead of keeping a 16-bit copy of the whole image.
 DepthImage::DepthImage(std::string path) : DepthImage(InputFile(path)) {}
 
-DepthImage::DepthImage(const InputFile& file) : data(nullptr), width(0), height(0) {
+DepthImage::DepthImage(const InputFile& file) : DepthImage(load(file, false)) {}
+
+DepthImage DepthImage::loadFilled(const InputFile& file) { return load(file, true); }
+
+DepthImage DepthImage::load(const InputFile& file, bool fill) {
   file.checkChunks(true);
   ByteBuffer buffer(file.bytes());
   std::istream stream(&buffer);
@@ -113,25 +117,40 @@ DepthImage::DepthImage(const InputFile& file) : data(nullptr), width(0), height(
   const int32_t w = static_cast<int32_t>(reader.get_width());
   const int32_t h = static_cast<int32_t>(reader.get_height());
   const size_t rowLength = static_cast<size_t>(w);
-  DepthBuffer depths(allocateDepths(rowLength * static_cast<size_t>(h)));
   const size_t rowBytes = 2 * rowLength;
   if (passes == 1) {
     std::vector<png::byte> row(rowBytes);
-    for (int32_t v = 0; v < h; ++v) {
+    const RowMaker decodeRow = [&](size_t, float* out) {
       reader.read_row(row.data());
-      toDepths(row.data(), bigEndian, depths.get() + static_cast<size_t>(v) * rowLength, rowLength);
-    }
-  } else {  // every pass adds to the rows of the earlier ones
-    std::vector<png::byte> samples(rowBytes * static_cast<size_t>(h));
-    for (size_t pass = 0; pass < passes; ++pass)
+      toDepths(row.data(), bigEndian, out, rowLength);
+    };
+    // Filled, each row is filled right after it is decoded, while it is still in the cache.
+    DepthImage image = fill ? filledFrom(w, h, decodeRow) : DepthImage(0, 0, 0.0f);
+    if (!fill) {
+      DepthBuffer depths(allocateDepths(rowLength * static_cast<size_t>(h)));
       for (int32_t v = 0; v < h; ++v)
-        reader.read_row(samples.data() + static_cast<size_t>(v) * rowBytes);
-    toDepths(samples.data(), bigEndian, depths.get(), rowLength * static_cast<size_t>(h));
+        decodeRow(static_cast<size_t>(v), depths.get() + static_cast<size_t>(v) * rowLength);
+      image.data = depths.release();
+      image.width = w;
+      image.height = h;
+    }
+    reader.read_end_info();
+    return image;
   }
+  // Every pass adds to the rows of the earlier ones: filled only once all are there.
+  std::vector<png::byte> samples(rowBytes * static_cast<size_t>(h));
+  for (size_t pass = 0; pass < passes; ++pass)
+    for (int32_t v = 0; v < h; ++v)
+      reader.read_row(samples.data() + static_cast<size_t>(v) * rowBytes);
+  DepthBuffer depths(allocateDepths(rowLength * static_cast<size_t>(h)));
+  toDepths(samples.data(), bigEndian, depths.get(), rowLength * static_cast<size_t>(h));
   reader.read_end_info();
-  data = depths.release();
-  width = w;
-  height = h;
+  DepthImage image(0, 0, 0.0f);
+  image.data = depths.release();
+  image.width = w;
+  image.height = h;
+  if (fill) image.fillHoles();
+  return image;
 }
 
 InputFile::InputFile(const std::string& path) : path_(path) {
