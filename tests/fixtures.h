@@ -22,6 +22,7 @@
 #include <limits>
 #include <map>
 #include <png++/png.hpp>
+#include <random>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -45,6 +46,24 @@ inline DepthImage imageOf(int32_t w, int32_t h, const std::vector<float>& values
   DepthImage image(w, h, 0.0f);
   std::copy(values.begin(), values.end(), image.data);
   return image;
+}
+
+inline std::vector<float> depths(const DepthImage& image) {
+  return std::vector<float>(image.data, image.data + image.pixelCount());
+}
+
+// Depth maps as files give them: multiples of 1/256 and -1.0 for holes, in blobs and rows.
+inline std::vector<float> randomDepths(std::mt19937& rng, int w, int h, double holeShare) {
+  std::vector<float> d(static_cast<size_t>(w) * static_cast<size_t>(h));
+  std::uniform_int_distribution<int> sample(1, 65535);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (auto& x : d)
+    x = unit(rng) < holeShare ? -1.0f : static_cast<float>(sample(rng)) * 0.00390625f;
+  if (h > 2 && unit(rng) < 0.5) {  // an empty row now and then
+    const int v = static_cast<int>(unit(rng) * h);
+    for (int u = 0; u < w; ++u) d[static_cast<size_t>(v) * w + u] = -1.0f;
+  }
+  return d;
 }
 
 inline void makeDir(const std::string& path) {

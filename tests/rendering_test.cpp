@@ -1,0 +1,233 @@
+// Tests of the colour rendering, the error image and the PNG writer, against the independent model.
+#include "rendering.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "fixtures.h"
+#include "reference_model.h"
+
+namespace {
+
+using fixtures::imageOf;
+using fixtures::randomDepths;
+using fixtures::TempDir;
+
+std::vector<uint8_t> rgbBytes(const png::image<png::rgb_pixel>& picture) {
+  std::vector<uint8_t> bytes;
+  for (size_t v = 0; v < picture.get_height(); ++v)
+    for (size_t u = 0; u < picture.get_width(); ++u) {
+      const png::rgb_pixel p = picture.get_pixel(u, v);
+      bytes.insert(bytes.end(), {p.red, p.green, p.blue});
+    }
+  return bytes;
+}
+
+// ---------------------------------------------------------------- colour rendering
+
+TEST(ColorImage, RampAtScaleTen) {
+  struct Case {
+    float sample;
+    uint8_t r, g, b;
+  };
+  const std::vector<Case> cases = {
+      {-1.0f, 0, 0, 0},       {0.0f, 0, 0, 0},      {0.57f, 0, 0, 127},    {1.14f, 0, 0, 255},
+      {2.0f, 118, 0, 136},    {2.99f, 255, 0, 0},   {5.0f, 127, 127, 127}, {7.01f, 0, 255, 255},
+      {8.0f, 136, 255, 118},  {8.86f, 254, 255, 0}, {9.5f, 255, 255, 143}, {10.0f, 255, 255, 255},
+      {12.0f, 255, 255, 255},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sample);
+    const png::rgb_pixel p = imageOf(1, 1, {c.sample}).colorImage(10.0f).get_pixel(0, 0);
+    EXPECT_EQ(p.red, c.r);
+    EXPECT_EQ(p.green, c.g);
+    EXPECT_EQ(p.blue, c.b);
+  }
+}
+
+TEST(ColorImage, ScaleChoice) {
+  // 37.2 is the largest sample: with scale 0.5 or 1.0 it is the scale and renders white.
+  for (float scale : {1.0f, 0.5f, 0.0f, -1.0f}) {
+    const png::rgb_pixel p = imageOf(2, 1, {37.2f, 3.0f}).colorImage(scale).get_pixel(0, 0);
+    EXPECT_EQ(p.red + p.green + p.blue, 3 * 255) << scale;
+  }
+  // Just above 1.0 the given scale holds: 3.0 is beyond it.
+  EXPECT_EQ(imageOf(2, 1, {37.2f, 3.0f}).colorImage(1.0001f).get_pixel(1, 0).red, 255);
+  // Samples all at most 1.0 (or invalid) use 1.0; only holes render black.
+  EXPECT_EQ(rgbBytes(imageOf(2, 1, {0.5f, -1.0f}).colorImage(-1.0f)),
+            (std::vector<uint8_t>{127, 127, 127, 0, 0, 0}));
+  EXPECT_EQ(rgbBytes(imageOf(2, 2, {-1, -1, -1, -1}).colorImage(-1.0f)),
+            std::vector<uint8_t>(12, 0));
+  EXPECT_EQ(imageOf(0, 0, {}).colorImage(-1.0f).get_width(), 0u);
+}
+
+TEST(ColorImage, MatchesTheModel) {
+  std::mt19937 rng(5);
+  for (float scale : {-1.0f, 1.0f, 30.5f, 80.0f, 255.0f}) {
+    std::vector<float> d = randomDepths(rng, 97, 41, 0.2);
+    d[3] = 0.0f;
+    d[4] = -0.0f;
+    EXPECT_EQ(rgbBytes(imageOf(97, 41, d).colorImage(scale)), model::colorPixels(d, 97, 41, scale))
+        << scale;
+  }
+  // Every sample value once, at a shared scale.
+  std::vector<float> all(65536);
+  for (size_t s = 0; s < all.size(); ++s) all[s] = model::sampleToDepth(static_cast<uint16_t>(s));
+  for (float scale : {-1.0f, 17.0f, 100.0f})
+    EXPECT_EQ(rgbBytes(imageOf(256, 256, all).colorImage(scale)),
+              model::colorPixels(all, 256, 256, scale));
+}
+
+// ---------------------------------------------------------------- error image
+
+png::rgb_pixel errorColour(float d, float p, bool logClasses) {
+  DepthImage judged(3, 3, p);
+  DepthImage reference(3, 3, d);
+  return judged.errorImage(reference, logClasses).get_pixel(1, 1);
+}
+
+TEST(ErrorImage, ClassesAndGreyLevels) {
+  struct Case {
+    float d, p;
+    bool logClasses;
+    uint8_t r, g, b;
+  };
+  const std::vector<Case> cases = {
+      {10, 10, true, 49, 54, 149},       {10, 10.2f, true, 69, 117, 180},
+      {10, 10.5f, true, 116, 173, 209},  {10, 11, true, 171, 217, 233},
+      {10, 12, true, 224, 243, 248},     {40, 43, true, 254, 224, 144},
+      {1, 7, true, 253, 174, 97},        {2, 2.1f, true, 49, 54, 149},
+      {100, 200, true, 165, 0, 38},      {10, 13, true, 254, 224, 144},
+      {10, -1, true, 253, 174, 97},      {0, 0, true, 49, 54, 149},
+      {1, 3000000001.0f, true, 0, 0, 0}, {10, 10, false, 0, 0, 0},
+      {10, 11, false, 51, 51, 51},       {10, 12.5f, false, 127, 127, 127},
+      {10, 15, false, 255, 255, 255},    {10, 16, false, 255, 255, 255},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.d << " " << c.p << " " << c.logClasses);
+    const png::rgb_pixel colour = errorColour(c.d, c.p, c.logClasses);
+    EXPECT_EQ(colour.red, c.r);
+    EXPECT_EQ(colour.green, c.g);
+    EXPECT_EQ(colour.blue, c.b);
+  }
+}
+
+TEST(ErrorImage, BlocksBordersAndPaintingOrder) {
+  // Too small to evaluate anything.
+  EXPECT_EQ(rgbBytes(DepthImage(2, 5, 9.0f).errorImage(DepthImage(2, 5, 1.0f), true)),
+            std::vector<uint8_t>(30, 0));
+  // A 3 x 3 image takes its centre's colour everywhere, or stays black.
+  const auto centre = rgbBytes(DepthImage(3, 3, 10.0f).errorImage(DepthImage(3, 3, 10.0f), true));
+  for (size_t k = 0; k < centre.size(); k += 3) EXPECT_EQ(centre[k], 49);
+  DepthImage invalidCentre(3, 3, 10.0f);
+  invalidCentre.data[4] = -1.0f;
+  EXPECT_EQ(rgbBytes(DepthImage(3, 3, 10.0f).errorImage(invalidCentre, true)),
+            std::vector<uint8_t>(27, 0));
+  // (1, 1) and (2, 2) evaluated; the later block wins where they overlap.
+  DepthImage reference(5, 5, -1.0f);
+  reference.data[1 * 5 + 1] = 10.0f;
+  reference.data[2 * 5 + 2] = 10.0f;
+  reference.data[0] = 10.0f;  // on the border: never evaluated
+  DepthImage judged(5, 5, 10.0f);
+  judged.data[2 * 5 + 2] = 100.0f;
+  const png::image<png::rgb_pixel> picture = judged.errorImage(reference, true);
+  for (int v = 0; v < 5; ++v)
+    for (int u = 0; u < 5; ++u) {
+      const int expected = (u >= 1 && u <= 3 && v >= 1 && v <= 3) ? 165
+                           : (u <= 2 && v <= 2)                   ? 49
+                                                                  : 0;
+      EXPECT_EQ(picture.get_pixel(u, v).red, expected) << u << "," << v;
+    }
+}
+
+TEST(ErrorImage, RefusesImagesOfUnequalSize) {
+  EXPECT_THROW(DepthImage(4, 3, 1.0f).errorImage(DepthImage(3, 4, 1.0f), true),
+               std::invalid_argument);
+  EXPECT_THROW(DepthImage(3, 4, 1.0f).errorImage(DepthImage(3, 5, 1.0f), false),
+               std::invalid_argument);
+}
+
+TEST(ErrorImage, MatchesTheModel) {
+  std::mt19937 rng(3);
+  for (int k = 0; k < 6; ++k) {
+    const int w = 3 + k * 37, h = 3 + k * 11;
+    const std::vector<float> ref = randomDepths(rng, w, h, 0.8);
+    std::vector<float> img = randomDepths(rng, w, h, 0.05);
+    for (size_t i = 0; i < img.size(); i += 7)  // errors in every class
+      if (ref[i] >= 0) img[i] = ref[i] + static_cast<float>((i % 40)) * 0.5f;
+    for (bool logClasses : {true, false})
+      EXPECT_EQ(rgbBytes(imageOf(w, h, img).errorImage(imageOf(w, h, ref), logClasses)),
+                model::errorPixels(img, ref, w, h, logClasses))
+          << w << " x " << h << " " << logClasses;
+  }
+}
+
+// ---------------------------------------------------------------- writing
+
+std::vector<std::string> chunkTypes(const std::string& file) {
+  std::vector<std::string> types;
+  for (size_t at = 8; at + 8 <= file.size();) {
+    const auto* b = reinterpret_cast<const unsigned char*>(file.data() + at);
+    const size_t length = (size_t(b[0]) << 24) | (size_t(b[1]) << 16) | (size_t(b[2]) << 8) | b[3];
+    types.push_back(file.substr(at + 4, 4));
+    at += 12 + length;
+  }
+  return types;
+}
+
+TEST(WritePng, PlainRgbFileThatReadsBack) {
+  TempDir dir;
+  std::mt19937 rng(9);
+  const std::vector<float> d = randomDepths(rng, 31, 17, 0.3);
+  const DepthImage image = imageOf(31, 17, d);
+  image.writeColor(dir / "c.png", 40.0f);
+  const std::string bytes = fixtures::readFile(dir / "c.png");
+  EXPECT_EQ(chunkTypes(bytes), (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
+  const auto* ihdr = reinterpret_cast<const unsigned char*>(bytes.data() + 16);
+  EXPECT_EQ(ihdr[8], 8);   // bit depth
+  EXPECT_EQ(ihdr[9], 2);   // RGB
+  EXPECT_EQ(ihdr[12], 0);  // not interlaced
+  png::image<png::rgb_pixel> back(dir / "c.png");
+  EXPECT_EQ(rgbBytes(back), model::colorPixels(d, 31, 17, 40.0f));
+
+  // Same bytes as png++'s own writer: libpng's defaults, nothing set.
+  png::image<png::rgb_pixel> picture = image.colorImage(40.0f);
+  picture.write(dir / "reference.png");
+  EXPECT_EQ(bytes, fixtures::readFile(dir / "reference.png"));
+}
+
+TEST(WritePng, FailuresThrow) {
+  TempDir dir;
+  png::image<png::rgb_pixel> picture(4, 4);
+  EXPECT_THROW(writePng(picture, dir / "missing/x.png"), png::std_error);
+  EXPECT_THROW(DepthImage(4, 4, 1.0f).writeColor(dir / "missing/x.png", 2.0f), png::std_error);
+  // A file that can't be written in full (beyond a size limit, in a child) throws, and the
+  // file that was there stays as it was, with nothing cut beside it.
+  fixtures::writeFile(dir / "x.png", "earlier");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    fixtures::fileSizeLimit(20)();
+    ::signal(SIGXFSZ, SIG_IGN);  // this child is the writing program
+    try {
+      writePng(picture, dir / "x.png");
+    } catch (const png::std_error&) {
+      ::_exit(0);
+    } catch (...) {
+    }
+    ::_exit(1);
+  }
+  int status = -1;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(fixtures::readFile(dir / "x.png"), "earlier");
+  DIR* listing = ::opendir(dir.path().c_str());
+  ASSERT_NE(listing, nullptr);
+  int entries = 0;
+  while (::readdir(listing) != nullptr) ++entries;
+  ::closedir(listing);
+  EXPECT_EQ(entries, 3);  // ".", ".." and x.png
+}
+
+}  // namespace
