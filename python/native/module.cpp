@@ -88,11 +88,18 @@ void convertRow(const char* in, py::ssize_t stride, size_t count, bool quantize,
         const float* f = reinterpret_cast<const float*>(in);
         const __m128 zero = _mm_setzero_ps(), inf = _mm_set1_ps(INFINITY);
         const __m128 hole = _mm_set1_ps(-1.0f);
-        for (; u + 4 <= count; u += 4) {
-          const __m128 x = _mm_loadu_ps(f + u);
+        const auto convert4 = [&](size_t at) {
+          const __m128 x = _mm_loadu_ps(f + at);
           const __m128 valid = _mm_and_ps(_mm_cmpgt_ps(x, zero), _mm_cmplt_ps(x, inf));
-          _mm_storeu_ps(out + u, _mm_or_ps(_mm_and_ps(valid, x), _mm_andnot_ps(valid, hole)));
+          _mm_storeu_ps(out + at, _mm_or_ps(_mm_and_ps(valid, x), _mm_andnot_ps(valid, hole)));
+        };
+        for (; u + 16 <= count; u += 16) {  // four independent steps keep the loads in flight
+          convert4(u);
+          convert4(u + 4);
+          convert4(u + 8);
+          convert4(u + 12);
         }
+        for (; u + 4 <= count; u += 4) convert4(u);
       }
     }
 #endif
