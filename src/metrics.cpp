@@ -41,7 +41,7 @@ inline float hideFromFolding(float x) {
 // sum + term, where a NaN term meeting a NaN sum leaves the term's NaN, as the sums have always
 // done: which of two NaNs x86 keeps (the first operand's) must not depend on the compiler's
 // choice of registers, since "nan" and "-nan" print differently.
-inline float addTerm(float sum, float term) {
+[[maybe_unused]] inline float addTerm(float sum, float term) {  // the scalar sums' step
 #if defined(__GNUC__) && defined(__SSE__) && (defined(__x86_64__) || defined(__i386__))
   __asm__("addss %1, %0" : "+x"(term) : "x"(sum));
   return term;
@@ -456,9 +456,9 @@ MetricsFailure computeMetrics(const DepthImage& groundTruth, const DepthImage& p
       sumStream<false>(table, stream.data(), filled, sums, extraSums);
     total += filled;
   }
-  if (total == 0) return MetricsFailure::NoValidGroundTruth;
-  // The count wraps as an unsigned 32-bit counter of the pixels would.
+  // The count wraps as an unsigned 32-bit counter of the pixels would, and fails where it is 0.
   const uint32_t count = static_cast<uint32_t>(total);
+  if (count == 0) return MetricsFailure::NoValidGroundTruth;
   errors = {sums.term[0], sums.term[1], sums.term[2], sums.term[3], sums.term[4],
             sums.term[5], 0.0f,         sums.term[6], sums.term[7]};
   float* slot = errors.data();

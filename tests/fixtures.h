@@ -131,10 +131,11 @@ inline Tree readTree(const std::string& root) {
 
 // A 16-bit gray PNG with the given samples, row-major.
 inline void writeGray16(const std::string& path, size_t w, size_t h,
-                        const std::vector<uint16_t>& samples) {
+                        const std::vector<uint16_t>& samples, bool interlaced = false) {
   png::image<png::gray_pixel_16> image(w, h);
   for (size_t v = 0; v < h; ++v)
     for (size_t u = 0; u < w; ++u) image[v][u] = samples.at(v * w + u);
+  if (interlaced) image.set_interlace_type(png::interlace_adam7);
   image.write(path);
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <set>
 
 #include "fixtures.h"
 #include "reference_model.h"
@@ -133,10 +134,10 @@ InputFile notPng(const std::string& name, const std::string& bytes) {
 }
 
 // The PNG's bytes, as png++ writes it.
-std::string encoded(const TempDir& scratch, const InputFile& f) {
+std::string encoded(const TempDir& scratch, const InputFile& f, bool interlaced) {
   const std::string path = scratch / "encoded.png";
   if (f.bitDepth == 16) {
-    fixtures::writeGray16(path, f.width, f.height, f.samples);
+    fixtures::writeGray16(path, f.width, f.height, f.samples, interlaced);
   } else {
     png::image<png::gray_pixel> image(f.width, f.height);
     for (int v = 0; v < f.height; ++v)
@@ -152,7 +153,8 @@ std::string encoded(const TempDir& scratch, const InputFile& f) {
 struct DataSet {
   const char* label;
   std::vector<std::string> argv;
-  InputDirectory gt, pred;  // in the directories "gt" and "pred" of the run's scratch root
+  InputDirectory gt, pred;           // in the directories "gt" and "pred" of the run's scratch root
+  std::set<std::string> interlaced;  // names of files written interlaced (the same samples)
 };
 
 void addPair(DataSet& set, std::mt19937& rng, const std::string& gtName,
@@ -166,7 +168,7 @@ std::vector<DataSet> dataSets() {
   const std::vector<std::string> argv = {"grendlock", "gt", "pred"};
   std::vector<DataSet> sets;
   auto set = [&](const char* label) -> DataSet& {
-    sets.push_back({label, argv, {}, {}});
+    sets.push_back({label, argv, {}, {}, {}});
     return sets.back();
   };
   char name[32];
@@ -187,6 +189,8 @@ std::vector<DataSet> dataSets() {
       addPair(s, rng, numbered(k), numbered(k), w, h, h < 3 ? Truth::Dense : Truth::Scan,
               holes[(k / 7 + k) % 7]);
     }
+    // Interlaced predictions are filled once every pass is in: with products and without.
+    s.interlaced = {numbered(3), numbered(22)};
   }
 
   addPair(set("a camera-sized pair"), rng, "frame.png", "frame.png", 1216, 352, Truth::Scan,
@@ -299,12 +303,13 @@ std::vector<DataSet> dataSets() {
 // ---------------------------------------------------------------- running and comparing
 
 // Writes a directory's files and fills in the bytes the model needs for them.
-void writeDirectory(const TempDir& root, const std::string& dir, InputDirectory& files) {
+void writeDirectory(const TempDir& root, const std::string& dir, InputDirectory& files,
+                    const std::set<std::string>& interlaced = {}) {
   if (!files.exists) return;
   fixtures::makeDir(root / dir);
   for (auto& f : files.files) {
     if (f.form != InputFile::Form::NotPng) {
-      f.bytes = encoded(root, f);
+      f.bytes = encoded(root, f, interlaced.count(f.name) != 0);
       if (f.form == InputFile::Form::CutAfterHeader) f.bytes.resize(f.bytes.size() - 14);
     }
     fixtures::writeFile(root / (dir + "/" + f.name), f.bytes);
@@ -369,7 +374,7 @@ TEST(WholeRun, MatchesTheModel) {
     SCOPED_TRACE(set.label);
     TempDir root;
     writeDirectory(root, "gt", set.gt);
-    writeDirectory(root, "pred", set.pred);
+    writeDirectory(root, "pred", set.pred, set.interlaced);
     const fixtures::Tree gtBefore = fixtures::readTree(root / "gt");
     model::RunInputs inputs{set.argv, set.gt, set.pred};
     const model::RunOutcome expected = model::run(inputs);
@@ -388,7 +393,7 @@ TEST(WholeRun, MatchesTheModel) {
     if (!expected.err.empty()) {
       TempDir again;
       writeDirectory(again, "gt", set.gt);
-      writeDirectory(again, "pred", set.pred);
+      writeDirectory(again, "pred", set.pred, set.interlaced);
       const fixtures::Result merged = fixtures::runTool(set.argv, again.path(), {}, {}, true);
       EXPECT_EQ(merged.out, expected.merged);
     }

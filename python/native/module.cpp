@@ -45,6 +45,8 @@ py::array_t<float> toArray(DepthImage&& image) {
   const py::ssize_t h = image.height, w = image.width;
   image.data = nullptr;
   image.width = image.height = 0;
+  // An empty image may own no buffer, which a capsule can't hold.
+  if (data == nullptr) return py::array_t<float>({h, w});
   py::capsule owner(data, [](void* p) { std::free(p); });
   return py::array_t<float>(
       {h, w},

@@ -136,10 +136,11 @@ def test_load_converts_samples_as_the_loader(tmp_path):
     ([[-1, -1], [2, 3], [-1, -1], [-1, 6], [-1, -1]],       # hole rows between depths stay
      [[2, 3], [2, 3], [-1, -1], [6, 6], [6, 6]]),
     ([[np.nan, 0, -np.inf]], [[-1, -1, -1]]),               # nothing to fill from
+    (np.empty((0, 3)), []),                                 # no pixel: no buffer either
 ])
 def test_fill_holes(depth, filled):
     result = grendlock.fill_holes(np.array(depth, dtype=np.float64))
-    assert result.dtype == np.float32
+    assert result.dtype == np.float32 and result.shape == np.shape(depth)
     assert result.tolist() == filled
 
 
