@@ -16,6 +16,11 @@ ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
 cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release -DGRENDLOCK_TESTS=ON \
   -DGRENDLOCK_SCALAR=OFF >/dev/null
 cmake --build "$root/build" -j "$(nproc)" --target grendlock
+# The files hold the metrics with six decimals; the package gives their very bits, where built.
+python_in() { grep -q '^GRENDLOCK_PYTHON:BOOL=ON' "$1/CMakeCache.txt"; }
+if python_in "$root/build" && python_in "$build"; then
+  cmake --build "$root/build" -j "$(nproc)" --target grendlock_python
+fi
 data=$(mktemp -d "${TMPDIR:-/tmp}/grendlock-scalar.XXXXXX")
 trap 'rm -rf "$data"' EXIT
 "$build/make_examples" "$data/gt" "$data/pred" 24 301 203 11 >/dev/null
@@ -27,6 +32,24 @@ same_bits() {  # gt_dir prediction_dir
     exit 1
   fi
   echo "Same bits from both builds: $(wc -l <"$data/scalar.sums") checksums for $1"
+  if python_in "$root/build" && python_in "$build"; then
+    if [ "$(table_bits "$root/build" "$1" "$2")" != "$(table_bits "$build" "$1" "$2")" ]; then
+      echo "FAIL: the scalar and the default build score $1 with different bits" >&2
+      exit 1
+    fi
+    echo "Same bits from both builds: every metric of every pair of $1"
+  fi
+}
+table_bits() {  # build gt_dir prediction_dir: a checksum of every pair's float values
+  PYTHONPATH="$1/python" /usr/bin/python3 - "$2" "$3" <<'EOF'
+import hashlib, sys
+import grendlock
+r = grendlock.evaluate(sys.argv[1], sys.argv[2], workers=1)
+h = hashlib.sha256()
+for values in (r.table, r.extra, r.mean, r.min, r.max):
+    h.update(values.tobytes())
+print(h.hexdigest())
+EOF
 }
 same_bits "$root/examples/data/groundtruth" "$root/examples/data/prediction"
 same_bits "$data/gt" "$data/pred"

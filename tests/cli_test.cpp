@@ -722,15 +722,26 @@ TEST(PublicImages, EveryFileOnEitherSide) {
 const std::map<std::string, std::string> kBadInputOutcomeAsPrediction = [] {
   const std::string unreadable = "ERROR: Couldn't read: a.png";
   std::map<std::string, std::string> outcomes;
-  for (const char* name :
-       {"bomb_2000000000x1.png", "chunk_cut_after_its_header.png",
-        "chunk_cut_after_its_header_after_image_data.png", "empty_file.png", "header_cut_short.png",
-        "header_with_bad_crc.png", "huge_colour_profile_chunk.png",
-        "huge_compressed_text_chunk.png", "huge_image_data_chunk.png",
-        "huge_international_text_chunk.png", "huge_text_chunk.png",
-        "huge_text_chunk_after_image_data.png", "huge_unknown_chunk.png",
-        "image_data_cut_short.png", "missing_end_chunk.png", "signature_only.png",
-        "text_before_header.png", "text_file.png", "zero_width.png"})
+  for (const char* name : {"bomb_2000000000x1.png",
+                           "chunk_cut_after_its_header.png",
+                           "chunk_cut_after_its_header_after_image_data.png",
+                           "empty_file.png",
+                           "header_cut_short.png",
+                           "header_with_bad_crc.png",
+                           "huge_colour_profile_chunk.png",
+                           "huge_compressed_text_chunk.png",
+                           "huge_image_data_chunk.png",
+                           "huge_international_text_chunk.png",
+                           "huge_text_chunk.png",
+                           "huge_text_chunk_after_image_data.png",
+                           "huge_unknown_chunk.png",
+                           "image_data_cut_short.png",
+                           "interlaced_missing_end_chunk.png",
+                           "missing_end_chunk.png",
+                           "signature_only.png",
+                           "text_before_header.png",
+                           "text_file.png",
+                           "zero_width.png"})
     outcomes[name] = unreadable;
   // Its header reads, and claims another size than the 1 x 1 ground truth beside it.
   outcomes["bomb_100000x100000.png"] = "ERROR: Input must be png, 1 channel, 16 bit, 1 x 1px";

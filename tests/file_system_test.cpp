@@ -547,6 +547,27 @@ TEST(Permissions, RootReplacesReadOnlyFiles) {
   EXPECT_NE(readFile(r.pred("stats_depth.txt")), "earlier");
 }
 
+// A sticky directory lets an ordinary user create files but not rename over another user's: the
+// new file is made and named, the rename fails. The run then fails as a failed write does, and
+// the temporary name goes again.
+TEST(Permissions, RenameRefusedInAStickyDirectory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's file";
+  Scratch r;
+  r.pair("a.png", 4.0, 5.0);
+  chownTree(r.root.path());
+  writeFile(r.pred("stats_depth.txt"), "earlier");
+  ASSERT_EQ(::chmod(r.pred("stats_depth.txt").c_str(), 0666), 0);
+  ASSERT_EQ(::chown(r.pred().c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(r.pred().c_str(), 01777), 0);
+  const Result res = r.run(timeout(20, becomeNobody));
+  ASSERT_NE(res.status, 125) << "could not run as an ordinary user";
+  EXPECT_EQ(res.status, 2);
+  EXPECT_TRUE(endsWith(res.out, std::string(kStatsFailure) + "\n" + kFailureTail)) << res.out;
+  EXPECT_EQ(readFile(r.pred("stats_depth.txt")), "earlier");
+  for (const auto& [path, bytes] : outputs(r.pred()))
+    EXPECT_EQ(path.find(".grendlock-"), std::string::npos) << path;
+}
+
 // ---------------------------------------------------------------- the console
 
 // A character device that refuses every write with ENOSPC: /dev/full, or one made here.

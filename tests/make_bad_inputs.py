@@ -24,8 +24,8 @@ def chunk(kind, body, claimed=None):
     return struct.pack(">I", length) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
 
 
-def header(width, height, bit_depth=16, color_type=0):
-    return chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, bit_depth, color_type, 0, 0, 0))
+def header(width, height, bit_depth=16, color_type=0, interlace=0):
+    return chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, bit_depth, color_type, 0, 0, interlace))
 
 
 def stored_zlib(raw):
@@ -39,6 +39,8 @@ IHDR = header(2, 1)
 IDAT = chunk(b"IDAT", stored_zlib(ROW))
 IEND = chunk(b"IEND", b"")
 HONEST = SIGNATURE + IHDR + IDAT + IEND
+# The same image interlaced: pass 1 holds the first pixel, pass 6 the second, each a row of its own.
+INTERLACED = header(2, 1, interlace=1) + chunk(b"IDAT", stored_zlib(b"\x00\x01\x00" + b"\x00\x02\x00"))
 
 
 def huge(kind, body=b"ab"):
@@ -71,6 +73,7 @@ FILES = {
     "bomb_2000000000x1.png": SIGNATURE + header(2000000000, 1) + IDAT + IEND,
     # Honest headers, broken ends.
     "missing_end_chunk.png": SIGNATURE + IHDR + IDAT,
+    "interlaced_missing_end_chunk.png": SIGNATURE + INTERLACED,
     "image_data_cut_short.png": SIGNATURE + IHDR + IDAT[:-7],
 }
 

@@ -78,6 +78,9 @@ TEST(ColorImage, MatchesTheModel) {
   for (float scale : {-1.0f, 17.0f, 100.0f})
     EXPECT_EQ(rgbBytes(imageOf(256, 256, all).colorImage(scale)),
               model::colorPixels(all, 256, 256, scale));
+  // One of the few ramp positions where a weight in double instead of float changes a colour.
+  const std::vector<float> rare = {20000.0f / 256, 152.0f / 256};
+  EXPECT_EQ(rgbBytes(imageOf(2, 1, rare).colorImage(0.0f)), model::colorPixels(rare, 2, 1, 0.0f));
 }
 
 // ---------------------------------------------------------------- error image
