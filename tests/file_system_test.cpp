@@ -685,19 +685,23 @@ TEST(Kills, EveryOutputOldOrWhole) {
       ASSERT_EQ(::rename((r.root / "next_pred.png").c_str(), r.pred(name).c_str()), 0);
     }
   };
-  // The complete outputs of each version, and how long a run takes as the rounds run it.
+  // The complete outputs of each version, and how long a run takes as the rounds run it: the
+  // median, as other work on the machine stretches some runs, and one stretched run would make
+  // most moments fall after the end of the others.
   Files complete[2];
-  std::chrono::steady_clock::duration length{};
+  std::vector<std::chrono::steady_clock::duration> lengths;
   for (unsigned version : {0u, 1u, 0u, 1u}) {
     writeVersion(version);
     const auto start = std::chrono::steady_clock::now();
     int status = -1;
     ::waitpid(spawnTool(r.root.path()), &status, 0);
-    length = std::max(length, std::chrono::steady_clock::now() - start);
+    lengths.push_back(std::chrono::steady_clock::now() - start);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     complete[version] = outputs(r.pred());
     ASSERT_EQ(complete[version].size(), 20u * 5 + 1);
   }
+  std::sort(lengths.begin(), lengths.end());
+  const auto length = (lengths[1] + lengths[2]) / 2;
   // Moments up to half again as long, so that every stage of a run, its end included, is hit.
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(length).count();
   std::mt19937 rng(11);
