@@ -5,11 +5,13 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -89,6 +91,63 @@ void BM_DecodeBothLibpngOnly(benchmark::State& state) {
   }
 }
 
+uint32_t bigEndian(const std::string& bytes, size_t at) {
+  return uint32_t{static_cast<uint8_t>(bytes[at])} << 24 |
+         uint32_t{static_cast<uint8_t>(bytes[at + 1])} << 16 |
+         uint32_t{static_cast<uint8_t>(bytes[at + 2])} << 8 | static_cast<uint8_t>(bytes[at + 3]);
+}
+
+// The prediction with its compressed stream cut into IDAT chunks of `size` bytes (0: as it is),
+// as some writers cut it: the loader walks every chunk, which must not cost more than png++'s
+// own read of the file.
+const std::string& rechunked(size_t size) {
+  static std::map<size_t, std::string> made;
+  auto& path = made[size];
+  if (!path.empty()) return path;
+  path = pair().dir + "/idat_" + std::to_string(size) + ".png";
+  std::ifstream in(pair().prediction, std::ios::binary);
+  const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string stream, out = file.substr(0, 8);
+  const auto put = [&out](const std::string& type, const std::string& body) {
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(body.size() >> shift);
+    const std::string typed = type + body;
+    out += typed;
+    const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(typed.data()), typed.size());
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(crc >> shift);
+  };
+  for (size_t at = 8; at + 12 <= file.size();) {
+    const size_t length = bigEndian(file, at);
+    const std::string type = file.substr(at + 4, 4), body = file.substr(at + 8, length);
+    at += 12 + length;
+    if (type == "IDAT") {
+      stream += body;
+      continue;
+    }
+    if (type == "IEND")
+      for (size_t k = 0; k < stream.size(); k += size == 0 ? stream.size() : size)
+        put("IDAT", stream.substr(k, size == 0 ? stream.size() : size));
+    put(type, body);
+  }
+  std::ofstream(path, std::ios::binary) << out;
+  return path;
+}
+
+void BM_LoadChunked(benchmark::State& state) {
+  const std::string& path = rechunked(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    DepthImage prediction(path);
+    benchmark::DoNotOptimize(prediction.data);
+  }
+}
+
+void BM_LoadChunkedPngpp(benchmark::State& state) {
+  const std::string& path = rechunked(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    png::image<png::gray_pixel_16> image(path);
+    benchmark::DoNotOptimize(image.get_pixel(0, 0));
+  }
+}
+
 void BM_CopyGroundTruthFile(benchmark::State& state) {
   const std::string path = pair().dir + "/copy.png";
   for (auto _ : state) {
@@ -159,6 +218,8 @@ void BM_WriteColorPng(benchmark::State& state) {
 
 BENCHMARK(BM_DecodeBoth)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeBothLibpngOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadChunked)->Arg(0)->Arg(64)->Arg(6)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadChunkedPngpp)->Arg(0)->Arg(64)->Arg(6)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CopyGroundTruthFile)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteErrorPng)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Probe)->Unit(benchmark::kMicrosecond);

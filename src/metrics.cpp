@@ -204,6 +204,7 @@ inline void pixelTerms(const DepthTerms* table, float g, float p, float* term,
                        double& logDifference) {
   const DepthTerms tg = termsOf(table, g);
   const DepthTerms tp = termsOf(table, p);
+  // The absolute differences of the depths (a), of their reciprocals (r) and of their logs (l).
   const float a = hideFromFolding(std::fabs(g - p));
   const float r = hideFromFolding(std::fabs(static_cast<float>(tg.inverse - tp.inverse)));
   logDifference = tg.log - tp.log;
@@ -279,6 +280,7 @@ inline bool fourPixelTerms(const DepthTerms* table, const PixelPair* pixels, __m
     halves[0][half] = _mm_cvtpd_ps(_mm_sub_pd(inverseG[half], inverseP[half]));
     halves[1][half] = _mm_cvtpd_ps(ld);
   }
+  // a, r, l as in pixelTerms, four pixels at once.
   __m128 a = _mm_and_ps(_mm_sub_ps(g, p), absMask);
   __m128 r = _mm_and_ps(_mm_movelh_ps(halves[0][0], halves[0][1]), absMask);
   __m128 l = _mm_and_ps(_mm_movelh_ps(halves[1][0], halves[1][1]), absMask);
