@@ -10,6 +10,7 @@ __version__: str
 PathLike = Union[str, os.PathLike[str]]
 
 class Error(ValueError):
+    # Set on the failure of one pair of evaluate(), not on other failures.
     pair: str
     reason: str
 
