@@ -5,7 +5,6 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <csetjmp>
 #include <cstdio>
@@ -17,6 +16,7 @@
 
 #include "depth_image.h"
 #include "grendlock.h"
+#include "png_chunk.h"
 #include "reference_model.h"
 #include "temp_dir.h"
 
@@ -108,13 +108,6 @@ const std::string& rechunked(size_t size) {
   std::ifstream in(pair().prediction, std::ios::binary);
   const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::string stream, out = file.substr(0, 8);
-  const auto put = [&out](const std::string& type, const std::string& body) {
-    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(body.size() >> shift);
-    const std::string typed = type + body;
-    out += typed;
-    const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(typed.data()), typed.size());
-    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(crc >> shift);
-  };
   for (size_t at = 8; at + 12 <= file.size();) {
     const size_t length = bigEndian(file, at);
     const std::string type = file.substr(at + 4, 4), body = file.substr(at + 8, length);
@@ -125,8 +118,8 @@ const std::string& rechunked(size_t size) {
     }
     if (type == "IEND")
       for (size_t k = 0; k < stream.size(); k += size == 0 ? stream.size() : size)
-        put("IDAT", stream.substr(k, size == 0 ? stream.size() : size));
-    put(type, body);
+        out += fixtures::pngChunk("IDAT", stream.substr(k, size == 0 ? stream.size() : size));
+    out += fixtures::pngChunk(type, body);
   }
   std::ofstream(path, std::ios::binary) << out;
   return path;

@@ -63,12 +63,10 @@ void makeOutputDirectories(const Directory& predictionDir) {
     predictionDir.makeSubdirectory(name);  // an existing or unmakeable one is fine
 }
 
-bool writeProducts(int index, const std::string& prefix, const Directory& predictionDir,
+bool writeProducts(const std::string& prefix, const Directory& predictionDir,
                    const DepthImage& groundTruth, const DepthImage& prediction,
                    const DepthImage& interpolated, const ErrorVector& errors,
                    const std::string& groundTruthBytes) {
-  if (index >= kProductPairs) return true;
-
   if (!replaceFile(predictionDir.subdirectory("errors_out"), prefix + ".txt", errorText(errors),
                    false)) {
     printLine(kOutputFailure);
@@ -167,7 +165,7 @@ bool eval(std::string gt_dir, std::string prediction_dir) {
     try {
       table.push_back(pair.errors);
       if (i < kProductPairs &&
-          !writeProducts(i, prefix, predictionDir, *pair.groundTruth, *pair.prediction,
+          !writeProducts(prefix, predictionDir, *pair.groundTruth, *pair.prediction,
                          *pair.interpolated, table.back(), pair.groundTruthFile->bytes()))
         return false;
     } catch (...) {

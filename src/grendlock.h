@@ -20,10 +20,11 @@ ErrorVector depthError(const DepthImage& groundTruth, const DepthImage& predicti
 // holds, nothing is written outside its own output directories and files, each written as a
 // whole (see replaceFile).
 void makeOutputDirectories(const Directory& predictionDir);
-// Writes the five products of pair `index` when it is below 20, the ground-truth copy from
-// `groundTruthBytes`, the bytes the pair was loaded from. False (after its message) when the
-// error text can't be written; throws when an image can't be; a failed copy is not reported.
-bool writeProducts(int index, const std::string& prefix, const Directory& predictionDir,
+// Writes the five products of a pair (eval asks for the first 20 pairs' only), the ground-truth
+// copy from `groundTruthBytes`, the bytes the pair was loaded from. False (after its message)
+// when the error text can't be written; throws when an image can't be; a failed copy is not
+// reported.
+bool writeProducts(const std::string& prefix, const Directory& predictionDir,
                    const DepthImage& groundTruth, const DepthImage& prediction,
                    const DepthImage& interpolated, const ErrorVector& errors,
                    const std::string& groundTruthBytes);

@@ -99,9 +99,9 @@ struct PixelPair {
   float prediction;
 };
 
-// The valid pixels are sorted in strips of columns narrow enough that a strip of the ground
-// truth, read once to count and once to scatter, stays in a core's cache in between, and that
-// the strip's stream stays small: at most this many columns, or pixels in a strip.
+// The valid pixels are sorted in strips of columns narrow enough that a strip's stream, with
+// room for every row of each of its columns, stays in a core's cache until it is summed: at most
+// this many columns, or pixels in a strip.
 constexpr size_t kStripColumns = 64;
 constexpr size_t kStripPixels = size_t{1} << 17;
 constexpr size_t kPrefetchRows = 8;

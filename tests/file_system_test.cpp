@@ -382,12 +382,7 @@ TEST(SpecialInputs, RefusedAtOnceOnEitherSide) {
 // A PNG with a private ancillary chunk of `padding` bytes after its header: the loader skips
 // it, the ground-truth copy carries it.
 std::string padded(const std::string& png, size_t padding) {
-  std::string chunk(4, '\0');
-  for (int k = 0; k < 4; ++k) chunk[k] = static_cast<char>(padding >> (24 - 8 * k));
-  chunk += "prVt" + std::string(padding, 'p');
-  const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(chunk.data() + 4), padding + 4);
-  for (int k = 0; k < 4; ++k) chunk += static_cast<char>(crc >> (24 - 8 * k));
-  return png.substr(0, 33) + chunk + png.substr(33);
+  return png.substr(0, 33) + fixtures::pngChunk("prVt", std::string(padding, 'p')) + png.substr(33);
 }
 
 // The copy is the only product beyond the size limit: it fails unreported, the previous copy
@@ -433,20 +428,12 @@ TEST(Limits, LargeImageBeyondTheMemoryLimit) {
                       reinterpret_cast<const Bytef*>(raw.data()), raw.size(), 1),
             Z_OK);
   packed.resize(packedSize);
-  const auto chunk = [](const std::string& type, const std::string& data) {
-    std::string out(4, '\0');
-    for (int k = 0; k < 4; ++k) out[k] = static_cast<char>(data.size() >> (24 - 8 * k));
-    out += type + data;
-    const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(out.data() + 4), data.size() + 4);
-    for (int k = 0; k < 4; ++k) out += static_cast<char>(crc >> (24 - 8 * k));
-    return out;
-  };
   std::string header(13, '\0');
   for (int k = 0; k < 4; ++k) header[k] = header[4 + k] = static_cast<char>(side >> (24 - 8 * k));
   header[8] = 1;  // bit depth 1, gray, no interlace
   Scratch r;
-  writeFile(r.gt("a.png"), "\x89PNG\r\n\x1a\n" + chunk("IHDR", header) + chunk("IDAT", packed) +
-                               chunk("IEND", ""));
+  writeFile(r.gt("a.png"), "\x89PNG\r\n\x1a\n" + fixtures::pngChunk("IHDR", header) +
+                               fixtures::pngChunk("IDAT", packed) + fixtures::pngChunk("IEND", ""));
   writeFlat16(r.pred("a.png"), 1, 1, 256);
   ASSERT_LT(readFile(r.gt("a.png")).size(), 1000000u);
   // Not refused as a lie: its header is believable for its size.

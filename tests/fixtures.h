@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "depth_image.h"
+#include "png_chunk.h"
 #include "temp_dir.h"
 
 namespace fixtures {

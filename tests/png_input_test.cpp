@@ -16,6 +16,7 @@
 namespace {
 
 using fixtures::depths;
+using fixtures::pngChunk;
 using fixtures::sameBits;
 using fixtures::TempDir;
 
@@ -162,53 +163,41 @@ TEST(LoadingAndProbe, UnreadableFilesThrow) {
 }
 
 // PNG files assembled chunk by chunk, for defects a writer would never make.
-std::string chunk(const std::string& type, const std::string& body, uint32_t claimed) {
-  std::string c;
-  for (int shift = 24; shift >= 0; shift -= 8) c += static_cast<char>((claimed >> shift) & 0xff);
-  c += type + body;
-  uLong crc =
-      crc32(0, reinterpret_cast<const Bytef*>(c.data() + 4), static_cast<uInt>(4 + body.size()));
-  for (int shift = 24; shift >= 0; shift -= 8) c += static_cast<char>((crc >> shift) & 0xff);
-  return c;
-}
-std::string chunk(const std::string& type, const std::string& body) {
-  return chunk(type, body, static_cast<uint32_t>(body.size()));
-}
 std::string header(uint32_t w, uint32_t h) {
   std::string b;
   for (uint32_t v : {w, h})
     for (int shift = 24; shift >= 0; shift -= 8) b += static_cast<char>((v >> shift) & 0xff);
-  return chunk("IHDR", b + std::string("\x10\x00\x00\x00\x00", 5));
+  return pngChunk("IHDR", b + std::string("\x10\x00\x00\x00\x00", 5));
 }
 std::string pixels(const std::string& raw) {
   std::vector<Bytef> out(compressBound(raw.size()));
   uLongf size = out.size();
   compress(out.data(), &size, reinterpret_cast<const Bytef*>(raw.data()), raw.size());
-  return chunk("IDAT", std::string(out.begin(), out.begin() + static_cast<long>(size)));
+  return pngChunk("IDAT", std::string(out.begin(), out.begin() + static_cast<long>(size)));
 }
 const std::string kSignature("\x89PNG\r\n\x1a\n", 8);
 
 TEST(LoadingAndProbe, HostileChunks) {
   TempDir dir;
   const std::string row("\x00\x01\x00\x02\x00", 5);  // 2 x 1, samples 256 and 512
-  const std::string iend = chunk("IEND", "");
+  const std::string iend = pngChunk("IEND", "");
   fixtures::writeFile(dir / "plain.png", kSignature + header(2, 1) + pixels(row) + iend);
   fixtures::writeFile(
       dir / "text_before_header.png",
-      kSignature + chunk("tEXt", std::string("a\0b", 3)) + header(2, 1) + pixels(row) + iend);
+      kSignature + pngChunk("tEXt", std::string("a\0b", 3)) + header(2, 1) + pixels(row) + iend);
   // A text chunk claiming a gigabyte in a file of a hundred bytes, before and after the pixels.
   fixtures::writeFile(
       dir / "huge_text.png",
-      kSignature + header(2, 1) + chunk("tEXt", "ab", 0x3fffffff) + pixels(row) + iend);
+      kSignature + header(2, 1) + pngChunk("tEXt", "ab", 0x3fffffff) + pixels(row) + iend);
   fixtures::writeFile(dir / "huge_text_at_end.png", kSignature + header(2, 1) + pixels(row) +
-                                                        chunk("tEXt", "ab", 0x3fffffff) + iend);
+                                                        pngChunk("tEXt", "ab", 0x3fffffff) + iend);
   // Headers claiming far more pixels than the file could ever inflate to.
   fixtures::writeFile(dir / "bomb.png",
                       kSignature + header(100000, 100000) + pixels(std::string(1000, '\0')) + iend);
   fixtures::writeFile(dir / "bomb_wide.png",
                       kSignature + header(2000000000, 1) + pixels(row) + iend);
   // Files that end right after a chunk's length and type, the length claiming a gigabyte.
-  const std::string cutHeader = chunk("tEXt", "ab", 0x3fffffff).substr(0, 8);
+  const std::string cutHeader = pngChunk("tEXt", "ab", 0x3fffffff).substr(0, 8);
   fixtures::writeFile(dir / "cut_after_chunk_header.png", kSignature + header(2, 1) + cutHeader);
   fixtures::writeFile(dir / "cut_after_chunk_header_at_end.png",
                       kSignature + header(2, 1) + pixels(row) + cutHeader);
@@ -260,12 +249,12 @@ TEST(LoadingAndProbe, OddTailsReadAsPngppReadsThem) {
   TempDir dir;
   const std::string row("\x00\x01\x00\x02\x00", 5);
   const std::string start = kSignature + header(2, 1) + pixels(row);
-  const std::string iend = chunk("IEND", "");
+  const std::string iend = pngChunk("IEND", "");
   const std::vector<std::pair<std::string, std::string>> files = {
       {"bytes_after_end.png", start + iend + "trailing bytes"},
-      {"chunk_past_eof_after_end.png", start + iend + chunk("tEXt", "ab", 0x3fffffff)},
-      {"end_with_body.png", start + chunk("IEND", "xy")},
-      {"empty_extra_idat.png", start + chunk("IDAT", "") + iend},
+      {"chunk_past_eof_after_end.png", start + iend + pngChunk("tEXt", "ab", 0x3fffffff)},
+      {"end_with_body.png", start + pngChunk("IEND", "xy")},
+      {"empty_extra_idat.png", start + pngChunk("IDAT", "") + iend},
   };
   for (const auto& [name, bytes] : files) {
     SCOPED_TRACE(name);
