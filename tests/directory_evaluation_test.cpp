@@ -63,7 +63,7 @@ std::string name5(size_t i) {
 
 // ---------------------------------------------------------------- listing
 
-TEST(Listing, FailuresNameTheSideAndTheReason) {
+TEST(DirectoryListing, FailuresNameTheSideAndTheReason) {
   TempDir dir;
   fixtures::makeDir(dir / "gt");
   fixtures::makeDir(dir / "pred");
@@ -103,7 +103,7 @@ TEST(Listing, FailuresNameTheSideAndTheReason) {
 
 // Every run frees both listings: a leak of their names or arrays grows the heap run by run.
 // (Under the sanitizers, whose allocator this count does not see, LeakSanitizer checks it.)
-TEST(Listing, MemoryFreedOverRepeatedRuns) {
+TEST(DirectoryListing, MemoryFreedOverRepeatedRuns) {
   TempDir dir;
   for (const char* side : {"gt", "pred", "more", "e1", "e2"}) fixtures::makeDir(dir / side);
   fixtures::writeFlat16(dir / "gt/00000.png", 4, 3, 300);
@@ -134,7 +134,7 @@ TEST(Listing, MemoryFreedOverRepeatedRuns) {
 
 // ---------------------------------------------------------------- pairing
 
-TEST(Pairing, EachPairJoinsItsOwnFilesByPosition) {
+TEST(DirectoryPairing, EachPairJoinsItsOwnFilesByPosition) {
   // The predictions' names differ from the ground truth's, and two of them are named like
   // another pair's ground truth: a pair must read its own prediction, not one of its name.
   TempDir dir;

@@ -140,7 +140,7 @@ Scene roadScene(unsigned seed, bool onGrid) {
   return s;
 }
 
-TEST(Metrics, RealisticImagesMatchTheModelBitForBit) {
+TEST(MetricsOfScenes, RealisticImagesMatchTheModelBitForBit) {
   // Many pairs: a reordered rounding step changes the last bit of some of them only. Every other
   // scene is on the 1/256 grid, as files give depths (the four-pixel path), the others off it.
   for (unsigned seed = 1; seed <= 6; ++seed) {
