@@ -427,3 +427,153 @@ def test_progress_is_reported_and_its_exception_stops_the_run(make_examples):
     for workers in (0, -1, 1.5, True):
         with pytest.raises(ValueError, match="workers"):
             grendlock.evaluate(gt, pred, workers=workers)
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def test_loaded_arrays_free_their_buffers(tmp_path):
+    rng = np.random.default_rng(11)
+    write_png(tmp_path / "d.png", rng.integers(0, 65536, (352, 1216)))
+    for _ in range(20):  # the heap grows to what one load needs
+        depth = grendlock.load(tmp_path / "d.png")
+    before = resident_bytes()
+    for _ in range(300):
+        depth = grendlock.load(tmp_path / "d.png")
+    assert depth.shape == (352, 1216)
+    # 300 buffers kept would be 500 MB.
+    assert resident_bytes() - before < 40 * 2 ** 20
+
+
+def test_strided_samples_give_the_same_bits():
+    rng = np.random.default_rng(12)
+    gt = np.where(rng.random((19, 37)) < 0.4, rng.integers(1, 65536, (19, 37)), 0).astype(np.uint16)
+    pred = np.where(rng.random((19, 37)) < 0.9, rng.integers(1, 65536, (19, 37)), 0).astype(np.uint16)
+    expected = bits(grendlock.metrics(gt, pred).as_array()).tolist()
+    filled = bits(grendlock.fill_holes(pred)).tolist()
+
+    def every_third_column(a):
+        wide = np.zeros((a.shape[0] * 2, a.shape[1] * 3), np.uint16)
+        wide[::2, ::3] = a
+        return wide[::2, ::3]
+
+    layouts = [every_third_column, lambda a: a[::-1, ::-1].copy()[::-1, ::-1], np.asfortranarray,
+               lambda a: a.T.copy().T]
+    for layout in layouts:
+        g, p = layout(gt), layout(pred)
+        assert not p.flags.c_contiguous
+        assert bits(grendlock.metrics(g, p).as_array()).tolist() == expected
+        assert bits(grendlock.metrics(g, pred).as_array()).tolist() == expected
+        assert bits(grendlock.metrics(gt, p).as_array()).tolist() == expected
+        assert bits(grendlock.fill_holes(p)).tolist() == filled
+
+
+def test_float32_infinities_are_holes_in_long_rows():
+    # Rows of 16 and more contiguous float32 values are converted four at a time: an infinity in
+    # any lane of those steps and in the tail is a hole, as in the element by element conversion
+    # of a float64 array.
+    rng = np.random.default_rng(13)
+    h, w = 6, 23
+    gt = rng.uniform(0.5, 80, (h, w)).astype(np.float32)
+    pred = (gt * rng.uniform(0.8, 1.25, (h, w))).astype(np.float32)
+    for row, offsets in enumerate([(0, 5, 10, 15), (1, 6, 11, 16, 19), (2, 7, 12, 22), (3, 4, 13, 20, 21)]):
+        pred[row, list(offsets)] = np.inf
+        gt[(row + 2) % h, list(offsets)] = np.inf
+    pred[4, 8] = -np.inf
+    gt[5, 9] = -np.inf
+    assert bits(grendlock.fill_holes(pred)).tolist() == bits(grendlock.fill_holes(pred.astype(np.float64))).tolist()
+    assert np.isfinite(grendlock.fill_holes(pred)).all()
+    scored = grendlock.metrics(gt, pred)
+    assert np.isfinite(scored.as_array()).all()
+    as_float64 = grendlock.metrics(gt.astype(np.float64), pred.astype(np.float64))
+    assert bits(scored.as_array()).tolist() == bits(as_float64.as_array()).tolist()
+    assert bits64(scored.extra) == bits64(as_float64.extra)
+
+
+@pytest.mark.parametrize("side", ["gt", "pred"])
+def test_skipped_pair_gives_the_decoders_reason(side, tmp_path):
+    gt, pred = good_pairs(tmp_path, 3)
+    cut = (gt if side == "gt" else pred) / "01.png"
+    write_png(cut, np.arange(48).reshape(6, 8) * 97 + 1)
+    cut.write_bytes(cut.read_bytes()[:-30])
+    with pytest.raises(grendlock.Error) as loading:
+        grendlock.load(cut)
+    decoder = str(loading.value)
+    assert decoder.startswith(f"{cut}: ")
+    decoder = decoder[len(f"{cut}: "):]
+    assert decoder
+    skipped = grendlock.evaluate(gt, pred, errors="skip")
+    assert skipped.names == ["00", "02"]
+    which = "ground truth" if side == "gt" else "prediction"
+    assert [f.reason for f in skipped.failures] == [f"{which} {cut} can't be read: {decoder}"]
+
+
+def test_size_error_names_both_shapes():
+    with pytest.raises(ValueError) as raised:
+        grendlock.metrics(np.ones((2, 3), np.float32), np.ones((3, 5), np.uint16))
+    assert str(raised.value) == "sizes differ: gt has shape (2, 3), pred (3, 5)"
+
+
+@pytest.mark.parametrize("gt_is_file", [True, False])
+def test_listing_failure_names_its_directory(gt_is_file, tmp_path):
+    gt, pred = good_pairs(tmp_path, 2)
+    if gt_is_file:  # the ground truth is listed first: its failure is the one reported
+        gt, pred, error, named = gt / "00.png", tmp_path / "missing", NotADirectoryError, gt / "00.png"
+    else:
+        pred, error, named = tmp_path / "missing", FileNotFoundError, tmp_path / "missing"
+    with pytest.raises(error) as raised:
+        grendlock.evaluate(gt, pred)
+    assert raised.value.filename == str(named)
+
+
+@pytest.fixture
+def evaluation(tmp_path):
+    gt, pred = good_pairs(tmp_path, 3)
+    return grendlock.evaluate(gt, pred)
+
+
+def test_csv_writes_the_shortest_digits(evaluation):
+    nine = np.array([0.1, 1 / 3, 1e-8, 123456.79, np.nan, np.inf, -0.0, 2.5, 7], np.float32)
+    evaluation.table[0] = nine
+    evaluation.extra[0] = [0.1, 1 / 3, np.nan, -np.inf, 7]
+    out = io.StringIO()
+    evaluation.to_csv(out)
+    first = next(csv.DictReader(io.StringIO(out.getvalue())))
+    assert [first[n] for n in grendlock.METRIC_NAMES] == [
+        "0.1", "0.33333334", "1e-08", "123456.79", "nan", "inf", "-0.0", "2.5", "7.0"]
+    assert [first[n] for n in grendlock.EXTRA_NAMES] == ["0.1", "0.3333333333333333", "nan", "-inf", "7.0"]
+
+
+def test_json_writes_null_for_every_non_finite_value(evaluation):
+    evaluation.table[0, :3] = [np.inf, -np.inf, np.nan]
+    evaluation.extra[1, :3] = [np.inf, -np.inf, np.nan]
+    evaluation.mean[:3] = [np.inf, -np.inf, np.nan]
+    evaluation.max[3] = np.inf
+    out = io.StringIO()
+    evaluation.to_json(out)
+    document = json.loads(out.getvalue())
+    names = grendlock.METRIC_NAMES
+    assert [document["pairs"][0][n] for n in names[:3]] == [None, None, None]
+    assert np.float32(document["pairs"][0][names[3]]) == evaluation.table[0, 3]
+    assert [document["pairs"][1][n] for n in grendlock.EXTRA_NAMES[:3]] == [None, None, None]
+    assert document["pairs"][1][grendlock.EXTRA_NAMES[3]] == evaluation.extra[1, 3]
+    assert [document["mean"][n] for n in names[:3]] == [None, None, None]
+    assert np.float32(document["mean"][names[3]]) == evaluation.mean[3]
+    assert document["max"][names[3]] is None
+
+
+def test_extra_mean_is_each_columns_mean(evaluation, tmp_path):
+    assert evaluation.extra.shape == (3, 5)
+    evaluation.extra[:] = [[0.5, 1.0, 2.0, 4.0, 8.0], [1.5, 1.0, 0.0, 4.0, 1.0], [1.0, 0.25, 1.0, 1.0, 0.0]]
+    assert evaluation.extra_mean.tolist() == [1.0, 0.75, 1.0, 3.0, 3.0]
+    # No pair scored: NaN in every column, as the nine's means.
+    (tmp_path / "none").mkdir()
+    gt, pred = good_pairs(tmp_path / "none", 2)
+    for name in ("00.png", "01.png"):
+        (pred / name).write_text("not a png")
+    nothing = grendlock.evaluate(gt, pred, errors="skip")
+    assert len(nothing) == 0 and len(nothing.failures) == 2
+    assert nothing.extra_mean.shape == (5,) and np.isnan(nothing.extra_mean).all()
+    assert np.isnan(nothing.mean).all()

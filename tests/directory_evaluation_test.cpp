@@ -1,0 +1,342 @@
+// Tests of the evaluation of two directories: listing failures, pairing by position, the worker
+// pool (its threads, progress, cancelling, stopping at a failure) and the memory of its listings.
+#include "directory_evaluation.h"
+
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "reference_model.h"
+
+namespace {
+
+using fixtures::TempDir;
+
+// Bytes this process has read through read() and its kin, all threads together.
+long long bytesRead() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  long long value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  return -1;
+}
+
+// Threads of this process.
+size_t threadCount() { return fixtures::listDir("/proc/self/task").size(); }
+
+std::vector<uint16_t> randomSamples(std::mt19937& rng, size_t count, double holeShare) {
+  std::uniform_int_distribution<int> sample(1, 65535);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::vector<uint16_t> s(count);
+  for (auto& x : s) x = unit(rng) < holeShare ? 0 : static_cast<uint16_t>(sample(rng));
+  return s;
+}
+
+// The model's error vector of a pair of sample grids, the prediction filled first.
+std::vector<float> modelErrors(const std::vector<uint16_t>& gt, const std::vector<uint16_t>& pred,
+                               int w, int h) {
+  std::vector<float> g(gt.size()), p(pred.size());
+  for (size_t k = 0; k < g.size(); ++k) g[k] = model::sampleToDepth(gt[k]);
+  for (size_t k = 0; k < p.size(); ++k) p[k] = model::sampleToDepth(pred[k]);
+  model::fillHoles(p, w, h);
+  return model::depthError(g, p, w, h);
+}
+
+std::string name5(size_t i) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%05zu.png", i);
+  return text;
+}
+
+// ---------------------------------------------------------------- listing
+
+TEST(DirectoryListing, FailuresNameTheSideAndTheReason) {
+  TempDir dir;
+  fixtures::makeDir(dir / "gt");
+  fixtures::makeDir(dir / "pred");
+  fixtures::makeDir(dir / "three");
+  fixtures::makeDir(dir / "empty");
+  fixtures::makeDir(dir / "empty2");
+  for (const char* name : {"a.png", "b.png"}) fixtures::writeFlat16(dir / "gt/" + name, 2, 2, 300);
+  for (const char* name : {"a.png", "b.png", "c.png"})
+    fixtures::writeFlat16(dir / "three/" + name, 2, 2, 300);
+  fixtures::writeFile(dir / "file", "not a directory");
+  struct Case {
+    std::string gt, pred;
+    DirectoryFailure failure;
+    int error;
+    int gtCount, predCount;
+  };
+  const Case cases[] = {
+      // The ground truth is listed and judged first, whatever the prediction's side.
+      {dir / "file", dir / "missing", DirectoryFailure::GroundTruthListing, ENOTDIR, -1, -1},
+      {dir / "missing", dir / "file", DirectoryFailure::GroundTruthListing, ENOENT, -1, -1},
+      {dir / "gt", dir / "missing", DirectoryFailure::PredictionListing, ENOENT, 2, -1},
+      {dir / "gt", dir / "file", DirectoryFailure::PredictionListing, ENOTDIR, 2, -1},
+      {dir / "gt", dir / "three", DirectoryFailure::CountMismatch, 0, 2, 3},
+      {dir / "three", dir / "gt", DirectoryFailure::CountMismatch, 0, 3, 2},
+      {dir / "empty", dir / "empty2", DirectoryFailure::NoPairs, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    DirectoryEvaluation run;
+    evaluateDirectories(c.gt, c.pred, EvaluationOptions(), run);
+    EXPECT_EQ(run.failure, c.failure) << c.gt << " " << c.pred;
+    EXPECT_EQ(run.listingError, c.error) << c.gt << " " << c.pred;
+    EXPECT_EQ(run.groundTruthCount, c.gtCount) << c.gt << " " << c.pred;
+    EXPECT_EQ(run.predictionCount, c.predCount) << c.gt << " " << c.pred;
+    EXPECT_TRUE(run.names.empty() && run.table.empty() && run.failed.empty());
+  }
+}
+
+// Every run frees both listings: a leak of their names or arrays grows the heap run by run.
+// (Under the sanitizers, whose allocator this count does not see, LeakSanitizer checks it.)
+TEST(DirectoryListing, MemoryFreedOverRepeatedRuns) {
+  TempDir dir;
+  for (const char* side : {"gt", "pred", "more", "e1", "e2"}) fixtures::makeDir(dir / side);
+  fixtures::writeFlat16(dir / "gt/00000.png", 4, 3, 300);
+  for (size_t i = 0; i < 800; ++i) {
+    const std::string name = "a_long_name_that_takes_room_in_a_listing_" + name5(i);
+    fixtures::writeFile(dir / "more/" + name, "");
+  }
+  fixtures::writeFlat16(dir / "pred/00000.png", 4, 3, 310);
+  const auto runs = [&] {
+    for (int k = 0; k < 100; ++k) {
+      DirectoryEvaluation run;
+      evaluateDirectories(dir / "more", dir / "gt", EvaluationOptions(), run);  // count mismatch
+      ASSERT_EQ(run.failure, DirectoryFailure::CountMismatch);
+      evaluateDirectories(dir / "e1", dir / "e2", EvaluationOptions(), run);  // nothing listed
+      ASSERT_EQ(run.failure, DirectoryFailure::NoPairs);
+      EvaluationOptions threads;
+      threads.workers = 2;
+      evaluateDirectories(dir / "gt", dir / "pred", threads, run);  // one pair scored
+      ASSERT_EQ(run.failure, DirectoryFailure::None);
+    }
+  };
+  runs();  // the heap grows to what a run needs, once
+  const size_t before = mallinfo2().uordblks;
+  runs();
+  const size_t after = mallinfo2().uordblks;
+  EXPECT_LT(after, before + 64 * 1024) << before << " -> " << after;
+}
+
+// ---------------------------------------------------------------- pairing
+
+TEST(DirectoryPairing, EachPairJoinsItsOwnFilesByPosition) {
+  // The predictions' names differ from the ground truth's, and two of them are named like
+  // another pair's ground truth: a pair must read its own prediction, not one of its name.
+  TempDir dir;
+  fixtures::makeDir(dir / "gt");
+  fixtures::makeDir(dir / "pred");
+  const std::vector<std::string> gtNames = {"a.png", "b.png", "c.png", "d.png"};
+  const std::vector<std::string> predNames = {"B.png", "a.png", "b.png", "x.png"};  // byte order
+  const int w = 23, h = 11;
+  std::mt19937 rng(4);
+  std::vector<std::vector<uint16_t>> gt, pred;
+  for (size_t i = 0; i < gtNames.size(); ++i) {
+    gt.push_back(randomSamples(rng, w * h, 0.5));
+    pred.push_back(randomSamples(rng, w * h, 0.1));
+    fixtures::writeGray16(dir / "gt/" + gtNames[i], w, h, gt[i]);
+    fixtures::writeGray16(dir / "pred/" + predNames[i], w, h, pred[i]);
+  }
+  for (unsigned workers : {1u, 3u}) {
+    EvaluationOptions options;
+    options.workers = workers;
+    DirectoryEvaluation run;
+    evaluateDirectories(dir / "gt", dir / "pred", options, run);
+    ASSERT_EQ(run.failure, DirectoryFailure::None);
+    EXPECT_EQ(run.names, (std::vector<std::string>{"a", "b", "c", "d"}));
+    EXPECT_EQ(run.groundTruthFiles, gtNames);
+    EXPECT_EQ(run.predictionFiles, predNames);
+    ASSERT_EQ(run.table.size(), gtNames.size());
+    for (size_t i = 0; i < gtNames.size(); ++i) {
+      EXPECT_EQ(run.scored[i], i);
+      EXPECT_TRUE(fixtures::sameBits(run.table[i], modelErrors(gt[i], pred[i], w, h)))
+          << gtNames[i] << " with " << predNames[i] << ", workers " << workers;
+    }
+  }
+}
+
+// ---------------------------------------------------------------- the worker pool
+
+// Many pairs, each a hard link to one of two files of random samples: cheap to make, some
+// milliseconds each to score, so that a run lasts long past the first progress report.
+struct ManyPairs {
+  TempDir dir;
+  size_t count;
+  long long pairBytes;  // what reading one pair's two files costs
+  ManyPairs(size_t pairs, size_t badPrediction = SIZE_MAX) : count(pairs) {
+    fixtures::makeDir(dir / "gt");
+    fixtures::makeDir(dir / "pred");
+    std::mt19937 rng(6);
+    const size_t w = 640, h = 480;
+    fixtures::writeGray16(dir / "g.png", w, h, randomSamples(rng, w * h, 0.7));
+    fixtures::writeGray16(dir / "p.png", w, h, randomSamples(rng, w * h, 0.05));
+    pairBytes = static_cast<long long>(fixtures::readFile(dir / "g.png").size() +
+                                       fixtures::readFile(dir / "p.png").size());
+    for (size_t i = 0; i < pairs; ++i) {
+      if (::link((dir / "g.png").c_str(), (dir / "gt/" + name5(i)).c_str()) != 0)
+        throw std::runtime_error("link");
+      if (i == badPrediction)
+        fixtures::writeFile(dir / "pred/" + name5(i), "not a PNG");
+      else if (::link((dir / "p.png").c_str(), (dir / "pred/" + name5(i)).c_str()) != 0)
+        throw std::runtime_error("link");
+    }
+  }
+};
+
+// The progress callback runs on the calling thread while the workers work: it sees every one of
+// them, as many as asked (one included), and its false stops them within a pair or two each.
+TEST(WorkerPool, ThreadsAsAskedReportProgressAndStopWhenCancelled) {
+  ManyPairs pairs(1000);
+  for (unsigned workers : {1u, 2u, 3u, 8u}) {
+    const size_t idle = threadCount();
+    size_t mostThreads = 0, calls = 0, doneAtCancel = 0;
+    long long readAtCancel = 0;
+    bool cancelled = false;
+    EvaluationOptions options;
+    options.workers = workers;
+    options.progress = [&](size_t done, size_t total) {
+      ++calls;
+      EXPECT_FALSE(cancelled) << "called again after it cancelled";
+      EXPECT_EQ(total, pairs.count);
+      EXPECT_LT(done, total);
+      mostThreads = std::max(mostThreads, threadCount() - idle);
+      // Once every worker is seen (or half the pairs are done, which fails below): cancel.
+      if (mostThreads < workers && done < total / 2) return true;
+      cancelled = true;
+      doneAtCancel = done;
+      readAtCancel = bytesRead();
+      return false;
+    };
+    DirectoryEvaluation run;
+    evaluateDirectories(pairs.dir / "gt", pairs.dir / "pred", options, run);
+    const long long readAfter = bytesRead() - readAtCancel;
+    EXPECT_EQ(mostThreads, workers);
+    EXPECT_TRUE(cancelled);
+    EXPECT_EQ(run.failure, DirectoryFailure::Cancelled) << workers;
+    EXPECT_TRUE(run.table.empty() && run.failed.empty());
+    // Each worker finishes the pair it holds, and may just have taken one more.
+    EXPECT_LE(readAfter, static_cast<long long>(2 * workers) * pairs.pairBytes)
+        << workers << " workers, " << doneAtCancel << " pairs done at the cancel, "
+        << readAfter / pairs.pairBytes << " read after it";
+    EXPECT_EQ(threadCount(), idle);
+  }
+}
+
+TEST(WorkerPool, ProgressEndsWithEveryPairDone) {
+  ManyPairs pairs(24);
+  for (unsigned workers : {1u, 4u}) {
+    std::vector<std::pair<size_t, size_t>> calls;
+    EvaluationOptions options;
+    options.workers = workers;
+    options.progress = [&](size_t done, size_t total) {
+      calls.emplace_back(done, total);
+      return true;
+    };
+    DirectoryEvaluation run;
+    evaluateDirectories(pairs.dir / "gt", pairs.dir / "pred", options, run);
+    EXPECT_EQ(run.failure, DirectoryFailure::None);
+    EXPECT_EQ(run.table.size(), pairs.count);
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), std::make_pair(pairs.count, pairs.count));
+    for (size_t k = 1; k < calls.size(); ++k) EXPECT_LE(calls[k - 1].first, calls[k].first);
+  }
+}
+
+// The pairs after a failing one are not read: the workers stop within a pair or two each.
+TEST(WorkerPool, FirstFailureStopsTheWorkers) {
+  const size_t bad = 3;
+  ManyPairs pairs(2000, bad);
+  for (unsigned workers : {1u, 4u}) {
+    EvaluationOptions options;
+    options.workers = workers;
+    DirectoryEvaluation run;
+    const long long before = bytesRead();
+    evaluateDirectories(pairs.dir / "gt", pairs.dir / "pred", options, run);
+    const long long read = bytesRead() - before;
+    ASSERT_EQ(run.failure, DirectoryFailure::PairFailed);
+    ASSERT_EQ(run.failed.size(), 1u);
+    EXPECT_EQ(run.failed[0].index, bad);
+    EXPECT_EQ(run.failed[0].failure, PairFailure::PredictionUnreadable);
+    EXPECT_EQ(run.table.size(), bad);
+    EXPECT_LE(read, static_cast<long long>(bad + 1 + 2 * workers) * pairs.pairBytes)
+        << workers << " workers read " << read / pairs.pairBytes << " pairs";
+  }
+}
+
+// Pairs of other sizes, some of them failing at different stages (late in a cut prediction, at
+// once for a ground truth that is no PNG): whatever the number of workers, the same table, bit
+// for bit, and the same failures, the first in pair order where the first one ends the run.
+TEST(WorkerPool, SameResultsWhateverTheirNumber) {
+  TempDir dir;
+  fixtures::makeDir(dir / "gt");
+  fixtures::makeDir(dir / "pred");
+  std::mt19937 rng(5);
+  const size_t count = 40;
+  for (size_t i = 0; i < count; ++i) {
+    const size_t w = 20 + (i * 37) % 90, h = 10 + (i * 11) % 60;
+    fixtures::writeGray16(dir / "gt/" + name5(i), w, h, randomSamples(rng, w * h, 0.6));
+    const std::string pred = dir / "pred/" + name5(i);
+    fixtures::writeGray16(pred, w, h, randomSamples(rng, w * h, 0.1));
+    if (i == 9) {  // cut: fails only near the end of decoding
+      const std::string bytes = fixtures::readFile(pred);
+      fixtures::writeFile(pred, bytes.substr(0, bytes.size() - 40));
+    }
+    if (i == 21) fixtures::writeGray16(pred, w + 1, h, randomSamples(rng, (w + 1) * h, 0.1));
+    if (i == 30) fixtures::writeFile(dir / "gt/" + name5(i), "fails at once");
+  }
+  const auto outcome = [&](unsigned workers, bool stop) {
+    EvaluationOptions options;
+    options.workers = workers;
+    options.stopAtFirstFailure = stop;
+    DirectoryEvaluation run;
+    evaluateDirectories(dir / "gt", dir / "pred", options, run);
+    std::ostringstream text;  // every field, the floats by their bits
+    text << static_cast<int>(run.failure) << "\n";
+    for (size_t r = 0; r < run.table.size(); ++r) {
+      text << run.scored[r] << ":";
+      for (float v : run.table[r]) {
+        uint32_t b;
+        std::memcpy(&b, &v, sizeof b);
+        text << " " << b;
+      }
+      const ExtraMetrics& e = run.extras[r];
+      for (double v : {e.delta1, e.delta2, e.delta3, e.log10Mae, e.sqRel}) {
+        uint64_t b;
+        std::memcpy(&b, &v, sizeof b);
+        text << " " << b;
+      }
+      text << "\n";
+    }
+    for (const FailedPair& f : run.failed)
+      text << "failed " << f.index << " " << static_cast<int>(f.failure) << " " << f.width << "x"
+           << f.height << " " << f.reason << "\n";
+    return text.str();
+  };
+  for (bool stop : {true, false}) {
+    const std::string serial = outcome(1, stop);
+    const std::string firstFailure =
+        "failed 9 " + std::to_string(static_cast<int>(PairFailure::PredictionUnreadable));
+    EXPECT_NE(serial.find(firstFailure), std::string::npos) << serial;
+    EXPECT_EQ(serial.find("failed 21") == std::string::npos, stop) << serial;
+    EXPECT_EQ(serial.find("failed 30") == std::string::npos, stop) << serial;
+    for (unsigned workers : {2u, 3u, 8u, 16u})
+      for (int again = 0; again < 3; ++again)
+        EXPECT_EQ(outcome(workers, stop), serial) << workers << " workers, stop " << stop;
+  }
+}
+
+}  // namespace
