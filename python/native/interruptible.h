@@ -70,7 +70,8 @@ void runInterruptibly(Work&& work, const pybind11::object& progress) {
     py::gil_scoped_acquire acquire;
     try {
       if (signals && PyErr_CheckSignals() != 0) throw py::error_already_set();
-      if (withProgress && !progress.is_none() && control.reported()) progress(control.done(), control.total());
+      if (withProgress && !progress.is_none() && control.reported())
+        progress(control.done(), control.total());
     } catch (py::error_already_set& e) {
       raised.emplace(std::move(e));
       control.requestStop();

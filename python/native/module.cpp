@@ -183,7 +183,8 @@ class BorrowedImage {
 // A file system's bytes (a name, a text naming one) as Python's str for them: what os.fsdecode
 // gives, so that a name that isn't UTF-8 comes back as the same name.
 py::str fsText(const std::string& bytes) {
-  PyObject* text = PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+  PyObject* text =
+      PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
   if (text == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::str>(text);
 }
