@@ -266,7 +266,7 @@ def default_workers() -> int:
         return max(1, os.cpu_count() or 1)
 
 
-def _resolve_workers(workers: Optional[int]) -> int:
+def _resolve_workers(workers: object) -> int:
     """The threads to run for a ``workers`` argument, the one rule of every entry point.
 
     None means ``default_workers()``. Any integer (numpy's too, anything with ``__index__``) of at

@@ -157,7 +157,8 @@ def _parser(prog: str) -> argparse.ArgumentParser:
     check = commands.add_parser(
         "check", help="find every naming, format and scale mistake before a run",
         description="Reads both directories and prints one line per problem that would make the command line "
-        "fail or score the wrong thing. Exit status 0 when there is none, 1 when there are problems.")
+        "fail or score the wrong thing. Exit status 0 when there is none, 1 when there are problems, 2 when the "
+        "output is lost, 130 when interrupted.")
     check.add_argument("gt_dir", metavar="GT")
     check.add_argument("pred_dir", metavar="PRED")
     check.add_argument("--workers", type=_workers, default=None, metavar="N",
@@ -165,7 +166,8 @@ def _parser(prog: str) -> argparse.ArgumentParser:
     table = commands.add_parser(
         "table", help="score every pair, print the means and write the per-pair table",
         description="Scores every pair as the command line does (writing nothing into the directories), prints "
-        "the mean of each metric and writes the per-pair table. Exit status 0, or 2 when the evaluation fails.")
+        "the mean of each metric and writes the per-pair table. Exit status 0; 2 when the evaluation fails or "
+        "output is lost; 130 when interrupted.")
     table.add_argument("gt_dir", metavar="GT")
     table.add_argument("pred_dir", metavar="PRED")
     table.add_argument("--csv", metavar="FILE", help="the per-pair table as CSV; - for standard output")
@@ -246,17 +248,17 @@ def main(argv: Optional[List[str]] = None) -> int:
     for stream in (sys.stdout, sys.stderr):
         if stream is not None and hasattr(stream, "reconfigure"):
             stream.reconfigure(errors="surrogateescape")  # names that aren't UTF-8, as their bytes
-    args = _parser(prog).parse_args(argv)
     console = _Console()
     try:
+        args = _parser(prog).parse_args(argv)
         if args.command == "check":
             status = _check(args, console)
         else:
             status = _table(args, prog, console)
+        console.close()
     except KeyboardInterrupt:
         _say(f"{prog}: interrupted")
         return 130
-    console.close()
     if console.error is not None:
         _say(f"{prog}: can't write to standard output: {console.error.strerror or console.error}")
         return 2
