@@ -12,6 +12,7 @@ import csv
 import io
 import json
 import math
+import operator
 import os
 from dataclasses import dataclass
 from typing import IO, Callable, List, NamedTuple, Optional, Tuple, Union
@@ -123,9 +124,10 @@ def load(path: PathLike) -> np.ndarray:
     Every PNG form is converted to 16-bit gray as the command line converts it; a sample of 0
     becomes the hole -1.0, any other sample s becomes s / 256. Raises OSError (with the path) when
     the file can't be opened and ``grendlock.Error`` (with the path and the decoder's reason) when
-    it isn't a readable PNG.
+    it isn't a readable PNG. A name that isn't UTF-8 works as ``os.fsencode`` and ``os.fsdecode``
+    carry it.
     """
-    return _native.load(os.fsdecode(path))
+    return _native.load(os.fsencode(path))
 
 
 def fill_holes(depth: np.ndarray) -> np.ndarray:
@@ -264,6 +266,28 @@ def default_workers() -> int:
         return max(1, os.cpu_count() or 1)
 
 
+def _resolve_workers(workers: object) -> int:
+    """The threads to run for a ``workers`` argument, the one rule of every entry point.
+
+    None means ``default_workers()``. Any integer (numpy's too, anything with ``__index__``) of at
+    least 1 is taken, capped at ``default_workers()``: more threads than CPUs would not run sooner
+    and would each hold a pair's images. Below 1 raises ValueError; a bool, a float or a string
+    raises TypeError.
+    """
+    cpus = default_workers()
+    if workers is None:
+        return cpus
+    if isinstance(workers, (bool, np.bool_)):
+        raise TypeError(f"workers must be an integer, not {workers!r}")
+    try:
+        count = operator.index(workers)
+    except TypeError:
+        raise TypeError(f"workers must be an integer, not {workers!r}") from None
+    if count < 1:
+        raise ValueError(f"workers must be at least 1, not {count}")
+    return min(count, cpus)
+
+
 def evaluate(
     gt_dir: PathLike,
     pred_dir: PathLike,
@@ -280,21 +304,20 @@ def evaluate(
     out), as the command line stops there; ``errors="skip"`` scores every pair it can and lists the
     others in ``failures``. A directory that can't be listed raises OSError.
 
-    ``workers`` native threads score the pairs (default: the CPUs this process may use; 1 scores
-    them on the calling thread); every number, the pair order and the first failure are the same
-    whatever their number, and each holds one pair at a time. ``progress(done, total)``, when
-    given, is called about ten times a second; an exception it raises, or Ctrl-C, stops the
-    evaluation and propagates.
+    ``workers`` native threads score the pairs (default and most: the CPUs this process may use;
+    an integer below 1 raises ValueError, anything else TypeError); every number, the pair order
+    and the first failure are the same whatever their number, and each holds one pair at a time.
+    The interpreter lock is released meanwhile. ``progress(done, total)``, when given, is called
+    about ten times a second on the calling thread; an exception it raises, or Ctrl-C, stops the
+    evaluation within a fraction of a second (the pairs being scored are finished) and propagates.
+    Names that aren't UTF-8 come back as ``os.fsdecode`` gives them.
     """
     if errors not in ("raise", "skip"):
         raise ValueError(f'errors must be "raise" or "skip", not {errors!r}')
-    if workers is None:
-        workers = default_workers()
-    if isinstance(workers, bool) or not isinstance(workers, int) or workers < 1:
-        raise ValueError(f"workers must be a whole number of at least 1, not {workers!r}")
+    count = _resolve_workers(workers)
     gt = os.fsdecode(gt_dir)
     pred = os.fsdecode(pred_dir)
-    run = _native.evaluate(gt, pred, errors == "raise", min(workers, 1024), progress)
+    run = _native.evaluate(os.fsencode(gt), os.fsencode(pred), errors == "raise", count, progress)
     failure = run["failure"]
     if failure in ("ground_truth_listing", "prediction_listing"):
         code = run["listing_error"]
@@ -306,12 +329,12 @@ def evaluate(
         )
     if failure == "no_pairs":
         raise Error(f"no PNG files in {gt} and {pred}")
-    names = run["names"]
+    names = [os.fsdecode(name) for name in run["names"]]
     failed = []
     for index, kind, reason, width, height in run["failed"]:
-        gt_path = os.path.join(gt, run["ground_truth_files"][index])
-        pred_path = os.path.join(pred, run["prediction_files"][index])
-        text = _pair_reason(kind, reason, gt_path, pred_path, width, height)
+        gt_path = os.path.join(gt, os.fsdecode(run["ground_truth_files"][index]))
+        pred_path = os.path.join(pred, os.fsdecode(run["prediction_files"][index]))
+        text = _pair_reason(kind, os.fsdecode(reason), gt_path, pred_path, width, height)
         if failure == "pair_failed":
             if kind == "out_of_memory":
                 raise MemoryError(f"pair {names[index] if index < len(names) else index}: out of memory")

@@ -1,6 +1,6 @@
 # Type stubs of the grendlock package, for type checkers and editors.
 import os
-from typing import IO, Callable, List, NamedTuple, Optional, Tuple, Union
+from typing import IO, Callable, List, NamedTuple, Optional, SupportsIndex, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -80,7 +80,7 @@ def evaluate(
     pred_dir: Union[PathLike, bytes],
     *,
     errors: str = ...,
-    workers: Optional[int] = ...,
+    workers: Optional[SupportsIndex] = ...,
     progress: Optional[Callable[[int, int], None]] = ...,
 ) -> Evaluation: ...
 
@@ -93,6 +93,6 @@ def check(
     gt_dir: PathLike,
     pred_dir: PathLike,
     *,
-    workers: Optional[int] = ...,
+    workers: Optional[SupportsIndex] = ...,
     progress: Optional[Callable[[int, int], None]] = ...,
 ) -> List[Problem]: ...

@@ -106,8 +106,9 @@ def check(
     directories that look swapped. An empty list means that the command line will pair and read
     everything. ``progress(done, total)`` is called as pairs are read.
     """
-    from . import default_workers
+    from . import _resolve_workers
 
+    workers = _resolve_workers(workers)
     gt, pred = os.fsdecode(gt_dir), os.fsdecode(pred_dir)
     problems: List[Problem] = []
     listed = []
@@ -126,7 +127,6 @@ def check(
     pairs = list(zip(gt_names, pred_names))
     gt_paths = [os.path.join(gt, n) for n in gt_names]
     pred_paths = [os.path.join(pred, n) for n in pred_names]
-    workers = workers or default_workers()
     with ThreadPoolExecutor(max_workers=workers) as pool:
         gt_headers = list(pool.map(_header, gt_paths))
         pred_headers = list(pool.map(_header, pred_paths))

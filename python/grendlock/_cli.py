@@ -3,7 +3,12 @@
 from __future__ import annotations
 
 import argparse
+import errno
+import io
 import os
+import secrets
+import signal
+import stat
 import sys
 import time
 from typing import Callable, List, Optional
@@ -39,6 +44,94 @@ class _Progress:
             sys.stderr.flush()
 
 
+class _Console:
+    """Standard output that never raises: its first failure is kept, to be reported once at the end.
+
+    Lost lines must fail the run, as they fail the C++ command line's, yet the files asked for are
+    still written. A reader that goes away kills the process by SIGPIPE instead, as it kills a filter.
+    """
+
+    def __init__(self) -> None:
+        self.error: Optional[OSError] = None
+
+    def write(self, text: str) -> None:
+        if self.error is not None:
+            return
+        try:
+            if sys.stdout is None:  # the interpreter found descriptor 1 closed
+                raise OSError(errno.EBADF, os.strerror(errno.EBADF))
+            sys.stdout.write(text)
+        except OSError as e:
+            self.error = e
+
+    def close(self) -> None:
+        if self.error is None and sys.stdout is not None:
+            try:
+                sys.stdout.flush()
+            except OSError as e:
+                self.error = e
+        if self.error is not None and sys.stdout is not None:
+            # What stays buffered would fail again at exit, with the interpreter's own traceback.
+            try:
+                null = os.open(os.devnull, os.O_WRONLY)
+                os.dup2(null, sys.stdout.fileno())
+                os.close(null)
+            except (OSError, ValueError):
+                pass
+
+
+def _say(text: str) -> None:
+    # print(file=None) would write to standard output.
+    if sys.stderr is not None:
+        try:
+            print(text, file=sys.stderr)
+        except OSError:
+            pass
+
+
+def _save(path: str, text: str) -> None:
+    """Writes ``text`` to ``path`` whole or not at all.
+
+    A regular file (or a new one) is written under a temporary name and renamed over it, so that a
+    full disk leaves the old file rather than a cut one; a device or a pipe (/dev/stdout) is
+    written as it is.
+    """
+    data = text.encode("utf-8", "surrogateescape")
+    try:
+        existing: Optional[os.stat_result] = os.stat(path)
+    except FileNotFoundError:
+        existing = None
+    if existing is not None and not stat.S_ISREG(existing.st_mode):
+        with open(path, "wb") as out:
+            out.write(data)
+        return
+    target = os.path.realpath(path)  # through a link to a file, the file is replaced, not the link
+    directory, name = os.path.split(target)
+    temporary = os.path.join(directory, f".{name}.{secrets.token_hex(4)}.part")
+    try:
+        fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o666)
+    except PermissionError:
+        if existing is None:
+            raise
+        with open(path, "wb") as out:  # a writable file in a directory that isn't
+            out.write(data)
+        return
+    try:
+        with os.fdopen(fd, "wb") as out:
+            out.write(data)
+            out.flush()
+            if existing is not None:
+                os.fchmod(out.fileno(), stat.S_IMODE(existing.st_mode))
+            os.fsync(out.fileno())
+        os.replace(temporary, target)
+    except BaseException:
+        try:
+            os.unlink(temporary)
+        except OSError:
+            pass
+        raise
+
+
 def _progress(what: str) -> Optional[_Progress]:
     return _Progress(what) if sys.stderr.isatty() else None
 
@@ -64,7 +157,8 @@ def _parser(prog: str) -> argparse.ArgumentParser:
     check = commands.add_parser(
         "check", help="find every naming, format and scale mistake before a run",
         description="Reads both directories and prints one line per problem that would make the command line "
-        "fail or score the wrong thing. Exit status 0 when there is none, 1 when there are problems.")
+        "fail or score the wrong thing. Exit status 0 when there is none, 1 when there are problems, 2 when the "
+        "output is lost, 130 when interrupted.")
     check.add_argument("gt_dir", metavar="GT")
     check.add_argument("pred_dir", metavar="PRED")
     check.add_argument("--workers", type=_workers, default=None, metavar="N",
@@ -72,7 +166,8 @@ def _parser(prog: str) -> argparse.ArgumentParser:
     table = commands.add_parser(
         "table", help="score every pair, print the means and write the per-pair table",
         description="Scores every pair as the command line does (writing nothing into the directories), prints "
-        "the mean of each metric and writes the per-pair table. Exit status 0, or 2 when the evaluation fails.")
+        "the mean of each metric and writes the per-pair table. Exit status 0; 2 when the evaluation fails or "
+        "output is lost; 130 when interrupted.")
     table.add_argument("gt_dir", metavar="GT")
     table.add_argument("pred_dir", metavar="PRED")
     table.add_argument("--csv", metavar="FILE", help="the per-pair table as CSV; - for standard output")
@@ -84,7 +179,7 @@ def _parser(prog: str) -> argparse.ArgumentParser:
     return parser
 
 
-def _check(args: argparse.Namespace) -> int:
+def _check(args: argparse.Namespace, console: _Console) -> int:
     progress = _progress("reading")
     try:
         problems = grendlock.check(args.gt_dir, args.pred_dir, workers=args.workers, progress=progress)
@@ -92,42 +187,55 @@ def _check(args: argparse.Namespace) -> int:
         if progress:
             progress.close()
     for problem in problems:
-        print(f"{problem.kind}: {problem.message}")
+        print(f"{problem.kind}: {problem.message}", file=console)
     if problems:
-        print(f"{len(problems)} problem{'s' if len(problems) != 1 else ''} found")
+        print(f"{len(problems)} problem{'s' if len(problems) != 1 else ''} found", file=console)
         return 1
-    print(f"no problems: the command line will pair and read every file of {args.gt_dir} and {args.pred_dir}")
+    print(f"no problems: the command line will pair and read every file of {args.gt_dir} and {args.pred_dir}",
+          file=console)
     return 0
 
 
-def _table(args: argparse.Namespace, prog: str) -> int:
+def _table(args: argparse.Namespace, prog: str, console: _Console) -> int:
     progress = _progress("scoring")
     try:
-        result = grendlock.evaluate(args.gt_dir, args.pred_dir, errors="skip" if args.skip_bad else "raise",
-                                    workers=args.workers, progress=progress)
+        try:
+            result = grendlock.evaluate(args.gt_dir, args.pred_dir, errors="skip" if args.skip_bad else "raise",
+                                        workers=args.workers, progress=progress)
+        finally:
+            if progress:
+                progress.close()
     except (grendlock.Error, OSError, MemoryError) as e:
-        if progress:
-            progress.close()
-        print(f"{prog}: {e}", file=sys.stderr)
+        _say(f"{prog}: {e}")
         return 2
-    if progress:
-        progress.close()
-    # With the CSV on standard output, the means go to standard error.
-    out = sys.stderr if args.csv == "-" else sys.stdout
+
+    def show(line: str) -> None:
+        # With the CSV on standard output, the means go to standard error.
+        if args.csv == "-":
+            _say(line)
+        else:
+            print(line, file=console)
+
     for name, value in zip(grendlock.METRIC_NAMES, result.mean):
-        print(f"mean {name}: {float(value):g}", file=out)
+        show(f"mean {name}: {float(value):g}")
     for name, value in zip(grendlock.EXTRA_NAMES, result.extra_mean):
-        print(f"mean {name}: {float(value):g}", file=out)
-    print(f"{len(result)} pairs scored", file=out)
+        show(f"mean {name}: {float(value):g}")
+    show(f"{len(result)} pairs scored")
     for failure in result.failures:
-        print(f"skipped {failure.name}: {failure.reason}", file=sys.stderr)
+        _say(f"skipped {failure.name}: {failure.reason}")
     if args.csv == "-":
-        result.to_csv(sys.stdout)
-    elif args.csv:
-        result.to_csv(args.csv)
-    if args.json:
-        result.to_json(args.json)
-    return 0
+        result.to_csv(console)
+    status = 0
+    for target, render in ((args.csv, result.to_csv), (args.json, result.to_json)):
+        if target and target != "-":
+            text = io.StringIO()
+            render(text)
+            try:
+                _save(target, text.getvalue())
+            except OSError as e:
+                _say(f"{prog}: can't write {target}: {e.strerror or e}")
+                status = 2
+    return status
 
 
 def main(argv: Optional[List[str]] = None) -> int:
@@ -135,11 +243,23 @@ def main(argv: Optional[List[str]] = None) -> int:
     prog = os.path.basename(sys.argv[0]) if sys.argv and sys.argv[0] else "grendlock-py"
     if prog in ("__main__.py", "-c", ""):
         prog = "python3 -m grendlock"
-    args = _parser(prog).parse_args(argv)
+    if hasattr(signal, "SIGPIPE"):
+        signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+    for stream in (sys.stdout, sys.stderr):
+        if stream is not None and hasattr(stream, "reconfigure"):
+            stream.reconfigure(errors="surrogateescape")  # names that aren't UTF-8, as their bytes
+    console = _Console()
     try:
+        args = _parser(prog).parse_args(argv)
         if args.command == "check":
-            return _check(args)
-        return _table(args, prog)
+            status = _check(args, console)
+        else:
+            status = _table(args, prog, console)
+        console.close()
     except KeyboardInterrupt:
-        print(f"{prog}: interrupted", file=sys.stderr)
+        _say(f"{prog}: interrupted")
         return 130
+    if console.error is not None:
+        _say(f"{prog}: can't write to standard output: {console.error.strerror or console.error}")
+        return 2
+    return status

@@ -18,6 +18,7 @@
 #include "depth_image.h"
 #include "directory_evaluation.h"
 #include "extra_metrics.h"
+#include "interruptible.h"
 #include "metrics.h"
 #include "simd.h"
 
@@ -179,6 +180,22 @@ class BorrowedImage {
   DepthImage image_;
 };
 
+// A file system's bytes (a name, a text naming one) as Python's str for them: what os.fsdecode
+// gives, so that a name that isn't UTF-8 comes back as the same name.
+py::str fsText(const std::string& bytes) {
+  PyObject* text =
+      PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+  if (text == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(text);
+}
+
+py::list bytesList(const std::vector<std::string>& items) {
+  py::list out;
+  for (const std::string& item : items) out.append(py::bytes(item));
+  return out;
+}
+
+// `path` as the file system's bytes (os.fsencode's).
 py::array_t<float> load(const std::string& path) {
   int error = 0;
   std::string reason;
@@ -209,7 +226,10 @@ py::array_t<float> load(const std::string& path) {
   if (!image) {
     // The decoder's texts mostly begin with the path already; say it once.
     if (reason.compare(0, path.size(), path) != 0) reason = path + ": " + reason;
-    throw DepthError(reason);
+    // Raised here rather than translated: the text holds the path's bytes, which need not be UTF-8.
+    const py::object type = py::module_::import("grendlock._native").attr("Error");
+    PyErr_SetObject(type.ptr(), fsText(reason).ptr());
+    throw py::error_already_set();
   }
   return toArray(std::move(*image));
 }
@@ -290,39 +310,28 @@ const char* directoryFailureKind(DirectoryFailure failure) {
   return "unknown";
 }
 
-// Everything the Python Evaluation is built from, as plain objects and arrays.
-// `progress`, None or a callable(done, total), is called with the interpreter lock held; it and
-// a pending signal (Ctrl-C) cancel the evaluation by raising.
+// Everything the Python Evaluation is built from, as plain objects and arrays; the directories,
+// names and reasons as the file system's bytes. `progress`, None or a callable(done, total), and
+// a pending signal (Ctrl-C) cancel the evaluation by raising (see runInterruptibly).
 py::dict evaluateDirectoriesNative(const std::string& groundTruthDir,
                                    const std::string& predictionDir, bool stopAtFirstFailure,
                                    unsigned workers, const py::object& progress) {
   DirectoryEvaluation run;
   std::vector<float> stats;  // mean, min and max rows of the nine
-  EvaluationOptions options;
-  options.stopAtFirstFailure = stopAtFirstFailure;
-  options.workers = workers;
-  std::optional<py::error_already_set> raised;
-  if (workers > 1 || !progress.is_none()) {
-    options.progress = [&](size_t done, size_t total) {
-      py::gil_scoped_acquire acquire;
-      try {
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-        if (!progress.is_none()) progress(done, total);
-        return true;
-      } catch (py::error_already_set& e) {
-        raised.emplace(std::move(e));
-        return false;
-      }
-    };
-  }
-  {
-    py::gil_scoped_release release;
-    evaluateDirectories(groundTruthDir, predictionDir, options, run);
-    for (int i = 0; i < kMetricCount; ++i) stats.push_back(statMean(run.table, i));
-    for (int i = 0; i < kMetricCount; ++i) stats.push_back(statMin(run.table, i));
-    for (int i = 0; i < kMetricCount; ++i) stats.push_back(statMax(run.table, i));
-  }
-  if (raised) throw std::move(*raised);
+  runInterruptibly(
+      [&](RunControl& control) {
+        EvaluationOptions options;
+        options.stopAtFirstFailure = stopAtFirstFailure;
+        options.workers = workers;
+        options.progress = [&control](size_t done, size_t total) {
+          return control.report(done, total);
+        };
+        evaluateDirectories(groundTruthDir, predictionDir, options, run);
+        for (int i = 0; i < kMetricCount; ++i) stats.push_back(statMean(run.table, i));
+        for (int i = 0; i < kMetricCount; ++i) stats.push_back(statMin(run.table, i));
+        for (int i = 0; i < kMetricCount; ++i) stats.push_back(statMax(run.table, i));
+      },
+      progress);
   const auto rows = static_cast<py::ssize_t>(run.table.size());
   py::array_t<float> table({rows, static_cast<py::ssize_t>(kMetricCount)});
   py::array_t<double> extras({rows, static_cast<py::ssize_t>(kExtraMetricCount)});
@@ -342,15 +351,16 @@ py::dict evaluateDirectoriesNative(const std::string& groundTruthDir,
   std::memcpy(statArray.mutable_data(), stats.data(), stats.size() * sizeof(float));
   py::list failed;
   for (const FailedPair& f : run.failed)
-    failed.append(py::make_tuple(f.index, failureKind(f.failure), f.reason, f.width, f.height));
+    failed.append(
+        py::make_tuple(f.index, failureKind(f.failure), py::bytes(f.reason), f.width, f.height));
   py::dict out;
   out["failure"] = directoryFailureKind(run.failure);
   out["listing_error"] = run.listingError;
   out["ground_truth_count"] = run.groundTruthCount;
   out["prediction_count"] = run.predictionCount;
-  out["names"] = run.names;
-  out["ground_truth_files"] = run.groundTruthFiles;
-  out["prediction_files"] = run.predictionFiles;
+  out["names"] = bytesList(run.names);
+  out["ground_truth_files"] = bytesList(run.groundTruthFiles);
+  out["prediction_files"] = bytesList(run.predictionFiles);
   out["table"] = table;
   out["extra"] = extras;
   out["scored"] = run.scored;

@@ -1,7 +1,9 @@
-"""`python3 -m grendlock` end to end: statuses, the printed means, the CSV and JSON against evaluate."""
+"""`python3 -m grendlock` end to end: statuses, the printed means, the CSV and JSON against evaluate, lost output."""
 import io
 import json
 import os
+import resource
+import signal
 import subprocess
 import sys
 
@@ -65,3 +67,94 @@ def test_table_failure_and_skip(tmp_path):
     assert (status, out) == (2, "") and err.startswith("python3 -m grendlock: pair 2 (3 of 4): prediction ")
     status, out, err = run("table", gt, pred, "--skip-bad")
     assert status == 0 and "3 pairs scored" in out and err.startswith("skipped 2: prediction ")
+
+
+@pytest.mark.parametrize("value", ["0", "-1", "2.5", "four"])
+def test_workers_below_one_or_not_whole_are_usage_errors(example_data, value):
+    gt, pred = os.path.join(example_data, "groundtruth"), os.path.join(example_data, "prediction")
+    for command in ("table", "check"):
+        status, out, err = run(command, gt, pred, "--workers", value)
+        assert (status, out) == (2, "") and f"argument --workers: must be a whole number of at least 1, not '{value}'" in err
+
+
+def run_into(args, stdout=None, close_stdout=False, preexec=None):
+    env = dict(os.environ, PYTHONPATH=os.path.join(BUILD, "python"))
+    env.pop("PYTHONUNBUFFERED", None)  # buffered, as a user's: the failure may come only at the last flush
+
+    def prepare():
+        if close_stdout:
+            os.close(1)
+        if preexec:
+            preexec()
+
+    done = subprocess.run([sys.executable, "-m", "grendlock", *map(str, args)], stdout=stdout, stderr=subprocess.PIPE,
+                          stdin=subprocess.DEVNULL, text=True, env=env, preexec_fn=prepare)
+    return done.returncode, done.stderr
+
+
+LOST = [
+    # arguments after GT PRED, where standard output goes, the one line on standard error
+    ("table", [], "closed", "can't write to standard output: Bad file descriptor"),
+    ("table", [], "/dev/full", "can't write to standard output: No space left on device"),
+    ("table", ["--csv", "-"], "/dev/full", "can't write to standard output: No space left on device"),
+    ("check", [], "/dev/full", "can't write to standard output: No space left on device"),
+    ("check", [], "closed", "can't write to standard output: Bad file descriptor"),
+    ("table", ["--csv", "/dev/full"], os.devnull, "can't write /dev/full: No space left on device"),
+    ("table", ["--json", "/dev/full"], os.devnull, "can't write /dev/full: No space left on device"),
+    ("table", ["--csv", "{tmp}/no/t.csv"], os.devnull, "can't write {tmp}/no/t.csv: No such file or directory"),
+]
+
+
+@pytest.mark.parametrize("command, extra, target, message", LOST)
+def test_lost_output_fails_with_one_line(example_data, tmp_path, command, extra, target, message):
+    gt, pred = os.path.join(example_data, "groundtruth"), os.path.join(example_data, "prediction")
+    extra = [a.format(tmp=tmp_path) for a in extra]
+    if target == "closed":
+        status, err = run_into([command, gt, pred, *extra], close_stdout=True)
+    else:
+        with open(target, "w") as out:
+            status, err = run_into([command, gt, pred, *extra], stdout=out)
+    lines = err.splitlines()
+    assert status == 2 and lines[-1:] == [f"python3 -m grendlock: {message.format(tmp=tmp_path)}"]
+    if extra != ["--csv", "-"]:  # which puts the means on standard error
+        assert len(lines) == 1
+
+
+def test_a_reader_that_goes_away_ends_it_by_sigpipe(tmp_path):
+    gt, pred = tmp_path / "gt", tmp_path / "pred"
+    gt.mkdir()
+    pred.mkdir()
+    write_png(tmp_path / "g.png", np.full((4, 6), 512))
+    write_png(tmp_path / "p.png", np.full((4, 6), 600))
+    for k in range(1000):  # a table far larger than a pipe holds
+        os.link(tmp_path / "g.png", gt / f"{k:04d}.png")
+        os.link(tmp_path / "p.png", pred / f"{k:04d}.png")
+    env = dict(os.environ, PYTHONPATH=os.path.join(BUILD, "python"))
+    process = subprocess.Popen([sys.executable, "-m", "grendlock", "table", gt, pred, "--csv", "-"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, env=env)
+    assert process.stdout.read(100).startswith(b"name,mae,")
+    process.stdout.close()
+    err = process.stderr.read().decode()
+    assert process.wait() == -signal.SIGPIPE and "Traceback" not in err
+
+
+def test_a_table_file_is_replaced_whole_or_left_as_it_was(example_data, tmp_path):
+    gt, pred = os.path.join(example_data, "groundtruth"), os.path.join(example_data, "prediction")
+    target = tmp_path / "t.csv"
+    target.write_text("old\n")
+    target.chmod(0o640)
+
+    def small_files():  # a disk that fills after 500 bytes
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (500, 500))
+
+    with open(os.devnull, "w") as out:
+        status, err = run_into(["table", gt, pred, "--csv", target], stdout=out, preexec=small_files)
+    assert (status, err) == (2, f"python3 -m grendlock: can't write {target}: File too large\n")
+    assert target.read_text() == "old\n" and os.listdir(tmp_path) == ["t.csv"]
+
+    status, out, err = run("table", gt, pred, "--csv", target)
+    expected = io.StringIO()
+    grendlock.evaluate(gt, pred).to_csv(expected)
+    assert (status, err) == (0, "") and target.read_text() == expected.getvalue()
+    assert (target.stat().st_mode & 0o777, os.listdir(tmp_path)) == (0o640, ["t.csv"])

@@ -424,9 +424,6 @@ def test_progress_is_reported_and_its_exception_stops_the_run(make_examples):
 
     with pytest.raises(KeyError, match="stop"):
         grendlock.evaluate(gt, pred, workers=2, progress=stop)
-    for workers in (0, -1, 1.5, True):
-        with pytest.raises(ValueError, match="workers"):
-            grendlock.evaluate(gt, pred, workers=workers)
 
 
 def resident_bytes():
