@@ -46,7 +46,14 @@ inline bool allValid(const float* depths) {
 // row is either free of holes or made only of holes, so the column pass, which copies each
 // column's first and last valid depth outwards, amounts to copying the first and last rows with
 // depths: done row-wise, it gives the same bits cache-friendly.
-void fillRows(float* data, size_t w, size_t h, const DepthImage::RowMaker* makeRow) {
+void fillRows(float* data, size_t w, size_t h, const DepthImage::RowMaker* makeRow,
+              HoleCount* count) {
+  const DepthImage* reference = count != nullptr ? count->reference : nullptr;
+  const float* scored = reference != nullptr && static_cast<size_t>(reference->width) == w &&
+                                static_cast<size_t>(reference->height) == h
+                            ? reference->data
+                            : nullptr;
+  uint64_t holes = 0;
   size_t firstFull = h;
   size_t lastFull = 0;
   for (size_t v = 0; v < h; ++v) {
@@ -60,6 +67,7 @@ void fillRows(float* data, size_t w, size_t h, const DepthImage::RowMaker* makeR
     size_t first = w;
     size_t last = 0;
     size_t run = 0;
+    const float* scoredRow = scored != nullptr ? scored + v * w : nullptr;
     for (size_t u = 0; u < w; ++u) {
       // Valid depths outside a run, sixteen or four at a time: holes are rare even in rows
       // that have some.
@@ -77,6 +85,7 @@ void fillRows(float* data, size_t w, size_t h, const DepthImage::RowMaker* makeR
       }
       if (!isValidDepth(row[u])) {
         ++run;
+        if (scoredRow != nullptr && isValidDepth(scoredRow[u])) ++holes;
         continue;
       }
       if (run > 0 && u - run > 0) {
@@ -95,6 +104,7 @@ void fillRows(float* data, size_t w, size_t h, const DepthImage::RowMaker* makeR
     if (firstFull == h) firstFull = v;
     lastFull = v;
   }
+  if (count != nullptr) count->holes += holes;
   if (firstFull == h) return;
   for (size_t v = 0; v < firstFull; ++v)
     std::memcpy(data + v * w, data + firstFull * w, w * sizeof(float));
@@ -137,26 +147,27 @@ float DepthImage::largestDepth() const {
   return largest;
 }
 
-void DepthImage::fillHoles() {
+void DepthImage::fillHoles(HoleCount* count) {
   if (width > 0 && height > 0)
-    fillRows(data, static_cast<size_t>(width), static_cast<size_t>(height), nullptr);
+    fillRows(data, static_cast<size_t>(width), static_cast<size_t>(height), nullptr, count);
 }
 
-DepthImage DepthImage::filledCopy(const DepthImage& other) {
+DepthImage DepthImage::filledCopy(const DepthImage& other, HoleCount* count) {
   const size_t w = static_cast<size_t>(other.width);
   const RowMaker copyRow = [&](size_t v, float* row) {
     std::memcpy(row, other.data + v * w, w * sizeof(float));
   };
-  return filledFrom(other.width, other.height, copyRow);
+  return filledFrom(other.width, other.height, copyRow, count);
 }
 
-DepthImage DepthImage::filledFrom(int32_t width, int32_t height, const RowMaker& makeRow) {
+DepthImage DepthImage::filledFrom(int32_t width, int32_t height, const RowMaker& makeRow,
+                                  HoleCount* count) {
   DepthImage image(0, 0, 0.0f);
   if (width < 0 || height < 0) throw std::invalid_argument("negative image size");
   image.data = allocateDepths(static_cast<size_t>(width) * static_cast<size_t>(height));
   image.width = width;
   image.height = height;
   if (image.data != nullptr)
-    fillRows(image.data, static_cast<size_t>(width), static_cast<size_t>(height), &makeRow);
+    fillRows(image.data, static_cast<size_t>(width), static_cast<size_t>(height), &makeRow, count);
   return image;
 }

@@ -20,6 +20,15 @@ inline uint32_t gridSample(float depth) {
 }
 
 class InputFile;
+class DepthImage;
+
+// The holes of an image being filled, counted at the pixels where `reference`, an image of its
+// size, has a valid depth: what the filling hid where it is scored. Counted as a row's holes are
+// found, so that a row without a hole costs nothing more.
+struct HoleCount {
+  const DepthImage* reference = nullptr;  // none, or one of another size: nothing is counted
+  uint64_t holes = 0;
+};
 
 // A grid of float depths, row-major (pixel (u, v) at element v * width + u). A PNG sample s
 // becomes s / 256; a sample of 0 becomes the invalid depth -1.0.
@@ -35,7 +44,8 @@ class DepthImage {
   explicit DepthImage(std::string path);
   explicit DepthImage(const InputFile& file);  // the same, from bytes already read
   // DepthImage(file) with fillHoles() done on it, bit for bit; throws as DepthImage(file) does.
-  static DepthImage loadFilled(const InputFile& file);
+  // The holes it fills are added to `count` when given.
+  static DepthImage loadFilled(const InputFile& file, HoleCount* count = nullptr);
 
   // An image of the given size whose every depth is `fill`. Throws std::invalid_argument on a
   // negative size, std::bad_alloc when memory runs out.
@@ -54,18 +64,20 @@ class DepthImage {
   // Gives every hole it can reach the depth of a nearby valid pixel, in place: inner runs of a
   // row take the smaller neighbour, row borders the nearest valid pixel, then the first and
   // last rows that have depths are copied outwards. Rows made only of holes between rows with
-  // depths keep their holes. Linear time, no allocation, never fails.
-  void fillHoles();
+  // depths keep their holes. Linear time, no allocation, never fails. The holes it had are
+  // added to `count` when given.
+  void fillHoles(HoleCount* count = nullptr);
 
   // DepthImage(other) with fillHoles() done on it, bit for bit, in one pass over the rows.
-  static DepthImage filledCopy(const DepthImage& other);
+  static DepthImage filledCopy(const DepthImage& other, HoleCount* count = nullptr);
 
   // Writes row v (`width` depths) of a new image; called once a row, in row order.
   using RowMaker = std::function<void(size_t v, float* row)>;
   // A width x height image whose rows makeRow writes, with fillHoles() done on it, bit for bit:
   // each row is filled right after it is made, so a conversion into the image and the filling
   // read and write every row once.
-  static DepthImage filledFrom(int32_t width, int32_t height, const RowMaker& makeRow);
+  static DepthImage filledFrom(int32_t width, int32_t height, const RowMaker& makeRow,
+                               HoleCount* count = nullptr);
 
   // False-colour rendering, black (near or invalid) to white (at or beyond `scale`). A scale of
   // 1.0 or less asks for the image's own largest depth, at least 1.0.
@@ -80,7 +92,8 @@ class DepthImage {
   png::image<png::rgb_pixel> errorImage(const DepthImage& reference, bool logClasses) const;
 
  private:
-  static DepthImage load(const InputFile& file, bool fill);  // the two loads' shared work
+  // The two loads' shared work; `count` only when filled.
+  static DepthImage load(const InputFile& file, bool fill, HoleCount* count);
 };
 
 // The header probe and the loader's limits, and the renderings' table and PNG writer.

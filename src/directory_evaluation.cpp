@@ -33,17 +33,20 @@ struct PairSlot {
   int32_t height = 0;
   ErrorVector errors;
   ExtraMetrics extra;
+  size_t pixels = 0;
+  uint64_t predictionHoles = 0;
 };
 
 // What the workers share: the next pair to take, the first failure seen, the pairs done.
 class PairQueue {
  public:
   PairQueue(const std::string& gtDir, const std::string& predDir, const DirectoryEvaluation& run,
-            bool stopAtFirstFailure, std::vector<PairSlot>& slots)
+            const EvaluationOptions& options, std::vector<PairSlot>& slots)
       : gtDir_(gtDir),
         predDir_(predDir),
         run_(run),
-        stop_(stopAtFirstFailure),
+        stop_(options.stopAtFirstFailure),
+        protocol_(options.protocol),
         slots_(slots),
         firstFailure_(slots.size()) {}
 
@@ -58,11 +61,13 @@ class PairQueue {
       PairSlot& slot = slots_[i];
       try {
         evaluatePair(gtDir_ + run_.groundTruthFiles[i], predDir_ + run_.predictionFiles[i], pair,
-                     false, &slot.extra);
+                     false, &slot.extra, protocol_);
         if (pair.groundTruth) noteSize(pair.groundTruth->pixelCount());
         slot.failure = pair.failure;
         if (pair.failure == PairFailure::None) {
           slot.errors = pair.errors;
+          slot.pixels = pair.pixels;
+          slot.predictionHoles = pair.predictionHoles;
         } else {
           slot.reason = pair.reason;
           slot.width = pair.groundTruth ? pair.groundTruth->width : 0;
@@ -100,6 +105,7 @@ class PairQueue {
   const std::string& predDir_;
   const DirectoryEvaluation& run_;
   const bool stop_;
+  const Protocol& protocol_;
   std::vector<PairSlot>& slots_;
   std::atomic<size_t> next_{0};
   std::atomic<size_t> firstFailure_;
@@ -203,13 +209,15 @@ void evaluateDirectories(const std::string& groundTruthDir, const std::string& p
       result.predictionFiles.push_back(predictionNames.name(i));
     }
     std::vector<PairSlot> slots(n);
-    PairQueue queue(gtDir, predDir, result, options.stopAtFirstFailure, slots);
+    PairQueue queue(gtDir, predDir, result, options, slots);
     if (!runQueue(queue, n, options)) {
       result.failure = DirectoryFailure::Cancelled;
       return;
     }
     result.table.reserve(n);
     result.extras.reserve(n);
+    result.pixels.reserve(n);
+    result.predictionHoles.reserve(n);
     result.scored.reserve(n);
     for (size_t i = 0; i < n; ++i) {
       current = i;
@@ -224,6 +232,8 @@ void evaluateDirectories(const std::string& groundTruthDir, const std::string& p
       }
       result.table.push_back(std::move(slot.errors));
       result.extras.push_back(slot.extra);
+      result.pixels.push_back(slot.pixels);
+      result.predictionHoles.push_back(slot.predictionHoles);
       result.scored.push_back(i);
     }
   } catch (const std::exception&) {  // memory ran out for the names or the table

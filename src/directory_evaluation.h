@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "evaluation.h"
 #include "extra_metrics.h"
 #include "metrics.h"
+#include "protocol.h"
 
 enum class DirectoryFailure {
   None,
@@ -39,10 +41,12 @@ struct DirectoryEvaluation {
   std::vector<std::string> names;             // every pair's prefix (the ground truth's name)
   std::vector<std::string> groundTruthFiles;  // file names, by pair
   std::vector<std::string> predictionFiles;
-  ErrorTable table;                  // the scored pairs' nine metrics, in pair order
-  std::vector<ExtraMetrics> extras;  // their extra metrics
-  std::vector<size_t> scored;        // each table row's pair index
-  std::vector<FailedPair> failed;    // in pair order
+  ErrorTable table;                       // the scored pairs' nine metrics, in pair order
+  std::vector<ExtraMetrics> extras;       // their extra metrics
+  std::vector<size_t> pixels;             // their scored pixels
+  std::vector<uint64_t> predictionHoles;  // of those, the ones the prediction had as holes
+  std::vector<size_t> scored;             // each table row's pair index
+  std::vector<FailedPair> failed;         // in pair order
 };
 
 struct EvaluationOptions {
@@ -56,6 +60,8 @@ struct EvaluationOptions {
   // When set, called on the calling thread about ten times a second with the pairs done and the
   // pairs to do; false cancels the evaluation.
   std::function<bool(size_t done, size_t total)> progress;
+  // Applied to every pair (evaluatePair); inactive, the numbers are the command line's.
+  Protocol protocol;
 };
 
 // Lists both directories (PNG names in byte order), checks that their counts agree and scores

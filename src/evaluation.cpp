@@ -5,7 +5,8 @@
 #include <new>
 
 void evaluatePair(const std::string& groundTruthPath, const std::string& predictionPath,
-                  PairResult& result, bool keepPrediction, ExtraMetrics* extra) {
+                  PairResult& result, bool keepPrediction, ExtraMetrics* extra,
+                  const Protocol& protocol) {
   result.failure = PairFailure::None;
   result.reason.clear();
   result.groundTruthFile.reset();
@@ -13,10 +14,13 @@ void evaluatePair(const std::string& groundTruthPath, const std::string& predict
   result.prediction.reset();
   result.interpolated.reset();
   result.errors.clear();
+  result.pixels = 0;
+  result.predictionHoles = 0;
   PairFailure stage = PairFailure::GroundTruthUnreadable;
   try {
-    const DepthImage& groundTruth =
+    DepthImage& groundTruth =
         result.groundTruth.emplace(result.groundTruthFile.emplace(groundTruthPath));
+    restrictGroundTruth(protocol, groundTruth);
     stage = PairFailure::PredictionUnreadable;
     const InputFile predictionFile(predictionPath);
     if (!imageFormat(predictionFile, png::color_type_gray, 16, groundTruth.width,
@@ -24,14 +28,19 @@ void evaluatePair(const std::string& groundTruthPath, const std::string& predict
       result.failure = PairFailure::PredictionFormat;
       return;
     }
+    // The filling sees every raw hole, so it counts those at scored pixels at no extra pass.
+    HoleCount holes{&groundTruth};
     DepthImage* interpolated;
     if (keepPrediction) {
       interpolated = &result.interpolated.emplace(
-          DepthImage::filledCopy(result.prediction.emplace(predictionFile)));
+          DepthImage::filledCopy(result.prediction.emplace(predictionFile), &holes));
     } else {
-      interpolated = &result.interpolated.emplace(DepthImage::loadFilled(predictionFile));
+      interpolated = &result.interpolated.emplace(DepthImage::loadFilled(predictionFile, &holes));
     }
-    switch (computeMetrics(groundTruth, *interpolated, result.errors, extra)) {
+    clampPrediction(protocol, *interpolated);
+    result.predictionHoles = holes.holes;
+    switch (computeMetrics(groundTruth, *interpolated, result.errors, extra,
+                           ScoredDepths::NonNegative, &result.pixels)) {
       case MetricsFailure::None:
         break;
       case MetricsFailure::WrongSize:

@@ -2,11 +2,14 @@
 // or a typed failure and printing nothing, so that the command line and the bindings share it.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
 #include "depth_image.h"
 #include "metrics.h"
+#include "protocol.h"
 
 enum class PairFailure {
   None,
@@ -23,16 +26,21 @@ struct PairResult {
   PairFailure failure = PairFailure::None;
   std::string reason;                        // the decoder's or the system's text of a failure
   std::optional<InputFile> groundTruthFile;  // the bytes the ground truth was loaded from
-  std::optional<DepthImage> groundTruth;
-  std::optional<DepthImage> prediction;    // as loaded, when kept
-  std::optional<DepthImage> interpolated;  // the prediction with its holes filled
-  ErrorVector errors;                      // nine metrics when failure is None
+  std::optional<DepthImage> groundTruth;     // as loaded, less what a protocol leaves out
+  std::optional<DepthImage> prediction;      // as loaded, when kept
+  std::optional<DepthImage> interpolated;    // the prediction with its holes filled (and clamped)
+  ErrorVector errors;                        // nine metrics when failure is None
+  size_t pixels = 0;                         // the pixels scored, when failure is None
+  uint64_t predictionHoles = 0;              // of them, those the prediction had as holes
 };
 
 // Loads the ground truth, probes the prediction's header against 16-bit gray of the ground
 // truth's size, loads the prediction, fills its holes and scores it, with the extra accuracies
 // into `extra` when it is given. With keepPrediction the holes are filled in a copy and the
 // prediction as loaded stays in `result`; without, they are filled in place, which spares the
-// copy where nothing renders the raw prediction. Stops at the first failure. Never throws.
+// copy where nothing renders the raw prediction. An active `protocol` restricts the ground truth
+// before the prediction is loaded and clamps the filled prediction before it is scored. Stops
+// at the first failure. Never throws.
 void evaluatePair(const std::string& groundTruthPath, const std::string& predictionPath,
-                  PairResult& result, bool keepPrediction, ExtraMetrics* extra = nullptr);
+                  PairResult& result, bool keepPrediction, ExtraMetrics* extra = nullptr,
+                  const Protocol& protocol = Protocol());

@@ -419,7 +419,8 @@ float statExtreme(const ErrorTable& table, int i, Better better) {
 }  // namespace
 
 MetricsFailure computeMetrics(const DepthImage& groundTruth, const DepthImage& prediction,
-                              ErrorVector& errors, ExtraMetrics* extra, ScoredDepths rule) {
+                              ErrorVector& errors, ExtraMetrics* extra, ScoredDepths rule,
+                              size_t* scoredPixels) {
   errors.clear();
   if (groundTruth.width != prediction.width || groundTruth.height != prediction.height)
     return MetricsFailure::WrongSize;
@@ -461,6 +462,7 @@ MetricsFailure computeMetrics(const DepthImage& groundTruth, const DepthImage& p
   // The count wraps as an unsigned 32-bit counter of the pixels would, and fails where it is 0.
   const uint32_t count = static_cast<uint32_t>(total);
   if (count == 0) return MetricsFailure::NoValidGroundTruth;
+  if (scoredPixels != nullptr) *scoredPixels = total;
   errors = {sums.term[0], sums.term[1], sums.term[2], sums.term[3], sums.term[4],
             sums.term[5], 0.0f,         sums.term[6], sums.term[7]};
   float* slot = errors.data();

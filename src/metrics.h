@@ -2,6 +2,7 @@
 // that hold them. Nothing here prints.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -28,11 +29,13 @@ enum class ScoredDepths { NonNegative, PositiveFinite };
 
 // Metrics of the prediction over the pixels where the ground truth is valid, into `errors`
 // (nine floats). Sums in float in column-major order, logarithms and reciprocals in double.
-// With `extra`, the extra accuracies too, in the same pass over the same pixels. On failure
-// `errors` is left empty and `extra` untouched.
+// With `extra`, the extra accuracies too, in the same pass over the same pixels; with
+// `scoredPixels`, the number of pixels scored. On failure `errors` is left empty and `extra` and
+// `scoredPixels` untouched.
 MetricsFailure computeMetrics(const DepthImage& groundTruth, const DepthImage& prediction,
                               ErrorVector& errors, ExtraMetrics* extra = nullptr,
-                              ScoredDepths rule = ScoredDepths::NonNegative);
+                              ScoredDepths rule = ScoredDepths::NonNegative,
+                              size_t* scoredPixels = nullptr);
 
 // Column statistics of the error table, all sums in float and in table order.
 float statMean(const ErrorTable& table, int i);  // NaN when empty

@@ -95,11 +95,13 @@ void toDepths(const png::byte* samples, bool bigEndian, float* depths, size_t co
 // streams the rows into the float buffer instead of keeping a 16-bit copy of the whole image.
 DepthImage::DepthImage(std::string path) : DepthImage(InputFile(path)) {}
 
-DepthImage::DepthImage(const InputFile& file) : DepthImage(load(file, false)) {}
+DepthImage::DepthImage(const InputFile& file) : DepthImage(load(file, false, nullptr)) {}
 
-DepthImage DepthImage::loadFilled(const InputFile& file) { return load(file, true); }
+DepthImage DepthImage::loadFilled(const InputFile& file, HoleCount* count) {
+  return load(file, true, count);
+}
 
-DepthImage DepthImage::load(const InputFile& file, bool fill) {
+DepthImage DepthImage::load(const InputFile& file, bool fill, HoleCount* count) {
   file.checkChunks(true);
   ByteBuffer buffer(file.bytes());
   std::istream stream(&buffer);
@@ -125,7 +127,7 @@ DepthImage DepthImage::load(const InputFile& file, bool fill) {
       toDepths(row.data(), bigEndian, out, rowLength);
     };
     // Filled, each row is filled right after it is decoded, while it is still in the cache.
-    DepthImage image = fill ? filledFrom(w, h, decodeRow) : DepthImage(0, 0, 0.0f);
+    DepthImage image = fill ? filledFrom(w, h, decodeRow, count) : DepthImage(0, 0, 0.0f);
     if (!fill) {
       DepthBuffer depths(allocateDepths(rowLength * static_cast<size_t>(h)));
       for (int32_t v = 0; v < h; ++v)
@@ -149,7 +151,7 @@ DepthImage DepthImage::load(const InputFile& file, bool fill) {
   image.data = depths.release();
   image.width = w;
   image.height = h;
-  if (fill) image.fillHoles();
+  if (fill) image.fillHoles(count);
   return image;
 }
 

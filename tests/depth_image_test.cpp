@@ -75,19 +75,35 @@ TEST(FillHoles, Examples) {
   }
 }
 
+// The fills also count the holes where a reference of the same size (a sparse ground truth) is
+// valid, whichever of their paths (blocks of valid depths skipped, runs, rows of holes) meets them.
 TEST(FillHoles, MatchesTheModel) {
   std::mt19937 rng(11);
   const int sizes[][2] = {{1, 1}, {1, 9}, {9, 1}, {2, 2}, {17, 13}, {64, 48}, {300, 91}};
   for (const auto& size : sizes)
     for (double holes : {0.0, 0.005, 0.03, 0.1, 0.6, 0.97, 1.0}) {
       std::vector<float> d = randomDepths(rng, size[0], size[1], holes);
+      const DepthImage reference =
+          imageOf(size[0], size[1], randomDepths(rng, size[0], size[1], 0.5));
+      uint64_t expected = 0;
+      for (size_t i = 0; i < d.size(); ++i)
+        expected += !isValidDepth(d[i]) && isValidDepth(reference.data[i]) ? 1 : 0;
       DepthImage image = imageOf(size[0], size[1], d);
-      const DepthImage filled = DepthImage::filledCopy(image);
-      image.fillHoles();
+      HoleCount copyCount{&reference}, inPlaceCount{&reference};
+      const DepthImage filled = DepthImage::filledCopy(image, &copyCount);
+      image.fillHoles(&inPlaceCount);
       model::fillHoles(d, size[0], size[1]);
       ASSERT_TRUE(sameBits(depths(image), d)) << size[0] << " x " << size[1] << " holes " << holes;
       ASSERT_TRUE(sameBits(depths(filled), d)) << size[0] << " x " << size[1] << " holes " << holes;
+      EXPECT_EQ(copyCount.holes, expected);
+      EXPECT_EQ(inPlaceCount.holes, expected);
     }
+  // A reference of another size counts nothing, and the filling is unchanged.
+  const DepthImage other(2, 1, 1.0f);
+  HoleCount count{&other};
+  const DepthImage filled = DepthImage::filledCopy(imageOf(3, 1, {-1.0f, 2.0f, -1.0f}), &count);
+  EXPECT_EQ(count.holes, 0u);
+  EXPECT_TRUE(sameBits(depths(filled), {2.0f, 2.0f, 2.0f}));
 }
 
 }  // namespace

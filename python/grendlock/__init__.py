@@ -13,9 +13,10 @@ import io
 import json
 import math
 import operator
+import numbers
 import os
 from dataclasses import dataclass
-from typing import IO, Callable, List, NamedTuple, Optional, Tuple, Union
+from typing import IO, Callable, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -28,8 +29,11 @@ __all__ = [
     "FailedPair",
     "Metrics",
     "Problem",
+    "Protocol",
     "METRIC_NAMES",
     "EXTRA_NAMES",
+    "CROPS",
+    "PUBLISHED_UNITS",
     "check",
     "default_workers",
     "evaluate",
@@ -55,6 +59,113 @@ EXTRA_NAMES: Tuple[str, ...] = tuple(_native.extra_metric_names)
 
 PathLike = Union[str, "os.PathLike[str]"]
 
+#: The crops of driving-data tables by name: (top, bottom, left, right) as fractions of the
+#: height and width.
+CROPS = {name: tuple(box) for name, box in _native.crops.items()}
+
+#: ``to_csv(units="published")``'s columns: metric -> (header, factor). A value is the float32
+#: metric times the factor, exact in float64: metres to mm, 1/m to 1/km, the root of the log
+#: variance (natural logarithms) times 100.
+PUBLISHED_UNITS = {
+    "mae": ("mae_mm", 1000.0),
+    "rmse": ("rmse_mm", 1000.0),
+    "inverse_mae": ("inverse_mae_per_km", 1000.0),
+    "inverse_rmse": ("inverse_rmse_per_km", 1000.0),
+    "scale_invariant_log": ("scale_invariant_log_x100", 100.0),
+}
+
+
+def _number_text(value: float) -> str:
+    return np.format_float_positional(value, trim="-")
+
+
+def _bound(value: object, name: str, least: float, inclusive: bool) -> float:
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise ValueError(f"{name} must be a number of metres, not {value!r}")
+    number = float(value)
+    below = number < least if inclusive else number <= least
+    with np.errstate(over="ignore"):
+        rounded = np.float32(number)
+    if not math.isfinite(number) or below or not math.isfinite(rounded):
+        raise ValueError(f"{name} must be a finite depth {'at least' if inclusive else 'above'} {least:g}, "
+                         f"not {value!r}")
+    return number
+
+
+@dataclass(frozen=True)
+class Protocol:
+    """The conventions of published depth tables, which ``metrics``, ``evaluate`` and ``table`` apply when asked.
+
+    Ground truth is scored only where ``min_depth < g < max_depth`` and inside ``crop``; the filled
+    prediction is then clamped into [``min_depth``, ``max_depth``] (a hole the filling could not
+    reach becomes ``min_depth``). The bounds are rounded to float32 and compared in float32. ``crop``
+    is "garg", "eigen" (see ``CROPS``) or (top, bottom, left, right) fractions: rows
+    ``int(top * height)`` to ``int(bottom * height)`` (the last one left out), columns likewise with
+    the width, each product in float64 and truncated. Such numbers are not the command line's.
+    Raises ValueError for a bound that is not a finite depth, ``min_depth >= max_depth``, fractions
+    outside [0, 1] or out of order, or an unknown crop name.
+    """
+
+    min_depth: Optional[float] = None
+    max_depth: Optional[float] = None
+    crop: Union[None, str, Tuple[float, float, float, float]] = None
+
+    def __post_init__(self) -> None:
+        low = None if self.min_depth is None else _bound(self.min_depth, "min_depth", 0.0, True)
+        high = None if self.max_depth is None else _bound(self.max_depth, "max_depth", 0.0, False)
+        if low is not None and high is not None and not np.float32(low) < np.float32(high):
+            raise ValueError(f"min_depth ({self.min_depth!r}) must be below max_depth ({self.max_depth!r})")
+        object.__setattr__(self, "min_depth", low)
+        object.__setattr__(self, "max_depth", high)
+        object.__setattr__(self, "crop", _crop(self.crop))
+
+    @property
+    def box(self) -> Optional[Tuple[float, float, float, float]]:
+        """The crop's (top, bottom, left, right) fractions, or None."""
+        return CROPS[self.crop] if isinstance(self.crop, str) else self.crop
+
+    def __str__(self) -> str:
+        parts = []
+        if self.min_depth is not None:
+            parts.append(f"min_depth={_number_text(np.float32(self.min_depth))}")
+        if self.max_depth is not None:
+            parts.append(f"max_depth={_number_text(np.float32(self.max_depth))}")
+        if self.crop is not None:
+            text = self.crop if isinstance(self.crop, str) else ",".join(_number_text(f) for f in self.crop)
+            parts.append(f"crop={text}")
+        return " ".join(parts)
+
+    def _native(self) -> dict:
+        return dict(min_depth=self.min_depth, max_depth=self.max_depth, crop=self.box)
+
+
+def _crop(crop: object) -> Union[None, str, Tuple[float, float, float, float]]:
+    if crop is None:
+        return None
+    if isinstance(crop, str):
+        if crop not in CROPS:
+            raise ValueError(f"unknown crop {crop!r}: give {' or '.join(map(repr, CROPS))} or "
+                             "(top, bottom, left, right) fractions")
+        return crop
+    try:
+        fractions = tuple(crop)  # type: ignore[call-overload]
+    except TypeError:
+        fractions = ()
+    if len(fractions) != 4 or any(isinstance(f, bool) or not isinstance(f, numbers.Real) for f in fractions):
+        raise ValueError(f"crop must be a name or four fractions (top, bottom, left, right), not {crop!r}")
+    top, bottom, left, right = (float(f) for f in fractions)
+    if not all(0.0 <= f <= 1.0 for f in (top, bottom, left, right)):
+        raise ValueError(f"crop fractions must lie within [0, 1], not {crop!r}")
+    if not (top < bottom and left < right):
+        raise ValueError(f"crop must have top < bottom and left < right, not {crop!r}")
+    return (top, bottom, left, right)
+
+
+def _protocol(min_depth: Optional[float], max_depth: Optional[float], crop: object) -> Optional[Protocol]:
+    if min_depth is None and max_depth is None and crop is None:
+        return None
+    return Protocol(min_depth, max_depth, crop)  # type: ignore[arg-type]
+
 
 class Extra(NamedTuple):
     """The accuracies that depth-estimation tables publish, on the nine's pixels, in double.
@@ -75,7 +186,8 @@ class Extra(NamedTuple):
 class Metrics:
     """One pair's nine metrics (float32 values, held as Python floats) and its extra accuracies.
 
-    ``extra`` is None when they were not asked for (``metrics(..., extra=False)``).
+    ``extra`` is None when they were not asked for (``metrics(..., extra=False)``); ``protocol``
+    is the one the numbers were computed with, None for the command line's.
     """
 
     mae: float
@@ -88,6 +200,7 @@ class Metrics:
     abs_relative: float
     squared_relative: float
     extra: Optional[Extra] = None
+    protocol: Optional[Protocol] = None
 
     def as_array(self) -> np.ndarray:
         """The nine metrics as float32, in the command line's order (the extras left out)."""
@@ -139,7 +252,16 @@ def fill_holes(depth: np.ndarray) -> np.ndarray:
     return _native.fill_holes(_depth_array(depth, "depth"))
 
 
-def metrics(gt: np.ndarray, pred: np.ndarray, *, quantize: bool = False, extra: bool = True) -> Metrics:
+def metrics(
+    gt: np.ndarray,
+    pred: np.ndarray,
+    *,
+    quantize: bool = False,
+    extra: bool = True,
+    min_depth: Optional[float] = None,
+    max_depth: Optional[float] = None,
+    crop: Union[None, str, Sequence[float]] = None,
+) -> Metrics:
     """The nine metrics of one pair as the command line computes them, plus the extra accuracies.
 
     The prediction's copy is filled first; the ground truth is scored where it has a depth.
@@ -147,8 +269,9 @@ def metrics(gt: np.ndarray, pred: np.ndarray, *, quantize: bool = False, extra: 
     (depth x 256 rounded half to even, kept within 1 to 65535, holes 0), so that the result is
     what the command line prints once the arrays are saved as PNG files. ``extra=False`` leaves
     the extra accuracies out (``extra`` is then None), which saves a little time: they come
-    from the nine's pass over the pixels.
-    Raises ValueError for
+    from the nine's pass over the pixels. ``min_depth``, ``max_depth`` and ``crop`` apply a
+    published table's conventions (see ``Protocol``), exactly as ``evaluate`` applies them; the
+    result's ``protocol`` then says so. Raises ValueError for bad conventions and for
     arrays that aren't 2-D, of another dtype, of unequal shapes, or a ground truth without any
     valid depth.
     """
@@ -156,8 +279,9 @@ def metrics(gt: np.ndarray, pred: np.ndarray, *, quantize: bool = False, extra: 
     p = _depth_array(pred, "pred")
     if g.shape != p.shape:
         raise ValueError(f"sizes differ: gt has shape {g.shape}, pred {p.shape}")
-    nine, extras = _native.metrics(g, p, bool(quantize), bool(extra))
-    return Metrics(*nine, extra=None if extras is None else Extra(*extras))
+    protocol = _protocol(min_depth, max_depth, crop)
+    nine, extras = _native.metrics(g, p, bool(quantize), bool(extra), **(protocol._native() if protocol else {}))
+    return Metrics(*nine, extra=None if extras is None else Extra(*extras), protocol=protocol)
 
 
 def _format32(value: float) -> str:
@@ -176,15 +300,23 @@ class Evaluation:
     """The scores of a directory pair, in the command line's pair order.
 
     ``names`` holds each scored pair's name (the ground truth's file name without ".png"),
-    ``table`` its nine metrics (float32, one row a pair), ``extra`` its extra accuracies (float64).
-    ``mean``, ``min`` and ``max`` hold each of the nine columns' statistics exactly as
-    stats_depth.txt holds them (float32; ``min`` and ``max`` skip NaN). ``failures`` lists the pairs
-    that ``errors="skip"`` left out.
+    ``table`` its nine metrics (float32, one row a pair), ``extra`` its extra accuracies (float64),
+    ``ground_truth_files`` and ``prediction_files`` the two file names it was made of, ``pixels``
+    the pixels it scored (int64) and ``hole_share`` the share of those that were holes in the
+    prediction before its filling (float64). ``protocol`` is the published table's conventions it
+    was scored with, None for the command line's numbers. ``mean``, ``min`` and ``max`` hold each
+    of the nine columns' statistics exactly as stats_depth.txt holds them (float32; ``min`` and
+    ``max`` skip NaN). ``failures`` lists the pairs that ``errors="skip"`` left out.
     """
 
     names: List[str]
     table: np.ndarray
     extra: np.ndarray
+    ground_truth_files: List[str]
+    prediction_files: List[str]
+    pixels: np.ndarray
+    hole_share: np.ndarray
+    protocol: Optional[Protocol]
     mean: np.ndarray
     min: np.ndarray
     max: np.ndarray
@@ -195,7 +327,8 @@ class Evaluation:
 
     def metrics(self, index: int) -> Metrics:
         """The ``index``-th scored pair's metrics."""
-        return Metrics(*(float(v) for v in self.table[index]), extra=Extra(*(float(v) for v in self.extra[index])))
+        return Metrics(*(float(v) for v in self.table[index]), extra=Extra(*(float(v) for v in self.extra[index])),
+                       protocol=self.protocol)
 
     @property
     def extra_mean(self) -> np.ndarray:
@@ -209,34 +342,60 @@ class Evaluation:
         with open(os.fspath(path), "w", encoding="utf-8", newline="") as out:  # type: ignore[arg-type]
             out.write(text)
 
-    def to_csv(self, path: Union[PathLike, IO[str]]) -> None:
-        """Writes one line a pair: its name, the nine metrics and the extra accuracies.
+    def to_csv(self, path: Union[PathLike, IO[str]], *, units: str = "native") -> None:
+        """Writes one line a pair: its name, its two file names, its scored pixels and hole share,
+        the nine metrics and the extra accuracies.
 
         Values are written in the fewest digits that read back as the same float32 (the nine)
-        or float64 (the extras).
+        or float64 (the others). ``units="published"`` writes the columns of ``PUBLISHED_UNITS``
+        in their published units instead, each header naming its unit, in the fewest digits of the
+        float64 product. With a protocol, the first line is a comment: ``# protocol: ...``.
         """
+        if units not in ("native", "published"):
+            raise ValueError(f'units must be "native" or "published", not {units!r}')
+        columns = [(n, None) for n in METRIC_NAMES]
+        if units == "published":
+            columns = [PUBLISHED_UNITS.get(n, (n, None)) for n in METRIC_NAMES]
         buffer = io.StringIO()
+        if self.protocol is not None:
+            buffer.write(f"# protocol: {self.protocol}\n")
         writer = csv.writer(buffer, lineterminator="\n")
-        writer.writerow(("name",) + METRIC_NAMES + EXTRA_NAMES)
-        for name, row, extra in zip(self.names, self.table, self.extra):
-            writer.writerow([name] + [_format32(v) for v in row] + [repr(float(v)) for v in extra])
+        writer.writerow(("name", "ground_truth_file", "prediction_file", "pixels", "hole_share")
+                        + tuple(header for header, _ in columns) + EXTRA_NAMES)
+        for k, (name, row, extra) in enumerate(zip(self.names, self.table, self.extra)):
+            nine = [_format32(v) if factor is None else repr(float(v) * factor) for v, (_, factor) in zip(row, columns)]
+            writer.writerow([name, self.ground_truth_files[k], self.prediction_files[k], int(self.pixels[k]),
+                             repr(float(self.hole_share[k]))] + nine + [repr(float(v)) for v in extra])
         self._write(path, buffer.getvalue())
 
     def to_json(self, path: Union[PathLike, IO[str]]) -> None:
-        """Writes the pairs, the statistics and the failures as one JSON object.
+        """Writes the pairs, the statistics, the protocol and the failures as one JSON object.
 
-        Non-finite values (a "nan" of the command line) are written as null.
+        Each pair holds its name, file names, pixels, hole share and metrics; ``mean`` holds the
+        extras' means too. Non-finite values (a "nan" of the command line) are written as null.
         """
         def nine(values: np.ndarray) -> dict:
             return {n: _json_number(float(v), True) for n, v in zip(METRIC_NAMES, values)}
 
+        def extras(values: np.ndarray) -> dict:
+            return {n: _json_number(float(v), False) for n, v in zip(EXTRA_NAMES, values)}
+
+        protocol = None
+        if self.protocol is not None:
+            crop = self.protocol.crop
+            protocol = dict(min_depth=self.protocol.min_depth, max_depth=self.protocol.max_depth,
+                            crop=crop if crop is None or isinstance(crop, str) else list(crop),
+                            text=str(self.protocol))
         document = {
             "version": __version__,
+            "protocol": protocol,
             "pairs": [
-                dict(name=name, **nine(row), **{n: _json_number(float(v), False) for n, v in zip(EXTRA_NAMES, extra)})
-                for name, row, extra in zip(self.names, self.table, self.extra)
+                dict(name=name, ground_truth_file=self.ground_truth_files[k], prediction_file=self.prediction_files[k],
+                     pixels=int(self.pixels[k]), hole_share=_json_number(float(self.hole_share[k]), False),
+                     **nine(row), **extras(extra))
+                for k, (name, row, extra) in enumerate(zip(self.names, self.table, self.extra))
             ],
-            "mean": nine(self.mean),
+            "mean": dict(nine(self.mean), **extras(self.extra_mean)),
             "min": nine(self.min),
             "max": nine(self.max),
             "failures": [f._asdict() for f in self.failures],
@@ -295,6 +454,9 @@ def evaluate(
     errors: str = "raise",
     workers: Optional[int] = None,
     progress: Optional[Callable[[int, int], None]] = None,
+    min_depth: Optional[float] = None,
+    max_depth: Optional[float] = None,
+    crop: Union[None, str, Sequence[float]] = None,
 ) -> Evaluation:
     """Scores every pair of two directories as the command line pairs them, writing nothing.
 
@@ -311,13 +473,19 @@ def evaluate(
     about ten times a second on the calling thread; an exception it raises, or Ctrl-C, stops the
     evaluation within a fraction of a second (the pairs being scored are finished) and propagates.
     Names that aren't UTF-8 come back as ``os.fsdecode`` gives them.
+
+    ``min_depth``, ``max_depth`` and ``crop`` apply a published table's conventions to every pair
+    (see ``Protocol``), exactly as ``metrics`` applies them; ``protocol`` then says so, and the
+    numbers are not the command line's.
     """
     if errors not in ("raise", "skip"):
         raise ValueError(f'errors must be "raise" or "skip", not {errors!r}')
     count = _resolve_workers(workers)
+    protocol = _protocol(min_depth, max_depth, crop)
     gt = os.fsdecode(gt_dir)
     pred = os.fsdecode(pred_dir)
-    run = _native.evaluate(os.fsencode(gt), os.fsencode(pred), errors == "raise", count, progress)
+    run = _native.evaluate(os.fsencode(gt), os.fsencode(pred), errors == "raise", count, progress,
+                           **(protocol._native() if protocol else {}))
     failure = run["failure"]
     if failure in ("ground_truth_listing", "prediction_listing"):
         code = run["listing_error"]
@@ -344,10 +512,16 @@ def evaluate(
             raise error
         failed.append(FailedPair(names[index], gt_path, pred_path, text))
     stats = run["stats"]
+    scored = run["scored"]
     return Evaluation(
-        names=[names[i] for i in run["scored"]],
+        names=[names[i] for i in scored],
         table=run["table"],
         extra=run["extra"],
+        ground_truth_files=[os.fsdecode(run["ground_truth_files"][i]) for i in scored],
+        prediction_files=[os.fsdecode(run["prediction_files"][i]) for i in scored],
+        pixels=run["pixels"],
+        hole_share=run["prediction_holes"].astype(np.float64) / run["pixels"],
+        protocol=protocol,
         mean=stats[0].copy(),
         min=stats[1].copy(),
         max=stats[2].copy(),

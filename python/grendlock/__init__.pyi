@@ -1,6 +1,6 @@
 # Type stubs of the grendlock package, for type checkers and editors.
 import os
-from typing import IO, Callable, List, NamedTuple, Optional, SupportsIndex, Tuple, Union
+from typing import IO, Callable, Dict, List, NamedTuple, Optional, Sequence, SupportsIndex, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -16,6 +16,21 @@ class Error(ValueError):
 
 METRIC_NAMES: Tuple[str, ...]
 EXTRA_NAMES: Tuple[str, ...]
+CROPS: Dict[str, Tuple[float, float, float, float]]
+PUBLISHED_UNITS: Dict[str, Tuple[str, float]]
+
+class Protocol:
+    min_depth: Optional[float]
+    max_depth: Optional[float]
+    crop: Union[None, str, Tuple[float, float, float, float]]
+    def __init__(
+        self,
+        min_depth: Optional[float] = ...,
+        max_depth: Optional[float] = ...,
+        crop: Union[None, str, Sequence[float]] = ...,
+    ) -> None: ...
+    @property
+    def box(self) -> Optional[Tuple[float, float, float, float]]: ...
 
 class Extra(NamedTuple):
     delta1: float
@@ -35,6 +50,7 @@ class Metrics:
     abs_relative: float
     squared_relative: float
     extra: Optional[Extra]
+    protocol: Optional[Protocol]
     def __init__(
         self,
         mae: float,
@@ -47,6 +63,7 @@ class Metrics:
         abs_relative: float,
         squared_relative: float,
         extra: Optional[Extra] = ...,
+        protocol: Optional[Protocol] = ...,
     ) -> None: ...
     def as_array(self) -> npt.NDArray[np.float32]: ...
 
@@ -60,6 +77,11 @@ class Evaluation:
     names: List[str]
     table: npt.NDArray[np.float32]
     extra: npt.NDArray[np.float64]
+    ground_truth_files: List[str]
+    prediction_files: List[str]
+    pixels: npt.NDArray[np.int64]
+    hole_share: npt.NDArray[np.float64]
+    protocol: Optional[Protocol]
     mean: npt.NDArray[np.float32]
     min: npt.NDArray[np.float32]
     max: npt.NDArray[np.float32]
@@ -68,12 +90,21 @@ class Evaluation:
     def metrics(self, index: int) -> Metrics: ...
     @property
     def extra_mean(self) -> npt.NDArray[np.float64]: ...
-    def to_csv(self, path: Union[PathLike, IO[str]]) -> None: ...
+    def to_csv(self, path: Union[PathLike, IO[str]], *, units: str = ...) -> None: ...
     def to_json(self, path: Union[PathLike, IO[str]]) -> None: ...
 
 def load(path: Union[PathLike, bytes]) -> npt.NDArray[np.float32]: ...
 def fill_holes(depth: npt.ArrayLike) -> npt.NDArray[np.float32]: ...
-def metrics(gt: npt.ArrayLike, pred: npt.ArrayLike, *, quantize: bool = ..., extra: bool = ...) -> Metrics: ...
+def metrics(
+    gt: npt.ArrayLike,
+    pred: npt.ArrayLike,
+    *,
+    quantize: bool = ...,
+    extra: bool = ...,
+    min_depth: Optional[float] = ...,
+    max_depth: Optional[float] = ...,
+    crop: Union[None, str, Sequence[float]] = ...,
+) -> Metrics: ...
 def default_workers() -> int: ...
 def evaluate(
     gt_dir: Union[PathLike, bytes],
@@ -82,6 +113,9 @@ def evaluate(
     errors: str = ...,
     workers: Optional[SupportsIndex] = ...,
     progress: Optional[Callable[[int, int], None]] = ...,
+    min_depth: Optional[float] = ...,
+    max_depth: Optional[float] = ...,
+    crop: Union[None, str, Sequence[float]] = ...,
 ) -> Evaluation: ...
 
 class Problem(NamedTuple):

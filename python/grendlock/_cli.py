@@ -146,6 +146,26 @@ def _workers(text: str) -> int:
     return value
 
 
+def _depth(text: str) -> float:
+    try:
+        return float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"must be a depth in metres, not {text!r}") from None
+
+
+def _crop(text: str) -> object:
+    if text in grendlock.CROPS:
+        return text
+    try:
+        fractions = tuple(float(f) for f in text.split(","))
+    except ValueError:
+        fractions = ()
+    if len(fractions) != 4:
+        raise argparse.ArgumentTypeError(
+            f"must be {' or '.join(grendlock.CROPS)} or four fractions T,B,L,R, not {text!r}")
+    return fractions
+
+
 def _parser(prog: str) -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=prog,
@@ -176,6 +196,17 @@ def _parser(prog: str) -> argparse.ArgumentParser:
                        help="threads (default: the CPUs this process may use)")
     table.add_argument("--skip-bad", action="store_true",
                        help="score every pair that can be, list the others, instead of stopping at the first")
+    table.add_argument("--units", choices=("native", "published"), default="native",
+                       help="published: mae and rmse in mm, their inverses in 1/km, scale invariant log x 100, "
+                       "in the CSV and the means (default: native, as the command line's)")
+    conventions = table.add_argument_group(
+        "published tables' conventions", "off by default; any of them makes the numbers differ from the command line's")
+    conventions.add_argument("--min-depth", type=_depth, metavar="M",
+                             help="score ground truth above M only; raise predictions to M")
+    conventions.add_argument("--max-depth", type=_depth, metavar="M",
+                             help="score ground truth below M only; lower predictions to M")
+    conventions.add_argument("--crop", type=_crop, metavar="garg|eigen|T,B,L,R",
+                             help="score ground truth inside the box only (fractions of height and width)")
     return parser
 
 
@@ -201,7 +232,8 @@ def _table(args: argparse.Namespace, prog: str, console: _Console) -> int:
     try:
         try:
             result = grendlock.evaluate(args.gt_dir, args.pred_dir, errors="skip" if args.skip_bad else "raise",
-                                        workers=args.workers, progress=progress)
+                                        workers=args.workers, progress=progress, min_depth=args.min_depth,
+                                        max_depth=args.max_depth, crop=args.crop)
         finally:
             if progress:
                 progress.close()
@@ -216,17 +248,20 @@ def _table(args: argparse.Namespace, prog: str, console: _Console) -> int:
         else:
             print(line, file=console)
 
+    if result.protocol is not None:
+        show(f"protocol: {result.protocol} (not the command line's numbers)")
     for name, value in zip(grendlock.METRIC_NAMES, result.mean):
-        show(f"mean {name}: {float(value):g}")
+        header, factor = grendlock.PUBLISHED_UNITS.get(name, (name, None)) if args.units == "published" else (name, None)
+        show(f"mean {header}: {float(value) * (factor or 1.0):g}")
     for name, value in zip(grendlock.EXTRA_NAMES, result.extra_mean):
         show(f"mean {name}: {float(value):g}")
     show(f"{len(result)} pairs scored")
     for failure in result.failures:
         _say(f"skipped {failure.name}: {failure.reason}")
     if args.csv == "-":
-        result.to_csv(console)
+        result.to_csv(console, units=args.units)
     status = 0
-    for target, render in ((args.csv, result.to_csv), (args.json, result.to_json)):
+    for target, render in ((args.csv, lambda out: result.to_csv(out, units=args.units)), (args.json, result.to_json)):
         if target and target != "-":
             text = io.StringIO()
             render(text)
@@ -250,7 +285,13 @@ def main(argv: Optional[List[str]] = None) -> int:
             stream.reconfigure(errors="surrogateescape")  # names that aren't UTF-8, as their bytes
     console = _Console()
     try:
-        args = _parser(prog).parse_args(argv)
+        parser = _parser(prog)
+        args = parser.parse_args(argv)
+        if args.command == "table":
+            try:  # bad conventions are a wrong command line, refused before anything is read
+                grendlock.Protocol(args.min_depth, args.max_depth, args.crop)
+            except ValueError as e:
+                parser.error(str(e))
         if args.command == "check":
             status = _check(args, console)
         else:

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include "extra_metrics.h"
 #include "interruptible.h"
 #include "metrics.h"
+#include "protocol.h"
 #include "simd.h"
 
 namespace py = pybind11;
@@ -195,6 +197,21 @@ py::list bytesList(const std::vector<std::string>& items) {
   return out;
 }
 
+// The protocol of the keywords, checked by the caller; a crop is (top, bottom, left, right).
+using CropFractions = std::optional<std::array<double, 4>>;
+Protocol protocolOf(std::optional<float> minDepth, std::optional<float> maxDepth,
+                    const CropFractions& crop) {
+  Protocol protocol;
+  protocol.minDepth = minDepth;
+  protocol.maxDepth = maxDepth;
+  if (crop) protocol.crop = CropBox{(*crop)[0], (*crop)[1], (*crop)[2], (*crop)[3]};
+  return protocol;
+}
+
+py::tuple cropTuple(const CropBox& box) {
+  return py::make_tuple(box.top, box.bottom, box.left, box.right);
+}
+
 // `path` as the file system's bytes (os.fsencode's).
 py::array_t<float> load(const std::string& path) {
   int error = 0;
@@ -239,24 +256,30 @@ py::array_t<float> fillHoles(const py::array& depth) {
 }
 
 // The nine (float32) and the five extra (double) metrics of one pair.
+// With a protocol, the ground truth is converted (a copy it may restrict) and the prediction
+// clamped after its filling, as evaluatePair does it.
 py::tuple pairMetrics(const py::array& groundTruth, const py::array& prediction, bool quantize,
-                      bool withExtra) {
+                      bool withExtra, std::optional<float> minDepth, std::optional<float> maxDepth,
+                      const CropFractions& crop) {
+  const Protocol protocol = protocolOf(minDepth, maxDepth, crop);
   const auto h = static_cast<int32_t>(groundTruth.shape(0));
   const auto w = static_cast<int32_t>(groundTruth.shape(1));
   std::optional<DepthImage> converted;
   std::optional<BorrowedImage> borrowed;
-  if (scorableInPlace(groundTruth, quantize))
+  if (scorableInPlace(groundTruth, quantize) && !protocol.active())
     borrowed.emplace(static_cast<const float*>(groundTruth.data()), w, h);
   else
     converted.emplace(convert(groundTruth, quantize));
   const DepthImage& gt = borrowed ? borrowed->get() : *converted;
   // The one copy: the prediction's, which the filling works on.
-  const DepthImage interpolated = filledConversion(prediction, quantize);
+  DepthImage interpolated = filledConversion(prediction, quantize);
   ErrorVector errors;
   ExtraMetrics extra;
   MetricsFailure failure;
   {
     py::gil_scoped_release release;
+    if (converted) restrictGroundTruth(protocol, *converted);
+    clampPrediction(protocol, interpolated);
     failure = computeMetrics(gt, interpolated, errors, withExtra ? &extra : nullptr,
                              borrowed ? ScoredDepths::PositiveFinite : ScoredDepths::NonNegative);
   }
@@ -315,7 +338,9 @@ const char* directoryFailureKind(DirectoryFailure failure) {
 // a pending signal (Ctrl-C) cancel the evaluation by raising (see runInterruptibly).
 py::dict evaluateDirectoriesNative(const std::string& groundTruthDir,
                                    const std::string& predictionDir, bool stopAtFirstFailure,
-                                   unsigned workers, const py::object& progress) {
+                                   unsigned workers, const py::object& progress,
+                                   std::optional<float> minDepth, std::optional<float> maxDepth,
+                                   const CropFractions& crop) {
   DirectoryEvaluation run;
   std::vector<float> stats;  // mean, min and max rows of the nine
   runInterruptibly(
@@ -323,6 +348,7 @@ py::dict evaluateDirectoriesNative(const std::string& groundTruthDir,
         EvaluationOptions options;
         options.stopAtFirstFailure = stopAtFirstFailure;
         options.workers = workers;
+        options.protocol = protocolOf(minDepth, maxDepth, crop);
         options.progress = [&control](size_t done, size_t total) {
           return control.report(done, total);
         };
@@ -335,9 +361,14 @@ py::dict evaluateDirectoriesNative(const std::string& groundTruthDir,
   const auto rows = static_cast<py::ssize_t>(run.table.size());
   py::array_t<float> table({rows, static_cast<py::ssize_t>(kMetricCount)});
   py::array_t<double> extras({rows, static_cast<py::ssize_t>(kExtraMetricCount)});
+  py::array_t<int64_t> pixels(rows), holes(rows);
   auto t = table.mutable_unchecked<2>();
   auto x = extras.mutable_unchecked<2>();
+  auto n = pixels.mutable_unchecked<1>();
+  auto o = holes.mutable_unchecked<1>();
   for (py::ssize_t r = 0; r < rows; ++r) {
+    n(r) = static_cast<int64_t>(run.pixels[r]);
+    o(r) = static_cast<int64_t>(run.predictionHoles[r]);
     for (int i = 0; i < kMetricCount; ++i) t(r, i) = run.table[r][i];
     const ExtraMetrics& e = run.extras[r];
     x(r, 0) = e.delta1;
@@ -363,6 +394,8 @@ py::dict evaluateDirectoriesNative(const std::string& groundTruthDir,
   out["prediction_files"] = bytesList(run.predictionFiles);
   out["table"] = table;
   out["extra"] = extras;
+  out["pixels"] = pixels;
+  out["prediction_holes"] = holes;
   out["scored"] = run.scored;
   out["stats"] = statArray;
   out["failed"] = failed;
@@ -383,8 +416,15 @@ PYBIND11_MODULE(_native, m) {
 #endif
   m.def("load", &load, py::arg("path"));
   m.def("fill_holes", &fillHoles, py::arg("depth"));
+  py::dict crops;
+  crops["garg"] = cropTuple(kGargCrop);
+  crops["eigen"] = cropTuple(kEigenCrop);
+  m.attr("crops") = crops;
   m.def("metrics", &pairMetrics, py::arg("gt"), py::arg("pred"), py::arg("quantize"),
-        py::arg("extra"));
+        py::arg("extra"), py::arg("min_depth") = py::none(), py::arg("max_depth") = py::none(),
+        py::arg("crop") = py::none());
   m.def("evaluate", &evaluateDirectoriesNative, py::arg("gt_dir"), py::arg("pred_dir"),
-        py::arg("stop_at_first_failure"), py::arg("workers"), py::arg("progress"));
+        py::arg("stop_at_first_failure"), py::arg("workers"), py::arg("progress"),
+        py::arg("min_depth") = py::none(), py::arg("max_depth") = py::none(),
+        py::arg("crop") = py::none());
 }

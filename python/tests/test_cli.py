@@ -158,3 +158,34 @@ def test_a_table_file_is_replaced_whole_or_left_as_it_was(example_data, tmp_path
     grendlock.evaluate(gt, pred).to_csv(expected)
     assert (status, err) == (0, "") and target.read_text() == expected.getvalue()
     assert (target.stat().st_mode & 0o777, os.listdir(tmp_path)) == (0o640, ["t.csv"])
+
+
+def test_table_units_and_protocol(example_data, tmp_path):
+    gt, pred = os.path.join(example_data, "groundtruth"), os.path.join(example_data, "prediction")
+    result = grendlock.evaluate(gt, pred, min_depth=1e-3, max_depth=80, crop="eigen")
+    status, out, err = run("table", gt, pred, "--units", "published", "--min-depth", "1e-3", "--max-depth", "80",
+                           "--crop", "eigen", "--csv", tmp_path / "t.csv")
+    assert (status, err) == (0, "")
+    lines = out.splitlines()
+    assert lines[0] == "protocol: min_depth=0.001 max_depth=80 crop=eigen (not the command line's numbers)"
+    assert lines[1] == f"mean mae_mm: {float(result.mean[0]) * 1000:g}" and lines[2].startswith("mean rmse_mm: ")
+    expected = io.StringIO()
+    result.to_csv(expected, units="published")
+    assert (tmp_path / "t.csv").read_text() == expected.getvalue()
+    status, out, _ = run("table", gt, pred, "--crop", "0.5,1,0,0.5", "--csv", "-")
+    boxed = io.StringIO()
+    grendlock.evaluate(gt, pred, crop=(0.5, 1, 0, 0.5)).to_csv(boxed)
+    assert status == 0 and out == boxed.getvalue() and out.startswith("# protocol: crop=0.5,1,0,0.5\n")
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--min-depth", "80", "--max-depth", "1"], "must be below max_depth"),
+    (["--min-depth", "far"], "must be a depth in metres"),
+    (["--crop", "kitti"], "must be garg or eigen or four fractions"),
+    (["--crop", "0.1,0.9,0"], "four fractions"),
+    (["--crop", "0.1,1.9,0,1"], "within [0, 1]"),
+    (["--units", "km"], "invalid choice"),
+])
+def test_table_refuses_bad_conventions(args, message, tmp_path):
+    status, out, err = run("table", tmp_path, tmp_path, *args)
+    assert status == 2 and out == "" and message in err and "usage:" in err

@@ -369,11 +369,12 @@ def test_csv_and_json_hold_the_same_bits(example_data, tmp_path):
     result.to_json(tmp_path / "t.json")
     with open(tmp_path / "t.csv", newline="") as f:
         rows = list(csv.reader(f))
-    assert rows[0] == ["name", *grendlock.METRIC_NAMES, *grendlock.EXTRA_NAMES]
+    assert rows[0] == ["name", "ground_truth_file", "prediction_file", "pixels", "hole_share",
+                       *grendlock.METRIC_NAMES, *grendlock.EXTRA_NAMES]
     assert [r[0] for r in rows[1:]] == result.names
-    table = np.array([[np.float32(v) for v in r[1:10]] for r in rows[1:]], dtype=np.float32)
+    table = np.array([[np.float32(v) for v in r[5:14]] for r in rows[1:]], dtype=np.float32)
     assert bits(table).tolist() == bits(result.table).tolist()
-    assert np.array([[float(v) for v in r[10:]] for r in rows[1:]]).tolist() == result.extra.tolist()
+    assert np.array([[float(v) for v in r[14:]] for r in rows[1:]]).tolist() == result.extra.tolist()
     document = json.loads((tmp_path / "t.json").read_text())
     assert document["version"] == grendlock.__version__
     assert [p["name"] for p in document["pairs"]] == result.names
