@@ -132,7 +132,7 @@ def test_a_reader_that_goes_away_ends_it_by_sigpipe(tmp_path):
     env = dict(os.environ, PYTHONPATH=os.path.join(BUILD, "python"))
     process = subprocess.Popen([sys.executable, "-m", "grendlock", "table", gt, pred, "--csv", "-"],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, env=env)
-    assert process.stdout.read(100).startswith(b"name,mae,")
+    assert process.stdout.read(100).startswith(b"name,ground_truth_file,")
     process.stdout.close()
     err = process.stderr.read().decode()
     assert process.wait() == -signal.SIGPIPE and "Traceback" not in err
