@@ -1,0 +1,269 @@
+// Strided arrays read into depth images: each element is copied out through memcpy, so that any
+// alignment and either byte order read the same bits, and the guards' counts come from that pass.
+#include "array_conversion.h"
+
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "depth_buffer.h"
+#include "simd.h"
+
+namespace {
+
+// The loader's conversion of a 16-bit sample.
+inline float sampleDepth(uint32_t s) {
+  return s == 0 ? -1.0f : static_cast<float>(s) * 0.00390625f;
+}
+
+// A float depth as the core takes it: not finite or not above 0 is the hole -1.
+inline float floatDepth(float f) { return (f > 0.0f && f < INFINITY) ? f : -1.0f; }
+
+// The sample a PNG writer stores for a depth, depth x 256 rounded half to even (numpy's rint),
+// before it is kept within 1 to 65535; -1 for a depth that isn't finite or above 0.
+inline double unclampedSample(double d) {
+  if (!(d > 0.0 && d < INFINITY)) return -1.0;
+  return std::nearbyint(d * 256.0);
+}
+
+// The sample stored: 0 for no depth, else kept within 1 to 65535.
+inline uint32_t clampedSample(double s) {
+  return s < 0.0 ? 0u : s < 1.0 ? 1u : s > 65535.0 ? 65535u : static_cast<uint32_t>(s);
+}
+
+template <typename T, bool kSwap>
+inline T readElement(const char* at) {
+  if constexpr (sizeof(T) == 2) {
+    uint16_t bits;
+    std::memcpy(&bits, at, sizeof bits);
+    if constexpr (kSwap) bits = __builtin_bswap16(bits);
+    return bits;
+  } else if constexpr (sizeof(T) == 4) {
+    uint32_t bits;
+    std::memcpy(&bits, at, sizeof bits);
+    if constexpr (kSwap) bits = __builtin_bswap32(bits);
+    T value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+  } else {
+    uint64_t bits;
+    std::memcpy(&bits, at, sizeof bits);
+    if constexpr (kSwap) bits = __builtin_bswap64(bits);
+    T value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+  }
+}
+
+// One row to convert: its elements, its mask, the depths that mark its scored pixels, and where
+// its depths go.
+struct Row {
+  const char* in;
+  int64_t stride;
+  const unsigned char* mask;
+  int64_t maskStride;
+  const float* scored;
+  size_t count;
+  bool quantize;
+  float* out;
+};
+
+#ifdef GRENDLOCK_SSE2
+inline size_t laneSum(__m128i v) {
+  alignas(16) uint32_t lanes[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), v);
+  return static_cast<size_t>(lanes[0]) + lanes[1] + lanes[2] + lanes[3];
+}
+
+// Aligned contiguous float32 without rounding, four at a time; returns how many it converted.
+size_t convertFloatsFast(const Row& row, ConversionCounts& counts) {
+  const float* f = reinterpret_cast<const float*>(row.in);  // aligned: checked by the caller
+  const __m128 zero = _mm_setzero_ps(), inf = _mm_set1_ps(INFINITY);
+  const __m128 hole = _mm_set1_ps(-1.0f);
+  // Lane counts of valid and negative depths, as 0 - (-1) per hit; a row's quarter fits 32 bits.
+  __m128i valid = _mm_setzero_si128(), negative = _mm_setzero_si128();
+  const auto convert4 = [&](size_t at) {
+    const __m128 x = _mm_loadu_ps(f + at);
+    const __m128 ok = _mm_and_ps(_mm_cmpgt_ps(x, zero), _mm_cmplt_ps(x, inf));
+    _mm_storeu_ps(row.out + at, _mm_or_ps(_mm_and_ps(ok, x), _mm_andnot_ps(ok, hole)));
+    valid = _mm_sub_epi32(valid, _mm_castps_si128(ok));
+    const __m128 below = _mm_and_ps(_mm_cmplt_ps(x, zero), _mm_cmpneq_ps(x, hole));
+    negative = _mm_sub_epi32(negative, _mm_castps_si128(below));
+  };
+  size_t u = 0;
+  for (; u + 16 <= row.count; u += 16) {  // four independent steps keep the loads in flight
+    convert4(u);
+    convert4(u + 4);
+    convert4(u + 8);
+    convert4(u + 12);
+  }
+  for (; u + 4 <= row.count; u += 4) convert4(u);
+  counts.holes += u - laneSum(valid);
+  counts.negative += laneSum(negative);
+  return u;
+}
+#endif
+
+template <typename T, bool kSwap, bool kMask>
+void convertRow(const Row& row, ConversionCounts& counts) {
+  size_t u = 0;
+#ifdef GRENDLOCK_SSE2
+  if constexpr (std::is_same_v<T, float> && !kSwap && !kMask) {
+    if (!row.quantize && row.stride == static_cast<int64_t>(sizeof(float)) &&
+        reinterpret_cast<uintptr_t>(row.in) % alignof(float) == 0)
+      u = convertFloatsFast(row, counts);
+  }
+#endif
+  size_t holes = 0, masked = 0, negative = 0, quantized = 0, above = 0;
+  for (; u < row.count; ++u) {
+    if constexpr (kMask) {
+      if (row.mask[static_cast<int64_t>(u) * row.maskStride] != 0) {
+        row.out[u] = -1.0f;
+        ++masked;
+        ++holes;
+        continue;
+      }
+    }
+    const T x = readElement<T, kSwap>(row.in + static_cast<int64_t>(u) * row.stride);
+    float depth;
+    if constexpr (std::is_same_v<T, uint16_t>) {
+      depth = sampleDepth(x);
+    } else {
+      negative += x < T(0) && x != T(-1);
+      if (row.quantize) {
+        const double s = unclampedSample(static_cast<double>(x));
+        depth = sampleDepth(clampedSample(s));
+        if (s >= 0.0 && (row.scored == nullptr || isValidDepth(row.scored[u]))) {
+          ++quantized;
+          above += s > 65535.0;
+        }
+      } else {
+        depth = floatDepth(static_cast<float>(x));
+      }
+    }
+    holes += depth < 0.0f;
+    row.out[u] = depth;
+  }
+  counts.holes += holes;
+  counts.masked += masked;
+  counts.negative += negative;
+  counts.quantizedDepths += quantized;
+  counts.aboveGrid += above;
+}
+
+using RowConverter = void (*)(const Row&, ConversionCounts&);
+
+template <typename T>
+RowConverter converterOf(const StridedArray& array) {
+  if (array.byteSwapped)
+    return array.mask != nullptr ? &convertRow<T, true, true> : &convertRow<T, true, false>;
+  return array.mask != nullptr ? &convertRow<T, false, true> : &convertRow<T, false, false>;
+}
+
+RowConverter converterOf(const StridedArray& array) {
+  switch (array.type) {
+    case ElementType::UInt16:
+      return converterOf<uint16_t>(array);
+    case ElementType::Float32:
+      return converterOf<float>(array);
+    case ElementType::Float64:
+      break;
+  }
+  return converterOf<double>(array);
+}
+
+// Converts the array's rows, one call a row, each into the place `rowOut` gives.
+class Converter {
+ public:
+  Converter(const StridedArray& array, bool quantize, ConversionCounts& counts,
+            const DepthImage* scored)
+      : array_(array), quantize_(quantize), counts_(counts), scored_(scored) {
+    if (!fitsDepthImage(array.rows, array.columns))
+      throw std::invalid_argument("an array of " + std::to_string(array.rows) + " x " +
+                                  std::to_string(array.columns) +
+                                  " pixels is larger than a depth image can be");
+    if (scored != nullptr && (scored->height != array.rows || scored->width != array.columns))
+      throw std::invalid_argument("the scored pixels' image is not of the array's size");
+    convert_ = converterOf(array);
+    counts_ = ConversionCounts();
+    counts_.pixels = static_cast<size_t>(array.rows) * static_cast<size_t>(array.columns);
+  }
+
+  int32_t width() const { return static_cast<int32_t>(array_.columns); }
+  int32_t height() const { return static_cast<int32_t>(array_.rows); }
+
+  void row(size_t v, float* out) const {
+    const auto at = static_cast<int64_t>(v);
+    const auto width = static_cast<size_t>(array_.columns);
+    Row row;
+    row.in = static_cast<const char*>(array_.data) + at * array_.rowStride;
+    row.stride = array_.columnStride;
+    row.mask = array_.mask != nullptr ? array_.mask + at * array_.maskRowStride : nullptr;
+    row.maskStride = array_.maskColumnStride;
+    row.scored = scored_ != nullptr ? scored_->data + v * width : nullptr;
+    row.count = width;
+    row.quantize = quantize_;
+    row.out = out;
+    convert_(row, counts_);
+  }
+
+ private:
+  const StridedArray& array_;
+  const bool quantize_;
+  ConversionCounts& counts_;
+  const DepthImage* scored_;
+  RowConverter convert_;
+};
+
+}  // namespace
+
+bool fitsDepthImage(int64_t rows, int64_t columns) {
+  if (rows < 0 || columns < 0 || rows > INT32_MAX || columns > INT32_MAX) return false;
+  // Always true where size_t has 64 bits; not so on 32-bit machines.
+  return columns == 0 ||
+         static_cast<uint64_t>(rows) <= SIZE_MAX / sizeof(float) / static_cast<uint64_t>(columns);
+}
+
+DepthImage convertArray(const StridedArray& array, bool quantize, ConversionCounts& counts,
+                        const DepthImage* scored) {
+  const Converter converter(array, quantize, counts, scored);
+  DepthImage image(0, 0, 0.0f);
+  image.data = allocateDepths(counts.pixels);
+  image.width = converter.width();
+  image.height = converter.height();
+  if (image.data == nullptr) return image;
+  const auto width = static_cast<size_t>(image.width);
+  for (size_t v = 0; v < static_cast<size_t>(image.height); ++v)
+    converter.row(v, image.data + v * width);
+  return image;
+}
+
+DepthImage convertArrayFilled(const StridedArray& array, bool quantize, ConversionCounts& counts,
+                              const DepthImage* scored) {
+  const Converter converter(array, quantize, counts, scored);
+  return DepthImage::filledFrom(converter.width(), converter.height(),
+                                [&](size_t v, float* row) { converter.row(v, row); });
+}
+
+bool readableInPlace(const StridedArray& array) {
+  constexpr auto kFloat = static_cast<int64_t>(sizeof(float));
+  return array.type == ElementType::Float32 && !array.byteSwapped && array.mask == nullptr &&
+         fitsDepthImage(array.rows, array.columns) &&
+         reinterpret_cast<uintptr_t>(array.data) % alignof(float) == 0 &&
+         (array.columns <= 1 || array.columnStride == kFloat) &&
+         (array.rows <= 1 || array.columns == 0 || array.rowStride == array.columns * kFloat);
+}
+
+bool hasHole(const StridedArray& array) {
+  ConversionCounts counts;
+  const Converter converter(array, false, counts, nullptr);
+  std::vector<float> row(static_cast<size_t>(array.columns));
+  for (size_t v = 0; v < static_cast<size_t>(array.rows); ++v) {
+    converter.row(v, row.data());
+    if (counts.holes > 0) return true;
+  }
+  return false;
+}
