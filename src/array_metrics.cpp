@@ -56,8 +56,9 @@ ArrayPairScore scoreArrayPair(const StridedArray& groundTruth, const StridedArra
       convertArrayFilled(prediction, quantize, score.prediction, converted ? &*converted : nullptr);
   if (!score.groundTruthHasHole && 2 * score.prediction.holes > score.prediction.pixels)
     score.groundTruthHasHole = hasHole(groundTruth);
-  score.failure = computeMetrics(gt, filled, score.errors, withExtra ? &score.extra : nullptr,
-                                 inPlace ? ScoredDepths::PositiveFinite : ScoredDepths::NonNegative);
+  score.failure =
+      computeMetrics(gt, filled, score.errors, withExtra ? &score.extra : nullptr,
+                     inPlace ? ScoredDepths::PositiveFinite : ScoredDepths::NonNegative);
   return score;
 }
 

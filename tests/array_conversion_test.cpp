@@ -199,7 +199,7 @@ TEST(Conversion, ValuesBecomeTheCoresDepths) {
       {ElementType::Float64, false, 1e-50, hole},  // 0 once float
       {ElementType::Float64, false, 1e300, hole},  // infinite once float
       {ElementType::Float64, false, 0.1, 0.1f},
-      {ElementType::Float64, true, 1e-9, 0.00390625f},  // rounds to 0, kept at sample 1
+      {ElementType::Float64, true, 1e-9, 0.00390625f},      // rounds to 0, kept at sample 1
       {ElementType::Float64, true, 2.5 / 256, 2 / 256.0f},  // half to even
       {ElementType::Float64, true, 3.5 / 256, 4 / 256.0f},
       {ElementType::Float64, true, 1e6, 255.99609375f},
@@ -249,8 +249,8 @@ TEST(Conversion, CountsWhatTheGuardsRead) {
     EXPECT_EQ(image.data[13], -1.0f);
 
     // With the scored pixels given, only the depths there count.
-    const DepthImage scored = fixtures::imageOf(
-        4, 4, {1, 1, 1, 1, 1, 1, 1, 1, -1, 1, -1, 1, 1, 1, 1, 1});
+    const DepthImage scored =
+        fixtures::imageOf(4, 4, {1, 1, 1, 1, 1, 1, 1, 1, -1, 1, -1, 1, 1, 1, 1, 1});
     ConversionCounts atScored;
     convertArray(plain.array, true, atScored, &scored);
     EXPECT_EQ(atScored.quantizedDepths, 5u);

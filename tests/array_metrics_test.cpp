@@ -59,7 +59,8 @@ TEST(ArrayPairs, GroundTruthInPlaceOrConvertedGivesTheSameBits) {
   }
   ASSERT_TRUE(readableInPlace(floats(gt, 9, 23)));
   ASSERT_FALSE(readableInPlace(floats(gapped, 9, 23, 24 * sizeof(float))));
-  const ArrayPairScore inPlace = scoreArrayPair(floats(gt, 9, 23), floats(pred, 9, 23), false, true);
+  const ArrayPairScore inPlace =
+      scoreArrayPair(floats(gt, 9, 23), floats(pred, 9, 23), false, true);
   const ArrayPairScore converted =
       scoreArrayPair(floats(gapped, 9, 23, 24 * sizeof(float)), floats(pred, 9, 23), false, true);
   ASSERT_EQ(inPlace.failure, MetricsFailure::None);

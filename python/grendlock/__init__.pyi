@@ -14,6 +14,8 @@ class Error(ValueError):
     pair: str
     reason: str
 
+class InputWarning(UserWarning): ...
+
 METRIC_NAMES: Tuple[str, ...]
 EXTRA_NAMES: Tuple[str, ...]
 
@@ -74,6 +76,18 @@ class Evaluation:
 def load(path: Union[PathLike, bytes]) -> npt.NDArray[np.float32]: ...
 def fill_holes(depth: npt.ArrayLike) -> npt.NDArray[np.float32]: ...
 def metrics(gt: npt.ArrayLike, pred: npt.ArrayLike, *, quantize: bool = ..., extra: bool = ...) -> Metrics: ...
+class Batch(NamedTuple):
+    table: npt.NDArray[np.float32]
+    extra: Optional[npt.NDArray[np.float64]]
+
+def metrics_batch(
+    gt: npt.ArrayLike,
+    pred: npt.ArrayLike,
+    *,
+    quantize: bool = ...,
+    extra: bool = ...,
+    workers: Optional[int] = ...,
+) -> Batch: ...
 def default_workers() -> int: ...
 def evaluate(
     gt_dir: Union[PathLike, bytes],

@@ -79,12 +79,12 @@ StridedArray stridedArray(const py::array& array, const py::object& mask, py::ss
   view.columnStride = array.strides(axis + 1);
   if (!mask.is_none()) {
     const auto flags = mask.cast<py::array>();
-    if (flags.ndim() != array.ndim() || flags.itemsize() != 1 ||
-        flags.shape(axis) != view.rows || flags.shape(axis + 1) != view.columns)
+    if (flags.ndim() != array.ndim() || flags.itemsize() != 1 || flags.shape(axis) != view.rows ||
+        flags.shape(axis + 1) != view.columns)
       throw py::value_error("a mask of shape " + shapeText(flags) + " for an array of shape " +
                             shapeText(array));
-    view.mask = static_cast<const unsigned char*>(flags.data()) +
-                (item < 0 ? 0 : item * flags.strides(0));
+    view.mask =
+        static_cast<const unsigned char*>(flags.data()) + (item < 0 ? 0 : item * flags.strides(0));
     view.maskRowStride = flags.strides(axis);
     view.maskColumnStride = flags.strides(axis + 1);
   }
@@ -183,8 +183,8 @@ py::tuple pairMetrics(const py::array& groundTruth, const py::object& groundTrut
 // (B, 9) table, the extras (B, 5) or None, the counts (B, 8) and the items whose ground truth has
 // no valid depth.
 py::dict batchMetrics(const py::array& groundTruth, const py::object& groundTruthMask,
-                      const py::array& prediction, const py::object& predictionMask,
-                      bool quantize, bool withExtra, unsigned workers) {
+                      const py::array& prediction, const py::object& predictionMask, bool quantize,
+                      bool withExtra, unsigned workers) {
   if (groundTruth.ndim() != 3 || prediction.ndim() != 3 ||
       groundTruth.shape(0) != prediction.shape(0))
     throw py::value_error("batches of shapes " + shapeText(groundTruth) + " and " +
