@@ -20,13 +20,20 @@ inline float sampleDepth(uint32_t s) {
 }
 
 // A float depth as the core takes it: not finite or not above 0 is the hole -1.
-inline float floatDepth(float f) { return (f > 0.0f && f < INFINITY) ? f : -1.0f; }
+inline float floatDepth(float f) { return ((f > 0.0f) & (f < INFINITY)) ? f : -1.0f; }
+
+// std::nearbyint of x >= 0 in the default rounding mode, without the library call: adding 2^52
+// leaves no fraction bits, so the sum is x rounded half to even; from 2^52 on x is whole.
+inline double roundHalfEven(double x) {
+  constexpr double kWhole = 4503599627370496.0;
+  return x < kWhole ? (x + kWhole) - kWhole : x;
+}
 
 // The sample a PNG writer stores for a depth, depth x 256 rounded half to even (numpy's rint),
 // before it is kept within 1 to 65535; -1 for a depth that isn't finite or above 0.
 inline double unclampedSample(double d) {
   if (!(d > 0.0 && d < INFINITY)) return -1.0;
-  return std::nearbyint(d * 256.0);
+  return roundHalfEven(d * 256.0);
 }
 
 // The sample stored: 0 for no depth, else kept within 1 to 65535.
@@ -105,45 +112,76 @@ size_t convertFloatsFast(const Row& row, ConversionCounts& counts) {
   counts.negative += laneSum(negative);
   return u;
 }
+
+// The same for aligned contiguous float64, each pair of doubles rounded to float as a cast
+// rounds it; the negative count compares the doubles, as the scalar steps do.
+size_t convertDoublesFast(const Row& row, ConversionCounts& counts) {
+  const double* d = reinterpret_cast<const double*>(row.in);  // aligned: checked by the caller
+  const __m128 zero = _mm_setzero_ps(), inf = _mm_set1_ps(INFINITY);
+  const __m128 hole = _mm_set1_ps(-1.0f);
+  const __m128d zeroD = _mm_setzero_pd(), holeD = _mm_set1_pd(-1.0);
+  __m128i valid = _mm_setzero_si128(), negative = _mm_setzero_si128();
+  const auto below = [&](__m128d x) {
+    return _mm_castpd_si128(_mm_and_pd(_mm_cmplt_pd(x, zeroD), _mm_cmpneq_pd(x, holeD)));
+  };
+  size_t u = 0;
+  for (; u + 4 <= row.count; u += 4) {
+    const __m128d lo = _mm_loadu_pd(d + u), hi = _mm_loadu_pd(d + u + 2);
+    const __m128 x = _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
+    const __m128 ok = _mm_and_ps(_mm_cmpgt_ps(x, zero), _mm_cmplt_ps(x, inf));
+    _mm_storeu_ps(row.out + u, _mm_or_ps(_mm_and_ps(ok, x), _mm_andnot_ps(ok, hole)));
+    valid = _mm_sub_epi32(valid, _mm_castps_si128(ok));
+    negative = _mm_sub_epi64(_mm_sub_epi64(negative, below(lo)), below(hi));
+  }
+  alignas(16) uint64_t lanes[2];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), negative);
+  counts.holes += u - laneSum(valid);
+  counts.negative += static_cast<size_t>(lanes[0] + lanes[1]);
+  return u;
+}
 #endif
 
-template <typename T, bool kSwap, bool kMask>
-void convertRow(const Row& row, ConversionCounts& counts) {
+template <typename T, bool kSwap, bool kMask, bool kQuantize>
+void convertRowAs(const Row& row, ConversionCounts& counts) {
   size_t u = 0;
 #ifdef GRENDLOCK_SSE2
-  if constexpr (std::is_same_v<T, float> && !kSwap && !kMask) {
-    if (!row.quantize && row.stride == static_cast<int64_t>(sizeof(float)) &&
+  if constexpr (std::is_same_v<T, float> && !kSwap && !kMask && !kQuantize) {
+    if (row.stride == static_cast<int64_t>(sizeof(float)) &&
         reinterpret_cast<uintptr_t>(row.in) % alignof(float) == 0)
       u = convertFloatsFast(row, counts);
   }
+  if constexpr (std::is_same_v<T, double> && !kSwap && !kMask && !kQuantize) {
+    if (row.stride == static_cast<int64_t>(sizeof(double)) &&
+        reinterpret_cast<uintptr_t>(row.in) % alignof(double) == 0)
+      u = convertDoublesFast(row, counts);
+  }
 #endif
+  // The counts are sums of comparisons, never branches: holes lie at random in most maps.
   size_t holes = 0, masked = 0, negative = 0, quantized = 0, above = 0;
   for (; u < row.count; ++u) {
-    if constexpr (kMask) {
-      if (row.mask[static_cast<int64_t>(u) * row.maskStride] != 0) {
-        row.out[u] = -1.0f;
-        ++masked;
-        ++holes;
-        continue;
-      }
-    }
+    bool hidden = false;  // masked
+    if constexpr (kMask) hidden = row.mask[static_cast<int64_t>(u) * row.maskStride] != 0;
     const T x = readElement<T, kSwap>(row.in + static_cast<int64_t>(u) * row.stride);
     float depth;
+    bool below = false;
     if constexpr (std::is_same_v<T, uint16_t>) {
       depth = sampleDepth(x);
     } else {
-      negative += x < T(0) && x != T(-1);
-      if (row.quantize) {
+      below = (x < T(0)) & (x != T(-1));
+      if constexpr (kQuantize) {
         const double s = unclampedSample(static_cast<double>(x));
         depth = sampleDepth(clampedSample(s));
-        if (s >= 0.0 && (row.scored == nullptr || isValidDepth(row.scored[u]))) {
-          ++quantized;
-          above += s > 65535.0;
-        }
+        const bool scored = row.scored == nullptr || isValidDepth(row.scored[u]);
+        const bool counted = (s >= 0.0) & scored & !hidden;
+        quantized += counted;
+        above += counted & (s > 65535.0);
       } else {
         depth = floatDepth(static_cast<float>(x));
       }
     }
+    if (hidden) depth = -1.0f;
+    masked += hidden;
+    negative += below & !hidden;
     holes += depth < 0.0f;
     row.out[u] = depth;
   }
@@ -152,6 +190,15 @@ void convertRow(const Row& row, ConversionCounts& counts) {
   counts.negative += negative;
   counts.quantizedDepths += quantized;
   counts.aboveGrid += above;
+}
+
+// Each loop keeps to one kind of row, so that none tests per pixel what holds for the array.
+template <typename T, bool kSwap, bool kMask>
+void convertRow(const Row& row, ConversionCounts& counts) {
+  if (row.quantize)
+    convertRowAs<T, kSwap, kMask, !std::is_same_v<T, uint16_t>>(row, counts);
+  else
+    convertRowAs<T, kSwap, kMask, false>(row, counts);
 }
 
 using RowConverter = void (*)(const Row&, ConversionCounts&);

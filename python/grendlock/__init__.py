@@ -288,8 +288,15 @@ def metrics(gt: np.ndarray, pred: np.ndarray, *, quantize: bool = False, extra: 
     if g.shape != p.shape:
         raise ValueError(f"sizes differ: gt has shape {g.shape}, pred {p.shape}")
     nine, extras, counts = _native.metrics(g, g_mask, p, p_mask, bool(quantize), bool(extra))
-    for message in _guards(np.array([counts], dtype=np.int64), bool(quantize), False):
-        warnings.warn(message, InputWarning, stacklevel=2)
+    gt_hole, gt_above, pixels, holes, masked, negative, scored, above = counts
+    # The common case in plain integers: numpy's cost per call would show on small maps.
+    if (
+        (quantize and (gt_above > 0 or 2 * above > scored))
+        or (gt_hole == 0 and 2 * holes > pixels)
+        or 100 * negative > pixels - masked
+    ):
+        for message in _guards(np.array([counts], dtype=np.int64), bool(quantize), False):
+            warnings.warn(message, InputWarning, stacklevel=2)
     return Metrics(*nine, extra=None if extras is None else Extra(*extras))
 
 
