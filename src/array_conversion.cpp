@@ -139,6 +139,54 @@ size_t convertDoublesFast(const Row& row, ConversionCounts& counts) {
   counts.negative += static_cast<size_t>(lanes[0] + lanes[1]);
   return u;
 }
+
+// Aligned contiguous float32 rounded to the 16-bit grid, four at a time, in the very double
+// operations of the scalar steps: x * 256, the half-to-even rounding, the clamp; returns how many
+// it converted.
+size_t convertFloatsQuantizedFast(const Row& row, ConversionCounts& counts) {
+  const float* f = reinterpret_cast<const float*>(row.in);  // aligned: checked by the caller
+  const __m128 zero = _mm_setzero_ps(), inf = _mm_set1_ps(INFINITY);
+  const __m128 hole = _mm_set1_ps(-1.0f), step = _mm_set1_ps(0.00390625f);
+  const __m128 everywhere = _mm_castsi128_ps(_mm_set1_epi32(-1));
+  const __m128d scale = _mm_set1_pd(256.0), whole = _mm_set1_pd(4503599627370496.0);
+  const __m128d one = _mm_set1_pd(1.0), top = _mm_set1_pd(65535.0);
+  __m128i valid = _mm_setzero_si128(), negative = _mm_setzero_si128();
+  __m128i quantized = _mm_setzero_si128(), above = _mm_setzero_si128();
+  // Two depths' samples, clamped, and whether each lay above the grid.
+  const auto samples = [&](__m128 two, __m128d& clamped, __m128d& high) {
+    const __m128d x = _mm_mul_pd(_mm_cvtps_pd(two), scale);
+    const __m128d small = _mm_cmplt_pd(x, whole);
+    const __m128d r = _mm_sub_pd(_mm_add_pd(x, whole), whole);
+    const __m128d s = _mm_or_pd(_mm_and_pd(small, r), _mm_andnot_pd(small, x));
+    high = _mm_cmpgt_pd(s, top);
+    clamped = _mm_max_pd(_mm_min_pd(s, top), one);
+  };
+  size_t u = 0;
+  for (; u + 4 <= row.count; u += 4) {
+    const __m128 x = _mm_loadu_ps(f + u);
+    __m128d lo, hi, highLo, highHi;
+    samples(x, lo, highLo);
+    samples(_mm_movehl_ps(x, x), hi, highHi);
+    const __m128 depth = _mm_mul_ps(_mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi)), step);
+    const __m128 ok = _mm_and_ps(_mm_cmpgt_ps(x, zero), _mm_cmplt_ps(x, inf));
+    _mm_storeu_ps(row.out + u, _mm_or_ps(_mm_and_ps(ok, depth), _mm_andnot_ps(ok, hole)));
+    const __m128 scored =
+        row.scored == nullptr ? everywhere : _mm_cmpge_ps(_mm_loadu_ps(row.scored + u), zero);
+    const __m128 counted = _mm_and_ps(ok, scored);
+    const __m128 high = _mm_shuffle_ps(_mm_castpd_ps(highLo), _mm_castpd_ps(highHi),
+                                       _MM_SHUFFLE(2, 0, 2, 0));
+    valid = _mm_sub_epi32(valid, _mm_castps_si128(ok));
+    quantized = _mm_sub_epi32(quantized, _mm_castps_si128(counted));
+    above = _mm_sub_epi32(above, _mm_castps_si128(_mm_and_ps(counted, high)));
+    const __m128 below = _mm_and_ps(_mm_cmplt_ps(x, zero), _mm_cmpneq_ps(x, hole));
+    negative = _mm_sub_epi32(negative, _mm_castps_si128(below));
+  }
+  counts.holes += u - laneSum(valid);
+  counts.negative += laneSum(negative);
+  counts.quantizedDepths += laneSum(quantized);
+  counts.aboveGrid += laneSum(above);
+  return u;
+}
 #endif
 
 template <typename T, bool kSwap, bool kMask, bool kQuantize>
@@ -149,6 +197,11 @@ void convertRowAs(const Row& row, ConversionCounts& counts) {
     if (row.stride == static_cast<int64_t>(sizeof(float)) &&
         reinterpret_cast<uintptr_t>(row.in) % alignof(float) == 0)
       u = convertFloatsFast(row, counts);
+  }
+  if constexpr (std::is_same_v<T, float> && !kSwap && !kMask && kQuantize) {
+    if (row.stride == static_cast<int64_t>(sizeof(float)) &&
+        reinterpret_cast<uintptr_t>(row.in) % alignof(float) == 0)
+      u = convertFloatsQuantizedFast(row, counts);
   }
   if constexpr (std::is_same_v<T, double> && !kSwap && !kMask && !kQuantize) {
     if (row.stride == static_cast<int64_t>(sizeof(double)) &&
