@@ -173,8 +173,8 @@ size_t convertFloatsQuantizedFast(const Row& row, ConversionCounts& counts) {
     const __m128 scored =
         row.scored == nullptr ? everywhere : _mm_cmpge_ps(_mm_loadu_ps(row.scored + u), zero);
     const __m128 counted = _mm_and_ps(ok, scored);
-    const __m128 high = _mm_shuffle_ps(_mm_castpd_ps(highLo), _mm_castpd_ps(highHi),
-                                       _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128 high =
+        _mm_shuffle_ps(_mm_castpd_ps(highLo), _mm_castpd_ps(highHi), _MM_SHUFFLE(2, 0, 2, 0));
     valid = _mm_sub_epi32(valid, _mm_castps_si128(ok));
     quantized = _mm_sub_epi32(quantized, _mm_castps_si128(counted));
     above = _mm_sub_epi32(above, _mm_castps_si128(_mm_and_ps(counted, high)));
