@@ -14,6 +14,8 @@ class Error(ValueError):
     pair: str
     reason: str
 
+class InputWarning(UserWarning): ...
+
 METRIC_NAMES: Tuple[str, ...]
 EXTRA_NAMES: Tuple[str, ...]
 CROPS: Dict[str, Tuple[float, float, float, float]]
@@ -105,6 +107,18 @@ def metrics(
     max_depth: Optional[float] = ...,
     crop: Union[None, str, Sequence[float]] = ...,
 ) -> Metrics: ...
+class Batch(NamedTuple):
+    table: npt.NDArray[np.float32]
+    extra: Optional[npt.NDArray[np.float64]]
+
+def metrics_batch(
+    gt: npt.ArrayLike,
+    pred: npt.ArrayLike,
+    *,
+    quantize: bool = ...,
+    extra: bool = ...,
+    workers: Optional[SupportsIndex] = ...,
+) -> Batch: ...
 def default_workers() -> int: ...
 def evaluate(
     gt_dir: Union[PathLike, bytes],

@@ -1,6 +1,6 @@
 // The native half of the grendlock Python package: numpy arrays in and out of the C++ core, with
 // the interpreter lock released while the core works. The checks a user reads about (shapes,
-// dtypes) are made in Python; this side trusts them and converts.
+// dtypes, the guards' counts) are made in Python; this side describes the arrays to the core.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -15,14 +15,13 @@
 #include <stdexcept>
 #include <string>
 
-#include "depth_buffer.h"
+#include "array_metrics.h"
 #include "depth_image.h"
 #include "directory_evaluation.h"
 #include "extra_metrics.h"
 #include "interruptible.h"
 #include "metrics.h"
 #include "protocol.h"
-#include "simd.h"
 
 namespace py = pybind11;
 
@@ -32,15 +31,6 @@ namespace {
 struct DepthError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
-
-// An image of the given size whose buffer is allocated and left for the caller to fill.
-DepthImage uninitialisedImage(int32_t width, int32_t height) {
-  DepthImage image(0, 0, 0.0f);
-  image.data = allocateDepths(static_cast<size_t>(width) * static_cast<size_t>(height));
-  image.width = width;
-  image.height = height;
-  return image;
-}
 
 // Hands the image's buffer to a float32 array, without a copy.
 py::array_t<float> toArray(DepthImage&& image) {
@@ -57,130 +47,68 @@ py::array_t<float> toArray(DepthImage&& image) {
       owner);
 }
 
-// The loader's conversion of a 16-bit sample.
-inline float sampleDepth(uint32_t s) {
-  return s == 0 ? -1.0f : static_cast<float>(s) * 0.00390625f;
-}
-
-// A float depth as the core takes it: not finite or not above 0 is the hole -1.
-inline float floatDepth(float f) { return (f > 0.0f && f < INFINITY) ? f : -1.0f; }
-
-// The sample a PNG writer stores for a depth: depth x 256 rounded half to even (numpy's rint),
-// kept within 1 to 65535; 0 for a depth that isn't finite or above 0.
-inline uint32_t quantizedSample(double d) {
-  if (!(d > 0.0 && d < INFINITY)) return 0;
-  const double s = std::nearbyint(d * 256.0);
-  return s < 1.0 ? 1u : s > 65535.0 ? 65535u : static_cast<uint32_t>(s);
-}
-
-// Converts a row of `count` elements `stride` bytes apart into depths.
-template <typename T>
-void convertRow(const char* in, py::ssize_t stride, size_t count, bool quantize, float* out) {
-  if constexpr (std::is_same_v<T, uint16_t>) {
-    for (size_t u = 0; u < count; ++u)
-      out[u] = sampleDepth(*reinterpret_cast<const uint16_t*>(in + u * stride));
-  } else {
-    if (quantize) {
-      for (size_t u = 0; u < count; ++u)
-        out[u] = sampleDepth(
-            quantizedSample(static_cast<double>(*reinterpret_cast<const T*>(in + u * stride))));
-      return;
-    }
-    size_t u = 0;
-#ifdef GRENDLOCK_SSE2
-    if constexpr (std::is_same_v<T, float>) {
-      if (stride == sizeof(float)) {
-        const float* f = reinterpret_cast<const float*>(in);
-        const __m128 zero = _mm_setzero_ps(), inf = _mm_set1_ps(INFINITY);
-        const __m128 hole = _mm_set1_ps(-1.0f);
-        const auto convert4 = [&](size_t at) {
-          const __m128 x = _mm_loadu_ps(f + at);
-          const __m128 valid = _mm_and_ps(_mm_cmpgt_ps(x, zero), _mm_cmplt_ps(x, inf));
-          _mm_storeu_ps(out + at, _mm_or_ps(_mm_and_ps(valid, x), _mm_andnot_ps(valid, hole)));
-        };
-        for (; u + 16 <= count; u += 16) {  // four independent steps keep the loads in flight
-          convert4(u);
-          convert4(u + 4);
-          convert4(u + 8);
-          convert4(u + 12);
-        }
-        for (; u + 4 <= count; u += 4) convert4(u);
-      }
-    }
-#endif
-    for (; u < count; ++u)
-      out[u] = floatDepth(static_cast<float>(*reinterpret_cast<const T*>(in + u * stride)));
-  }
-}
-
-template <typename T>
-void convertInto(const py::array& array, bool quantize, float* out) {
-  const auto* base = static_cast<const char*>(array.data());
-  const size_t h = static_cast<size_t>(array.shape(0)), w = static_cast<size_t>(array.shape(1));
-  const py::ssize_t rowStride = array.strides(0), stride = array.strides(1);
-  for (size_t v = 0; v < h; ++v)
-    convertRow<T>(base + v * rowStride, stride, w, quantize, out + v * w);
-}
-
-// The array (2-D, uint16, float32 or float64, checked by the caller) as a depth image.
-DepthImage convert(const py::array& array, bool quantize) {
-  const auto h = static_cast<int32_t>(array.shape(0)), w = static_cast<int32_t>(array.shape(1));
-  DepthImage image = uninitialisedImage(w, h);
+ElementType elementType(const py::array& array) {
   const char kind = array.dtype().kind();
-  if (kind == 'u')
-    convertInto<uint16_t>(array, quantize, image.data);
-  else if (array.itemsize() == 4)
-    convertInto<float>(array, quantize, image.data);
-  else
-    convertInto<double>(array, quantize, image.data);
-  return image;
+  if (kind == 'u' && array.itemsize() == 2) return ElementType::UInt16;
+  if (kind == 'f' && array.itemsize() == 4) return ElementType::Float32;
+  if (kind == 'f' && array.itemsize() == 8) return ElementType::Float64;
+  throw py::value_error("an array of dtype " + py::str(array.dtype()).cast<std::string>() +
+                        " can't be scored");
 }
 
-// The array (as convert takes it) converted and hole-filled in one pass over its rows, without
-// touching a Python object: callable with the GIL released, while the caller holds the array.
-DepthImage filledConversion(const py::array& array, bool quantize) {
-  const auto h = static_cast<int32_t>(array.shape(0)), w = static_cast<int32_t>(array.shape(1));
-  const auto* base = static_cast<const char*>(array.data());
-  const py::ssize_t rowStride = array.strides(0), stride = array.strides(1);
-  const char kind = array.dtype().kind();
-  const py::ssize_t itemSize = array.itemsize();
-  py::gil_scoped_release release;
-  const auto width = static_cast<size_t>(w);
-  return DepthImage::filledFrom(w, h, [&](size_t v, float* row) {
-    const char* in = base + static_cast<py::ssize_t>(v) * rowStride;
-    if (kind == 'u')
-      convertRow<uint16_t>(in, stride, width, quantize, row);
-    else if (itemSize == 4)
-      convertRow<float>(in, stride, width, quantize, row);
-    else
-      convertRow<double>(in, stride, width, quantize, row);
-  });
+std::string shapeText(const py::array& array) {
+  std::string text = "(";
+  for (py::ssize_t k = 0; k < array.ndim(); ++k)
+    text += (k > 0 ? ", " : "") + std::to_string(array.shape(k));
+  return text + (array.ndim() == 1 ? ",)" : ")");
 }
 
-// A ground truth of float32 depths in row-major order is scored in place, with the package's
-// rule for which of its values are depths.
-bool scorableInPlace(const py::array& array, bool quantize) {
-  return !quantize && array.dtype().kind() == 'f' && array.itemsize() == 4 &&
-         (array.flags() & py::array::c_style);
-}
-
-// A DepthImage over a buffer it does not own, for the read-only ground truth: handed back before
-// the image is destroyed.
-class BorrowedImage {
- public:
-  BorrowedImage(const float* data, int32_t width, int32_t height) : image_(0, 0, 0.0f) {
-    image_.data = const_cast<float*>(data);  // read only: the metrics take a const image
-    image_.width = width;
-    image_.height = height;
+// The 2-D array at `item` of the first axis (a batch's) or, with `item` -1, the whole 2-D array;
+// `mask`, None or a bool array of its shape, marks holes. The package checked dtypes and shapes;
+// the sizes are checked again here, since nothing between Python and the core may cut them.
+StridedArray stridedArray(const py::array& array, const py::object& mask, py::ssize_t item) {
+  const py::ssize_t axis = item < 0 ? 0 : 1;
+  if (array.ndim() != axis + 2) throw py::value_error("an array of shape " + shapeText(array));
+  StridedArray view;
+  view.rows = array.shape(axis);
+  view.columns = array.shape(axis + 1);
+  if (!fitsDepthImage(view.rows, view.columns))
+    throw py::value_error("an array of shape " + shapeText(array) +
+                          " is larger than a depth map can be (2147483647 rows and columns)");
+  view.type = elementType(array);
+  view.byteSwapped = !array.dtype().attr("isnative").cast<bool>();
+  view.data = static_cast<const char*>(array.data()) + (item < 0 ? 0 : item * array.strides(0));
+  view.rowStride = array.strides(axis);
+  view.columnStride = array.strides(axis + 1);
+  if (!mask.is_none()) {
+    const auto flags = mask.cast<py::array>();
+    if (flags.ndim() != array.ndim() || flags.itemsize() != 1 || flags.shape(axis) != view.rows ||
+        flags.shape(axis + 1) != view.columns)
+      throw py::value_error("a mask of shape " + shapeText(flags) + " for an array of shape " +
+                            shapeText(array));
+    view.mask =
+        static_cast<const unsigned char*>(flags.data()) + (item < 0 ? 0 : item * flags.strides(0));
+    view.maskRowStride = flags.strides(axis);
+    view.maskColumnStride = flags.strides(axis + 1);
   }
-  BorrowedImage(const BorrowedImage&) = delete;
-  BorrowedImage& operator=(const BorrowedImage&) = delete;
-  ~BorrowedImage() { image_.data = nullptr; }
-  const DepthImage& get() const { return image_; }
+  return view;
+}
 
- private:
-  DepthImage image_;
-};
+// What the guards of the package read from a pair's conversions, in the order of its
+// _COUNTS: whether the ground truth has a hole (-1 not looked for), its depths above the 16-bit
+// grid, the pixels, the prediction's holes, masked pixels, negative values, rounded depths at
+// scored pixels and those above the grid.
+constexpr int kCountColumns = 8;
+void pairCounts(const ArrayPairScore& score, int64_t* out) {
+  out[0] = score.groundTruthHasHole ? (*score.groundTruthHasHole ? 1 : 0) : -1;
+  out[1] = static_cast<int64_t>(score.groundTruth.aboveGrid);
+  out[2] = static_cast<int64_t>(score.prediction.pixels);
+  out[3] = static_cast<int64_t>(score.prediction.holes);
+  out[4] = static_cast<int64_t>(score.prediction.masked);
+  out[5] = static_cast<int64_t>(score.prediction.negative);
+  out[6] = static_cast<int64_t>(score.prediction.quantizedDepths);
+  out[7] = static_cast<int64_t>(score.prediction.aboveGrid);
+}
 
 // A file system's bytes (a name, a text naming one) as Python's str for them: what os.fsdecode
 // gives, so that a name that isn't UTF-8 comes back as the same name.
@@ -251,46 +179,101 @@ py::array_t<float> load(const std::string& path) {
   return toArray(std::move(*image));
 }
 
-py::array_t<float> fillHoles(const py::array& depth) {
-  return toArray(filledConversion(depth, false));
-}
-
-// The nine (float32) and the five extra (double) metrics of one pair.
-// With a protocol, the ground truth is converted (a copy it may restrict) and the prediction
-// clamped after its filling, as evaluatePair does it.
-py::tuple pairMetrics(const py::array& groundTruth, const py::array& prediction, bool quantize,
-                      bool withExtra, std::optional<float> minDepth, std::optional<float> maxDepth,
-                      const CropFractions& crop) {
-  const Protocol protocol = protocolOf(minDepth, maxDepth, crop);
-  const auto h = static_cast<int32_t>(groundTruth.shape(0));
-  const auto w = static_cast<int32_t>(groundTruth.shape(1));
-  std::optional<DepthImage> converted;
-  std::optional<BorrowedImage> borrowed;
-  if (scorableInPlace(groundTruth, quantize) && !protocol.active())
-    borrowed.emplace(static_cast<const float*>(groundTruth.data()), w, h);
-  else
-    converted.emplace(convert(groundTruth, quantize));
-  const DepthImage& gt = borrowed ? borrowed->get() : *converted;
-  // The one copy: the prediction's, which the filling works on.
-  DepthImage interpolated = filledConversion(prediction, quantize);
-  ErrorVector errors;
-  ExtraMetrics extra;
-  MetricsFailure failure;
+py::array_t<float> fillHoles(const py::array& depth, const py::object& mask) {
+  const StridedArray view = stridedArray(depth, mask, -1);
+  ConversionCounts counts;
+  std::optional<DepthImage> filled;
   {
     py::gil_scoped_release release;
-    if (converted) restrictGroundTruth(protocol, *converted);
-    clampPrediction(protocol, interpolated);
-    failure = computeMetrics(gt, interpolated, errors, withExtra ? &extra : nullptr,
-                             borrowed ? ScoredDepths::PositiveFinite : ScoredDepths::NonNegative);
+    filled.emplace(convertArrayFilled(view, false, counts));
   }
-  if (failure == MetricsFailure::WrongSize) throw py::value_error("sizes differ");
-  if (failure == MetricsFailure::NoValidGroundTruth)
+  return toArray(std::move(*filled));
+}
+
+// The nine (float32) and the five extra (double) metrics of one pair, and its counts.
+py::tuple pairMetrics(const py::array& groundTruth, const py::object& groundTruthMask,
+                      const py::array& prediction, const py::object& predictionMask, bool quantize,
+                      bool withExtra, std::optional<float> minDepth,
+                      std::optional<float> maxDepth, const CropFractions& crop) {
+  const Protocol protocol = protocolOf(minDepth, maxDepth, crop);
+  const StridedArray gt = stridedArray(groundTruth, groundTruthMask, -1);
+  const StridedArray pred = stridedArray(prediction, predictionMask, -1);
+  ArrayPairScore score;
+  {
+    py::gil_scoped_release release;
+    score = scoreArrayPair(gt, pred, quantize, withExtra, protocol);
+  }
+  if (score.failure == MetricsFailure::WrongSize) throw py::value_error("sizes differ");
+  if (score.failure == MetricsFailure::NoValidGroundTruth)
     throw py::value_error("the ground truth has no valid depth");
   py::tuple nine(kMetricCount);
-  for (int i = 0; i < kMetricCount; ++i) nine[i] = static_cast<double>(errors[i]);
-  if (!withExtra) return py::make_tuple(nine, py::none());
-  return py::make_tuple(
-      nine, py::make_tuple(extra.delta1, extra.delta2, extra.delta3, extra.log10Mae, extra.sqRel));
+  for (int i = 0; i < kMetricCount; ++i) nine[i] = static_cast<double>(score.errors[i]);
+  int64_t counts[kCountColumns];
+  pairCounts(score, counts);
+  py::tuple countTuple(kCountColumns);
+  for (int i = 0; i < kCountColumns; ++i) countTuple[i] = counts[i];
+  if (!withExtra) return py::make_tuple(nine, py::none(), countTuple);
+  const ExtraMetrics& e = score.extra;
+  return py::make_tuple(nine, py::make_tuple(e.delta1, e.delta2, e.delta3, e.log10Mae, e.sqRel),
+                        countTuple);
+}
+
+// metrics of every item of two (B, H, W) arrays, on `workers` native threads: the nine as a
+// (B, 9) table, the extras (B, 5) or None, the counts (B, 8) and the items whose ground truth has
+// no valid depth.
+py::dict batchMetrics(const py::array& groundTruth, const py::object& groundTruthMask,
+                      const py::array& prediction, const py::object& predictionMask, bool quantize,
+                      bool withExtra, unsigned workers, std::optional<float> minDepth,
+                      std::optional<float> maxDepth, const CropFractions& crop) {
+  const Protocol protocol = protocolOf(minDepth, maxDepth, crop);
+  if (groundTruth.ndim() != 3 || prediction.ndim() != 3 ||
+      groundTruth.shape(0) != prediction.shape(0))
+    throw py::value_error("batches of shapes " + shapeText(groundTruth) + " and " +
+                          shapeText(prediction));
+  const py::ssize_t items = groundTruth.shape(0);
+  std::vector<StridedArray> gts, preds;
+  gts.reserve(static_cast<size_t>(items));
+  preds.reserve(static_cast<size_t>(items));
+  for (py::ssize_t b = 0; b < items; ++b) {
+    gts.push_back(stridedArray(groundTruth, groundTruthMask, b));
+    preds.push_back(stridedArray(prediction, predictionMask, b));
+  }
+  std::vector<ArrayPairScore> scores;
+  {
+    py::gil_scoped_release release;
+    scores = scoreArrayPairs(gts, preds, quantize, withExtra, workers, protocol);
+  }
+  py::array_t<float> table({items, static_cast<py::ssize_t>(kMetricCount)});
+  py::array_t<int64_t> counts({items, static_cast<py::ssize_t>(kCountColumns)});
+  py::list failed;
+  auto t = table.mutable_unchecked<2>();
+  for (py::ssize_t b = 0; b < items; ++b) {
+    const ArrayPairScore& score = scores[static_cast<size_t>(b)];
+    if (score.failure == MetricsFailure::WrongSize) throw py::value_error("sizes differ");
+    if (score.failure == MetricsFailure::NoValidGroundTruth) failed.append(b);
+    for (int i = 0; i < kMetricCount; ++i)
+      t(b, i) = score.errors.empty() ? NAN : score.errors[static_cast<size_t>(i)];
+    pairCounts(score, counts.mutable_data(b, 0));
+  }
+  py::dict out;
+  out["table"] = table;
+  out["counts"] = counts;
+  out["failed"] = failed;
+  out["extra"] = py::none();
+  if (withExtra) {
+    py::array_t<double> extras({items, static_cast<py::ssize_t>(kExtraMetricCount)});
+    auto x = extras.mutable_unchecked<2>();
+    for (py::ssize_t b = 0; b < items; ++b) {
+      const ExtraMetrics& e = scores[static_cast<size_t>(b)].extra;
+      x(b, 0) = e.delta1;
+      x(b, 1) = e.delta2;
+      x(b, 2) = e.delta3;
+      x(b, 3) = e.log10Mae;
+      x(b, 4) = e.sqRel;
+    }
+    out["extra"] = extras;
+  }
+  return out;
 }
 
 const char* failureKind(PairFailure failure) {
@@ -415,13 +398,18 @@ PYBIND11_MODULE(_native, m) {
   m.attr("version") = GRENDLOCK_VERSION;
 #endif
   m.def("load", &load, py::arg("path"));
-  m.def("fill_holes", &fillHoles, py::arg("depth"));
+  m.def("fill_holes", &fillHoles, py::arg("depth"), py::arg("mask"));
   py::dict crops;
   crops["garg"] = cropTuple(kGargCrop);
   crops["eigen"] = cropTuple(kEigenCrop);
   m.attr("crops") = crops;
-  m.def("metrics", &pairMetrics, py::arg("gt"), py::arg("pred"), py::arg("quantize"),
-        py::arg("extra"), py::arg("min_depth") = py::none(), py::arg("max_depth") = py::none(),
+  m.def("metrics", &pairMetrics, py::arg("gt"), py::arg("gt_mask"), py::arg("pred"),
+        py::arg("pred_mask"), py::arg("quantize"), py::arg("extra"),
+        py::arg("min_depth") = py::none(), py::arg("max_depth") = py::none(),
+        py::arg("crop") = py::none());
+  m.def("metrics_batch", &batchMetrics, py::arg("gt"), py::arg("gt_mask"), py::arg("pred"),
+        py::arg("pred_mask"), py::arg("quantize"), py::arg("extra"), py::arg("workers"),
+        py::arg("min_depth") = py::none(), py::arg("max_depth") = py::none(),
         py::arg("crop") = py::none());
   m.def("evaluate", &evaluateDirectoriesNative, py::arg("gt_dir"), py::arg("pred_dir"),
         py::arg("stop_at_first_failure"), py::arg("workers"), py::arg("progress"),

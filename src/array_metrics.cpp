@@ -1,0 +1,104 @@
+// Scoring of strided arrays: the ground truth read in place where its layout allows, the
+// prediction converted and filled in one pass, then the metrics of the file route.
+#include "array_metrics.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+// A DepthImage over a buffer it does not own, for the read-only ground truth: handed back before
+// the image is destroyed.
+class BorrowedImage {
+ public:
+  explicit BorrowedImage(const StridedArray& array) : image_(0, 0, 0.0f) {
+    image_.data = static_cast<float*>(const_cast<void*>(array.data));  // read only
+    image_.width = static_cast<int32_t>(array.columns);
+    image_.height = static_cast<int32_t>(array.rows);
+    if (image_.width == 0 || image_.height == 0) image_.data = nullptr;
+  }
+  BorrowedImage(const BorrowedImage&) = delete;
+  BorrowedImage& operator=(const BorrowedImage&) = delete;
+  ~BorrowedImage() { image_.data = nullptr; }
+  const DepthImage& get() const { return image_; }
+
+ private:
+  DepthImage image_;
+};
+
+}  // namespace
+
+ArrayPairScore scoreArrayPair(const StridedArray& groundTruth, const StridedArray& prediction,
+                              bool quantize, bool withExtra, const Protocol& protocol) {
+  ArrayPairScore score;
+  if (groundTruth.rows != prediction.rows || groundTruth.columns != prediction.columns) {
+    score.failure = MetricsFailure::WrongSize;
+    return score;
+  }
+  // Only depths taken as they are may be scored in place, by the package's rule for floats; a
+  // protocol restricts a copy.
+  const bool inPlace = !quantize && !protocol.active() && readableInPlace(groundTruth);
+  std::optional<DepthImage> converted;
+  std::optional<BorrowedImage> borrowed;
+  if (inPlace) {
+    borrowed.emplace(groundTruth);
+  } else {
+    converted.emplace(convertArray(groundTruth, quantize, score.groundTruth));
+    score.groundTruthHasHole = score.groundTruth.holes > 0;
+    restrictGroundTruth(protocol, *converted);
+  }
+  const DepthImage& gt = borrowed ? borrowed->get() : *converted;
+  // The one copy: the prediction's, which the filling works on; rounded, it is counted where
+  // the ground truth is scored.
+  DepthImage filled =
+      convertArrayFilled(prediction, quantize, score.prediction, converted ? &*converted : nullptr);
+  clampPrediction(protocol, filled);
+  if (!score.groundTruthHasHole && 2 * score.prediction.holes > score.prediction.pixels)
+    score.groundTruthHasHole = hasHole(groundTruth);
+  score.failure =
+      computeMetrics(gt, filled, score.errors, withExtra ? &score.extra : nullptr,
+                     inPlace ? ScoredDepths::PositiveFinite : ScoredDepths::NonNegative);
+  return score;
+}
+
+std::vector<ArrayPairScore> scoreArrayPairs(const std::vector<StridedArray>& groundTruths,
+                                            const std::vector<StridedArray>& predictions,
+                                            bool quantize, bool withExtra, unsigned workers,
+                                            const Protocol& protocol) {
+  if (groundTruths.size() != predictions.size())
+    throw std::invalid_argument("as many ground truths as predictions are needed");
+  const size_t count = groundTruths.size();
+  std::vector<ArrayPairScore> scores(count);
+  std::atomic<size_t> next{0};
+  std::mutex mutex;
+  std::exception_ptr failure;
+  const auto work = [&] {
+    for (size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
+      try {
+        scores[i] = scoreArrayPair(groundTruths[i], predictions[i], quantize, withExtra, protocol);
+      } catch (...) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (!failure) failure = std::current_exception();
+        next.store(count);
+        return;
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  const size_t extra = std::min<size_t>(std::max(1u, workers), count > 0 ? count : 1) - 1;
+  for (size_t k = 0; k < extra; ++k) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::exception&) {  // no more threads: go on with those there are
+      break;
+    }
+  }
+  work();
+  for (std::thread& t : threads) t.join();
+  if (failure) std::rethrow_exception(failure);
+  return scores;
+}
