@@ -242,15 +242,15 @@ def test_batch_guards_name_the_items(batch):
         grendlock.metrics_batch(empty, pred)
 
 
-@pytest.mark.parametrize("gt_shape, pred_shape, kwargs, match", [
-    ((4, 5), (4, 5), {}, r"batch of shape \(B, H, W\) or \(B, 1, H, W\), not \(4, 5\)"),
-    ((2, 3, 4, 5), (2, 3, 4, 5), {}, r"not \(2, 3, 4, 5\)"),
-    ((2, 4, 5), (3, 4, 5), {}, "sizes differ"),
-    ((2, 4, 5), (2, 1, 4, 5), {"workers": 0}, "workers must be"),
-    ((2, 4, 5), (2, 4, 5), {"workers": True}, "workers must be"),
+@pytest.mark.parametrize("gt_shape, pred_shape, kwargs, error, match", [
+    ((4, 5), (4, 5), {}, ValueError, r"batch of shape \(B, H, W\) or \(B, 1, H, W\), not \(4, 5\)"),
+    ((2, 3, 4, 5), (2, 3, 4, 5), {}, ValueError, r"not \(2, 3, 4, 5\)"),
+    ((2, 4, 5), (3, 4, 5), {}, ValueError, "sizes differ"),
+    ((2, 4, 5), (2, 1, 4, 5), {"workers": 0}, ValueError, "workers must be at least 1"),
+    ((2, 4, 5), (2, 4, 5), {"workers": True}, TypeError, "workers must be an integer"),
 ])
-def test_batch_refuses_bad_shapes_and_workers(gt_shape, pred_shape, kwargs, match):
-    with pytest.raises(ValueError, match=match):
+def test_batch_refuses_bad_shapes_and_workers(gt_shape, pred_shape, kwargs, error, match):
+    with pytest.raises(error, match=match):
         grendlock.metrics_batch(np.ones(gt_shape), np.ones(pred_shape), **kwargs)
 
 
