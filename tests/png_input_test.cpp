@@ -278,19 +278,23 @@ TEST(LoadingAndProbe, OddTailsReadAsPngppReadsThem) {
   }
 }
 
-// Public PNG files of every form: valid ones load with their header's size, broken ones throw.
+// The public images beside the project, or where GRENDLOCK_PUBLIC_PNGS names them.
+std::string publicImages() {
+  const char* named = std::getenv("GRENDLOCK_PUBLIC_PNGS");
+  return named != nullptr ? named : std::string(GRENDLOCK_SOURCE_DIR) + "/../shared/pngs";
+}
+
+// Public PNG files of every form, valid and malformed: the probe agrees with a header read, and
+// the loader with png++'s own image reader, in outcome and in bits. So the limits in front of
+// libpng refuse none of the files it reads.
 TEST(LoadingAndProbe, PublicImages) {
-  const std::string root = std::string(GRENDLOCK_SOURCE_DIR) + "/../shared/pngs";
+  const std::string root = publicImages();
   if (!fixtures::exists(root))
     GTEST_SKIP() << "the public images are not there: " << root << " is missing";
   int loaded = 0;
   for (const char* folder : {"suite", "varied", "malformed"}) {
     const std::string dirPath = root + "/" + folder;
-    struct dirent** names = nullptr;
-    const int n = scandir(dirPath.c_str(), &names, nullptr, alphasort);
-    for (int k = 0; k < n; ++k) {
-      const std::string name = names[k]->d_name;
-      std::free(names[k]);
+    for (const std::string& name : fixtures::listDir(dirPath)) {
       if (name.size() < 4 || name.substr(name.size() - 4) != ".png") continue;
       const std::string path = dirPath + "/" + name;
       SCOPED_TRACE(path);
@@ -311,17 +315,35 @@ TEST(LoadingAndProbe, PublicImages) {
       } catch (const png::error&) {
         EXPECT_THROW(imageFormat(path, png::color_type_gray, 16, 1, 1), png::error);
       }
+      // png++ allocates what a header claims: it reads only the headers of a sane size.
+      const bool referenced = headerRead && w <= 4096 && h <= 4096;
+      std::vector<float> reference;
+      bool referenceLoads = false;
+      if (referenced) {
+        try {
+          png::image<png::gray_pixel_16> image(path);
+          for (size_t v = 0; v < image.get_height(); ++v)
+            for (size_t u = 0; u < image.get_width(); ++u)
+              reference.push_back(model::sampleToDepth(image[v][u]));
+          referenceLoads = true;
+        } catch (const std::exception&) {
+        }
+      }
       try {
         const DepthImage image(path);
         EXPECT_TRUE(headerRead);
         EXPECT_EQ(static_cast<png::uint_32>(image.width), w);
         EXPECT_EQ(static_cast<png::uint_32>(image.height), h);
+        if (referenced) {
+          EXPECT_TRUE(referenceLoads);
+          EXPECT_TRUE(sameBits(depths(image), reference));
+        }
         ++loaded;
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        EXPECT_FALSE(referenceLoads) << e.what();
         EXPECT_NE(std::string(folder), "suite") << "a valid suite image failed to load";
       }
     }
-    std::free(names);
   }
   EXPECT_GT(loaded, 100);
 }
