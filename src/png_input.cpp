@@ -197,17 +197,17 @@ InputFile::InputFile(const std::string& path) : path_(path) {
   ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
   const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
   uint64_t have = 0;
-  // Reads up to `end`, false at the end of the file. The buffer grows to the file's size at
-  // most, and beyond it only as bytes keep coming (a file that grew since fstat), never to a
-  // length a chunk merely claims.
+  // Reads at least up to `end`, false when the file ends before. Each read asks for up to
+  // kTrailer bytes more, so that a file of many small chunks costs few calls. The buffer grows to
+  // the file's size at most, and beyond it only as bytes keep coming (a file that grew since
+  // fstat), never to a length a chunk merely claims.
   const auto readUpTo = [&](uint64_t end) {
     while (have < end) {
       if (bytes_.size() <= have) {
         const uint64_t room = std::max<uint64_t>(2 * bytes_.size(), fileSize + 1);
-        bytes_.resize(static_cast<size_t>(std::min(end, std::max(room, have + 1))));
+        bytes_.resize(static_cast<size_t>(std::max(std::min(end + kTrailer, room), have + 1)));
       }
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(end, bytes_.size()) - have);
-      const ssize_t n = ::read(file.get(), &bytes_[have], want);
+      const ssize_t n = ::read(file.get(), &bytes_[have], bytes_.size() - have);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) throw InputError(path, errno);
       if (n == 0) return false;
@@ -223,7 +223,10 @@ InputFile::InputFile(const std::string& path) : path_(path) {
     bool header = false;
     for (uint64_t at = sizeof kSignature; readUpTo(at + 8);) {
       const uint64_t length = bigEndian32(data() + at);
-      if (length > 0x7fffffffu || !isChunkType(data() + at + 4)) break;
+      if (length > 0x7fffffffu || !isChunkType(data() + at + 4)) {
+        have = at + 8;  // libpng refuses the chunk on this header
+        break;
+      }
       const std::string type(bytes_.data() + at + 4, 4);
       const uint64_t end = at + 12 + length;  // the CRC counts
       // A file longer than the limit can't end this chunk in time, whether it ends it at all.

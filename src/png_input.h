@@ -25,9 +25,9 @@ class InputError : public png::std_error {
 // Only as far as its PNG goes: the signature and the chunks up to and including IEND, walked
 // chunk by chunk so that memory follows the bytes that are there, not the lengths they claim.
 // What follows IEND is kept when it is at most kTrailer bytes (the copy is then the whole file,
-// as usual) and not read at all when it is longer. The walk stops early, keeping the chunk's
-// header, where libpng refuses a chunk on its header alone (a length beyond 2^31 - 1, a type
-// that is not four letters), and at the end of the file.
+// as usual); of a longer tail no more than kTrailer + 1 bytes are read, and none is kept. The walk
+// stops early, keeping the chunk's header, where libpng refuses a chunk on its header alone (a
+// length beyond 2^31 - 1, a type that is not four letters), and at the end of the file.
 class InputFile {
  public:
   static constexpr uint64_t kTrailer = 64 * 1024;
