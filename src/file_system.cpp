@@ -194,9 +194,8 @@ bool replaceFile(const std::string& path, const std::string& bytes, bool durable
 sigset_t heldSignals() {
   sigset_t held;
   sigemptyset(&held);
-  for (int signal : {SIGHUP,  SIGINT,  SIGQUIT,   SIGABRT, SIGUSR1, SIGUSR2, SIGPIPE,
-                     SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF,
-                     SIGPOLL, SIGPWR})
+  for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGABRT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
+                     SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR})
     sigaddset(&held, signal);
   // glibc keeps the first few for its threads and refuses them here; the others end a process.
   for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) sigaddset(&held, signal);

@@ -401,11 +401,11 @@ TEST(InputFile, LongerThanItsHeaderAllows) {
   // what the rest of the file is.
   writeSparse(dir / "signature_and_hole.png", kSignature, kTwoGiB);
   const std::string bigHeader = kSignature + header(1216, 352);
-  writeSparse(dir / "claim_and_hole.png",
-              bigHeader + pngChunk("IDAT", "", static_cast<uint32_t>(kTwoGiB - 1 - 12 -
-                                                                     bigHeader.size()))
-                              .substr(0, 8),
-              kTwoGiB - 1);
+  writeSparse(
+      dir / "claim_and_hole.png",
+      bigHeader + pngChunk("IDAT", "", static_cast<uint32_t>(kTwoGiB - 1 - 12 - bigHeader.size()))
+                      .substr(0, 8),
+      kTwoGiB - 1);
 
   ASSERT_EQ(fixtures::readFile(dir / "at_the_limit.png").size(), limit);
   const InputFile atLimit(dir / "at_the_limit.png");
@@ -417,8 +417,7 @@ TEST(InputFile, LongerThanItsHeaderAllows) {
     const InputFile file(dir / "past_the_limit.png");
     ADD_FAILURE() << "a file past the limit was read";
   } catch (const png::error& e) {
-    EXPECT_NE(std::string(e.what()).find("longer than a PNG of its image size"),
-              std::string::npos)
+    EXPECT_NE(std::string(e.what()).find("longer than a PNG of its image size"), std::string::npos)
         << e.what();
   }
 
@@ -450,8 +449,8 @@ TEST(InputFile, WorstHonestWritersAreRead) {
     uint8_t interlace;
   };
   std::mt19937 rng(9);
-  for (const Case& c : {Case{1, 300, 6, 1}, Case{37, 23, 6, 1}, Case{300, 1, 0, 0},
-                        Case{2048, 1536, 0, 0}}) {
+  for (const Case& c :
+       {Case{1, 300, 6, 1}, Case{37, 23, 6, 1}, Case{300, 1, 0, 0}, Case{2048, 1536, 0, 0}}) {
     SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h));
     const uint32_t bytesPerPixel = c.colorType == 6 ? 8 : 2;
     // Noise, row by row (pass by pass when interlaced), each row behind filter byte 0.
@@ -489,7 +488,8 @@ TEST(InputFile, WorstHonestWritersAreRead) {
       } while (z.avail_out == 0 || (r == rows.size() && status != Z_STREAM_END));
     }
     deflateEnd(&z);
-    std::string file = kSignature + pngChunk("IHDR", headerData(c.w, c.h, 16, c.colorType, c.interlace));
+    std::string file =
+        kSignature + pngChunk("IHDR", headerData(c.w, c.h, 16, c.colorType, c.interlace));
     file.reserve(file.size() + 13 * packed.size() + 12);
     for (char byte : packed) file += pngChunk("IDAT", std::string(1, byte));
     file += pngChunk("IEND", "");
