@@ -2,23 +2,22 @@
 #include "file_system.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace {
 
-// Holds SIGINT, SIGTERM and SIGHUP back for its lifetime; one that arrives meanwhile takes its
-// usual action (ending the process) as soon as the old mask is back.
+// Holds heldSignals() back for its lifetime; one that arrives meanwhile takes its usual action
+// as soon as the old mask is back.
 class HeldSignals {
  public:
   HeldSignals() {
-    sigset_t held;
-    sigemptyset(&held);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, signal);
+    const sigset_t held = heldSignals();
     sigprocmask(SIG_BLOCK, &held, &previous_);
   }
   HeldSignals(const HeldSignals&) = delete;
@@ -34,14 +33,14 @@ class HeldSignals {
 // is written; otherwise under a temporary name, removed again unless it was put in place.
 class NewFile {
  public:
-  explicit NewFile(const Directory& dir) : dir_(dir) {
+  NewFile(const Directory& dir, const NewFileOptions& options) : dir_(dir), options_(options) {
     // An unnamed file can only be named through /proc.
-    if (::access("/proc/self/fd", X_OK) == 0) {
+    if (options.unnamed && ::access("/proc/self/fd", X_OK) == 0) {
       fd_ = ::openat(dir.fd(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
       unnamed_ = fd_ >= 0;
       if (fd_ >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return;
     }
-    for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+    for (int attempt = 0; attempt < kTemporaryAttempts && fd_ < 0; ++attempt) {
       setTemporaryName(attempt);
       fd_ = ::openat(dir.fd(), name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                      0666);
@@ -73,7 +72,7 @@ class NewFile {
       // Closed first, as some file systems report a failed write only there.
       const int fd = fd_;
       fd_ = -1;
-      if (::close(fd) != 0) return false;
+      if (options_.close(fd) != 0) return false;
     }
     if (::renameat(dir_.fd(), name_.c_str(), dir_.fd(), target.c_str()) != 0) return false;
     name_.clear();
@@ -86,7 +85,7 @@ class NewFile {
   }
 
   bool link(const std::string& self) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
       setTemporaryName(attempt);
       if (::linkat(AT_FDCWD, self.c_str(), dir_.fd(), name_.c_str(), AT_SYMLINK_FOLLOW) == 0)
         return true;
@@ -97,6 +96,7 @@ class NewFile {
   }
 
   const Directory& dir_;
+  const NewFileOptions& options_;
   int fd_ = -1;
   bool unnamed_ = false;
   std::string name_;  // the temporary name while the file has one
@@ -156,7 +156,7 @@ bool writeAll(int fd, const char* bytes, size_t size) {
 }
 
 bool replaceFile(const Directory& dir, const std::string& name, const std::string& bytes,
-                 bool durable) {
+                 bool durable, const NewFileOptions& options) {
   if (!dir.open()) {
     errno = dir.error();
     return false;
@@ -173,7 +173,7 @@ bool replaceFile(const Directory& dir, const std::string& name, const std::strin
   if (keepMode && ::faccessat(dir.fd(), name.c_str(), W_OK, AT_EACCESS) != 0) return false;
 
   const HeldSignals held;
-  NewFile file(dir);
+  NewFile file(dir, options);
   if (file.fd() < 0) return false;
   if (!writeAll(file.fd(), bytes.data(), bytes.size())) return false;
   if (keepMode) {
@@ -189,6 +189,66 @@ bool replaceFile(const std::string& path, const std::string& bytes, bool durable
   const size_t slash = path.rfind('/');
   const Directory dir(slash == std::string::npos ? "." : path.substr(0, slash + 1));
   return replaceFile(dir, path.substr(slash == std::string::npos ? 0 : slash + 1), bytes, durable);
+}
+
+sigset_t heldSignals() {
+  sigset_t held;
+  sigemptyset(&held);
+  for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGABRT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
+                     SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR})
+    sigaddset(&held, signal);
+  // glibc keeps the first few for its threads and refuses them here; the others end a process.
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) sigaddset(&held, signal);
+  return held;
+}
+
+pid_t temporaryOwner(const char* name) {
+  static const char kPrefix[] = ".grendlock-";
+  if (std::strncmp(name, kPrefix, sizeof kPrefix - 1) != 0) return 0;
+  const char* at = name + sizeof kPrefix - 1;
+  // A decimal without leading zeros, as std::to_string writes it, below `limit`.
+  const auto number = [&at](long long limit) {
+    long long value = 0;
+    const char* start = at;
+    while (*at >= '0' && *at <= '9' && at - start < 12) value = value * 10 + (*at++ - '0');
+    const bool sound = at > start && at - start < 12 && (*start != '0' || at - start == 1);
+    return sound && value < limit ? value : -1;
+  };
+  const long long pid = number(static_cast<long long>(INT32_MAX) + 1);
+  if (pid <= 0 || *at++ != '-') return 0;
+  if (number(kTemporaryAttempts) < 0 || std::strcmp(at, ".tmp") != 0) return 0;
+  return static_cast<pid_t>(pid);
+}
+
+int removeStaleTemporaries(const Directory& dir) {
+  if (!dir.open()) {
+    errno = dir.error();
+    return -1;
+  }
+  // Listed through the directory held, so the names are that directory's whatever is renamed.
+  const int fd = ::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(fd), ::closedir);
+  if (!listing) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  const pid_t self = ::getpid();
+  const uid_t user = ::geteuid();
+  int removed = 0;
+  while (const struct dirent* entry = ::readdir(listing.get())) {
+    const pid_t owner = temporaryOwner(entry->d_name);
+    if (owner == 0 || owner == self) continue;
+    // A process that runs, or one this user may not signal, may still be writing it.
+    if (::kill(owner, 0) == 0 || errno != ESRCH) continue;
+    struct stat st;
+    if (::fstatat(dir.fd(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != user) continue;
+    if (::unlinkat(dir.fd(), entry->d_name, 0) == 0) ++removed;
+  }
+  return removed;
 }
 
 void reserveStandardDescriptors() {

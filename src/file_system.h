@@ -3,6 +3,8 @@
 #pragma once
 
 #include <dirent.h>
+#include <signal.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -76,15 +78,41 @@ class Directory {
 // Writes all `size` bytes, retrying short and interrupted writes; false on the first error.
 bool writeAll(int fd, const char* bytes, size_t size);
 
+// How replaceFile makes its new file. The defaults are the program's; the others let the tests
+// take the way of a file system without O_TMPFILE and meet a close that fails.
+struct NewFileOptions {
+  bool unnamed = true;          // O_TMPFILE where the file system has it
+  int (*close)(int) = ::close;  // closes a named temporary before it is renamed
+};
+
 // Replaces `name` in `dir` by a file holding exactly `bytes`: they are written to a new file
 // created exclusively in `dir` (synced to disk first when `durable`) and renamed over `name`.
 // So a link at `name` is replaced and never followed, and a reader sees the old file or the
 // whole new one. A file in place keeps its permission bits (and, for root, its owner); one the
 // user may not write, and a directory in place, are refused as opening it would be.
-// SIGINT, SIGTERM and SIGHUP are held back while a temporary file exists, so that they end the
-// process only once it is gone. False, with errno set and `name` untouched, on any failure.
+// The new file is unnamed (O_TMPFILE) where the file system allows, else it is named
+// ".grendlock-<pid>-<n>.tmp". Every signal that would end the process and can be held (see
+// heldSignals) is held while a temporary file exists, so that it takes its usual action only
+// once the file is gone. False, with errno set and `name` untouched, on any failure.
 bool replaceFile(const Directory& dir, const std::string& name, const std::string& bytes,
-                 bool durable);
+                 bool durable, const NewFileOptions& options = NewFileOptions());
+
+// The signals whose default action ends the process and that may be held back: all of them but
+// SIGKILL and SIGSTOP, which can't be, and the faults the kernel raises for the instruction at
+// hand (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS), which it delivers through any mask.
+sigset_t heldSignals();
+
+// The temporary names replaceFile gives: ".grendlock-<pid>-<n>.tmp", n below this.
+constexpr int kTemporaryAttempts = 100;
+
+// The pid in a temporary name that replaceFile gives, or 0 for every other name.
+pid_t temporaryOwner(const char* name);
+
+// Removes from `dir` the temporary files of replaceFile that processes no longer running left
+// behind (a SIGKILL between naming a file and renaming it leaves one): names of exactly that form
+// whose pid runs no process, regular files of this user only, never this process's own, never
+// through a link. The number removed, or -1 with errno set when `dir` can't be listed.
+int removeStaleTemporaries(const Directory& dir);
 
 // replaceFile in the directory part of `path` (the user named it: links there are followed),
 // for the file after its last "/".

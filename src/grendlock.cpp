@@ -59,8 +59,14 @@ ErrorVector depthError(const DepthImage& groundTruth, const DepthImage& predicti
 }
 
 void makeOutputDirectories(const Directory& predictionDir) {
-  for (const char* name : {"errors_out", "errors_img", "depth_orig", "depth_ipol", "image_0"})
+  // A run killed where nothing could hold it back (SIGKILL) may have left a temporary file beside
+  // an output; each run takes such debris away before it writes. A directory that can't be
+  // listed keeps it, which harms no output.
+  removeStaleTemporaries(predictionDir);
+  for (const char* name : {"errors_out", "errors_img", "depth_orig", "depth_ipol", "image_0"}) {
     predictionDir.makeSubdirectory(name);  // an existing or unmakeable one is fine
+    removeStaleTemporaries(predictionDir.subdirectory(name));
+  }
 }
 
 bool writeProducts(const std::string& prefix, const Directory& predictionDir,

@@ -19,6 +19,7 @@ ErrorVector depthError(const DepthImage& groundTruth, const DepthImage& predicti
 // Stages of eval, each usable alone, in the prediction directory held open: whatever links it
 // holds, nothing is written outside its own output directories and files, each written as a
 // whole (see replaceFile).
+// makeOutputDirectories also removes the temporaries that killed runs left there.
 void makeOutputDirectories(const Directory& predictionDir);
 // Writes the five products of a pair (eval asks for the first 20 pairs' only), the ground-truth
 // copy from `groundTruthBytes`, the bytes the pair was loaded from. False (after its message)

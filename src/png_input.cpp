@@ -34,6 +34,40 @@ uint64_t bigEndian32(const unsigned char* p) {
   return (uint64_t{p[0]} << 24) | (uint64_t{p[1]} << 16) | (uint64_t{p[2]} << 8) | p[3];
 }
 
+// The largest chunk data libpng reads (beyond it: "chunk data is too large"), image data aside.
+#if defined(PNG_USER_CHUNK_MALLOC_MAX) && PNG_USER_CHUNK_MALLOC_MAX > 0
+constexpr uint32_t kChunkDataLimit = PNG_USER_CHUNK_MALLOC_MAX;
+#else
+constexpr uint32_t kChunkDataLimit = 0x7fffffff;
+#endif
+
+// libpng refuses a chunk whose type is not four ASCII letters before it reads the chunk's data.
+bool isChunkType(const unsigned char* type) {
+  for (int k = 0; k < 4; ++k)
+    if (!((type[k] >= 'A' && type[k] <= 'Z') || (type[k] >= 'a' && type[k] <= 'z'))) return false;
+  return true;
+}
+
+// Samples a pixel of the PNG colour type code; the most there is for a code libpng refuses.
+uint64_t channelsOf(unsigned colorType) {
+  switch (colorType) {
+    case 0:  // gray
+    case 3:  // palette
+      return 1;
+    case 4:  // gray and alpha
+      return 2;
+    case 2:  // rgb
+      return 3;
+    default:
+      return 4;
+  }
+}
+
+// Sums and products that stop at 2^62, far beyond any file: the size bound can't wrap around.
+constexpr uint64_t kHuge = uint64_t{1} << 62;
+uint64_t plus(uint64_t a, uint64_t b) { return std::min(a + b, kHuge); }  // both at most kHuge
+uint64_t times(uint64_t a, uint64_t b) { return a != 0 && b > kHuge / a ? kHuge : a * b; }
+
 // Deflate expands its input at most 1032 times, so a header whose pixel data could not come out
 // of a file of this size is a lie (a decompression bomb): refuse it before allocating anything.
 void checkPlausibleSize(png::io_base& io, const std::string& path, uint64_t fileSize) {
@@ -158,49 +192,101 @@ DepthImage DepthImage::load(const InputFile& file, bool fill, HoleCount* count) 
 InputFile::InputFile(const std::string& path) : path_(path) {
   // Without O_NONBLOCK the open of a FIFO waits for a writer; the type test then refuses it.
   const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (file.get() < 0) throw png::std_error(path);
+  if (file.get() < 0) throw InputError(path, errno);
   struct stat st;
-  if (::fstat(file.get(), &st) != 0) throw png::std_error(path);
+  if (::fstat(file.get(), &st) != 0) throw InputError(path, errno);
   if (!S_ISREG(st.st_mode)) throw png::error(path + ": not a regular file");
   ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
-  size_t have = 0;
-  const auto readUpTo = [&](size_t end) {
+  const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
+  uint64_t have = 0;
+  // Reads at least up to `end`, false when the file ends before. Each read asks for up to
+  // kTrailer bytes more, so that a file of many small chunks costs few calls. The buffer grows to
+  // the file's size at most, and beyond it only as bytes keep coming (a file that grew since
+  // fstat), never to a length a chunk merely claims.
+  const auto readUpTo = [&](uint64_t end) {
     while (have < end) {
-      const ssize_t n = ::read(file.get(), &bytes_[have], end - have);
+      if (bytes_.size() <= have) {
+        const uint64_t room = std::max<uint64_t>(2 * bytes_.size(), fileSize + 1);
+        bytes_.resize(static_cast<size_t>(std::max(std::min(end + kTrailer, room), have + 1)));
+      }
+      const ssize_t n = ::read(file.get(), &bytes_[have], bytes_.size() - have);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw png::std_error(path);
+      if (n < 0) throw InputError(path, errno);
       if (n == 0) return false;
-      have += static_cast<size_t>(n);
+      have += static_cast<uint64_t>(n);
     }
     return true;
   };
+  const auto data = [this] { return reinterpret_cast<const unsigned char*>(bytes_.data()); };
   // A file that does not start like a PNG fails on its first bytes, however large it is.
   static const char kSignature[8] = {'\x89', 'P', 'N', 'G', '\r', '\n', '\x1a', '\n'};
-  bytes_.resize(sizeof kSignature);
-  if (readUpTo(bytes_.size()) && std::memcmp(bytes_.data(), kSignature, sizeof kSignature) == 0) {
-    // One byte more than the size tells a file that grew since fstat.
-    bytes_.resize(std::max(static_cast<size_t>(st.st_size), bytes_.size()) + 1);
-    while (readUpTo(bytes_.size())) bytes_.resize(bytes_.size() * 2);
+  if (readUpTo(sizeof kSignature) && std::memcmp(bytes_.data(), kSignature, 8) == 0) {
+    uint64_t limit = largestPng(nullptr);
+    bool header = false;
+    for (uint64_t at = sizeof kSignature; readUpTo(at + 8);) {
+      const uint64_t length = bigEndian32(data() + at);
+      if (length > 0x7fffffffu || !isChunkType(data() + at + 4)) {
+        have = at + 8;  // libpng refuses the chunk on this header
+        break;
+      }
+      const std::string type(bytes_.data() + at + 4, 4);
+      const uint64_t end = at + 12 + length;  // the CRC counts
+      // A file longer than the limit can't end this chunk in time, whether it ends it at all.
+      if (end > limit && fileSize > limit)
+        throw png::error(path + ": longer than a PNG of its image size can be");
+      if (type == "IDAT" && imageData_ == kNone) imageData_ = at;
+      if (!readUpTo(std::min(end, limit + 1))) {
+        cutChunk_ = at;
+        break;
+      }
+      if (end > limit) throw png::error(path + ": longer than a PNG of its image size can be");
+      if (type == "IHDR" && length == 13 && !header) {
+        header = true;
+        limit = largestPng(data() + at + 8);
+      }
+      at = end;
+      if (type == "IEND") {
+        if (readUpTo(at + kTrailer + 1)) have = at;  // a long tail is not the image's
+        break;
+      }
+    }
   }
-  bytes_.resize(have);
+  bytes_.resize(static_cast<size_t>(have));
 }
 
-// libpng allocates a chunk's claimed length before it finds that the file ends sooner, so a few
-// bytes claiming a gigabyte would cost a gigabyte. Walking the chunk headers first (to the first
-// IDAT for a header read, else to IEND) ends such a read where the reader would end it, at the
-// end of the file, with nothing allocated.
 void InputFile::checkChunks(bool pastImageData) const {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(bytes_.data());
-  const uint64_t size = bytes_.size();
-  for (uint64_t at = 8; at + 8 <= size;) {  // from the end of the signature
-    const uint64_t length = bigEndian32(bytes + at);
-    const std::string type(reinterpret_cast<const char*>(bytes + at + 4), 4);
-    if (type == "IDAT" && !pastImageData) return;  // a header read stops before its data
-    if (length > 0x7fffffffu) return;              // the reader refuses this one itself
-    if (at + 12 + length > size) throw png::error(type + ": chunk runs past the end of the file");
-    if (type == "IEND") return;
-    at += 12 + length;
+  if (cutChunk_ == kNone) return;
+  // A header read stops before the image data: a chunk cut there or later is none of its business.
+  if (!pastImageData && imageData_ != kNone && imageData_ <= cutChunk_) return;
+  throw png::error(bytes_.substr(cutChunk_ + 4, 4) + ": chunk runs past the end of the file");
+}
+
+uint64_t largestPng(const unsigned char* ihdr) {
+  // Eight chunks of the most libpng reads, with their length, type and CRC.
+  constexpr uint64_t kOtherChunks = 8 * (uint64_t{kChunkDataLimit} + 12);
+  constexpr uint64_t kFrame = 8 + 25 + 12;  // signature, IHDR and IEND
+  if (ihdr == nullptr) return kFrame + kOtherChunks;
+  const uint64_t width = bigEndian32(ihdr);
+  const uint64_t height = bigEndian32(ihdr + 4);
+  const uint64_t bitsPerPixel = std::min<uint64_t>(ihdr[8], 16) * channelsOf(ihdr[9]);
+  // The filtered rows: a filter byte and the pixels' bytes each, pass by pass when interlaced.
+  struct Pass {
+    uint64_t x0, y0, dx, dy;
+  };
+  static const Pass kPasses[] = {{0, 0, 1, 1}, {0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8},
+                                 {2, 0, 4, 4}, {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+  const bool interlaced = ihdr[12] != 0;
+  uint64_t filtered = 0, rows = 0;
+  for (size_t k = interlaced ? 1 : 0; k < (interlaced ? 8 : 1); ++k) {
+    const Pass& pass = kPasses[k];
+    if (width <= pass.x0 || height <= pass.y0) continue;
+    const uint64_t passWidth = (width - pass.x0 + pass.dx - 1) / pass.dx;
+    const uint64_t passHeight = (height - pass.y0 + pass.dy - 1) / pass.dy;
+    filtered = plus(filtered, times(passHeight, (passWidth * bitsPerPixel + 7) / 8 + 1));
+    rows += passHeight;
   }
+  const uint64_t imageData = plus(plus(times(2, filtered), times(16, rows)), 1024);
+  return plus(kFrame + kOtherChunks, times(13, imageData));
 }
 
 bool imageFormat(std::string path, png::color_type colorType, size_t bitDepth, int32_t width,

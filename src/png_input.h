@@ -7,27 +7,59 @@
 #include <png++/png.hpp>
 #include <string>
 
-// The bytes of one input file (only its first eight when they are not a PNG signature), read
-// through one descriptor that was opened without blocking and found to be a regular file: a FIFO or
-// a device can't hang the run, and the probe, the loader and the ground-truth copy all see the very
-// file that was checked.
+// An input that couldn't be opened or read: png::std_error's message (the path, ": " and the
+// system's reason), with the system's error number kept for callers that map it.
+class InputError : public png::std_error {
+ public:
+  InputError(const std::string& path, int error) : png::std_error(path, error), error_(error) {}
+  int error() const { return error_; }
+
+ private:
+  int error_;
+};
+
+// The bytes of one input file, read through one descriptor that was opened without blocking and
+// found to be a regular file: a FIFO or a device can't hang the run, and the probe, the loader
+// and the ground-truth copy all see the very bytes that were checked.
+//
+// Only as far as its PNG goes: the signature and the chunks up to and including IEND, walked
+// chunk by chunk so that memory follows the bytes that are there, not the lengths they claim.
+// What follows IEND is kept when it is at most kTrailer bytes (the copy is then the whole file,
+// as usual); of a longer tail no more than kTrailer + 1 bytes are read, and none is kept. The walk
+// stops early, keeping the chunk's header, where libpng refuses a chunk on its header alone (a
+// length beyond 2^31 - 1, a type that is not four letters), and at the end of the file.
 class InputFile {
  public:
-  // Throws png::std_error (the path, ": " and the system's reason) when the file can't be
-  // opened or read, png::error when it is no regular file, std::bad_alloc when it does not fit.
+  static constexpr uint64_t kTrailer = 64 * 1024;
+
+  // Throws InputError when the file can't be opened or read, png::error when it is no regular
+  // file or longer than any PNG of its header can be (see largestPng), std::bad_alloc when it
+  // does not fit.
   explicit InputFile(const std::string& path);
 
   const std::string& path() const { return path_; }
   const std::string& bytes() const { return bytes_; }
 
-  // Throws png::error when a chunk's length runs past the end of the file, up to the first
-  // IDAT (`pastImageData` false, what a header read needs) or up to IEND.
+  // Throws png::error when a chunk's length, with its CRC, runs past the end of the file, up to
+  // the first IDAT (`pastImageData` false, what a header read needs) or up to IEND.
   void checkChunks(bool pastImageData) const;
 
  private:
+  static constexpr uint64_t kNone = ~uint64_t{0};
   std::string path_;
   std::string bytes_;
+  uint64_t cutChunk_ = kNone;   // the offset of a chunk that runs past the end of the file
+  uint64_t imageData_ = kNone;  // the offset of the first IDAT
 };
+
+// The most bytes, signature to IEND, that a PNG with this IHDR may take, refusing only what no
+// sensible writer makes: the image data may be twice the filtered rows plus 16 bytes a row and
+// 1 KiB (deflate's stored blocks and zlib's frame, with room for a poor encoder), cut into IDAT
+// chunks as small as one byte (13 bytes a byte); all other chunks together may take eight of the
+// largest chunk libpng reads (its user-chunk malloc limit, 8,000,000 bytes in this build), which
+// also leaves room for an oversized IDAT that libpng accepts. `ihdr` is the 13 bytes of the
+// chunk's data, or null for the bytes a file may hold before its IHDR.
+uint64_t largestPng(const unsigned char* ihdr);
 
 // True exactly when the PNG header of `path` holds this colour type, bit depth, width and
 // height. Decodes the header only. Throws png::error when the file can't be read as a PNG.

@@ -659,6 +659,37 @@ TEST(Failure, DecompressionBombIsAnUnreadableFile) {
   }
 }
 
+// 2 GiB that cost a few KiB on disk, on either side of a pair: a signature and a hole, or a header
+// whose image data claims the rest of the file. Neither is read whole: each ends the pair as an
+// unreadable file at the memory of a small run.
+TEST(Failure, SparseFileOfTwoGiBIsRefusedCheaply) {
+  const off_t size = off_t{2} << 30;
+  const std::string signature("\x89PNG\r\n\x1a\n", 8);
+  std::string ihdr;
+  for (uint32_t v : {4u, 3u})
+    for (int shift = 24; shift >= 0; shift -= 8) ihdr += static_cast<char>((v >> shift) & 0xff);
+  ihdr += std::string("\x10\x00\x00\x00\x00", 5);
+  const std::string start = signature + fixtures::pngChunk("IHDR", ihdr);
+  const std::string claim =
+      fixtures::pngChunk("IDAT", "", static_cast<uint32_t>(size - 12 - start.size())).substr(0, 8);
+  for (const std::string& head : {signature, start + claim}) {
+    for (const bool asGroundTruth : {true, false}) {
+      SCOPED_TRACE(std::to_string(head.size()) +
+                   (asGroundTruth ? " as ground truth" : " as prediction"));
+      Scratch r;
+      const std::string path = asGroundTruth ? r.gt("a.png") : r.pred("a.png");
+      writeFile(path, head);
+      ASSERT_EQ(::truncate(path.c_str(), size), 0);
+      writeFlat16(asGroundTruth ? r.pred("a.png") : r.gt("a.png"), 4, 3, 700);
+      const Result res = r.run();
+      EXPECT_EQ(res.out, opening(r.args(), 1) + processing({"a"}) +
+                             lines({"ERROR: Couldn't read: a.png"}) + kFailureTail);
+      EXPECT_EQ(res.status, 2);
+      EXPECT_LT(res.peakKiB, 16 * 1024);
+    }
+  }
+}
+
 // The size of the 16-bit gray partner of a file under test: its header's (or 1 x 1 when it has
 // none that is readable and of a size worth making).
 void partnerSize(const std::string& file, uint32_t& w, uint32_t& h) {

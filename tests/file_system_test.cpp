@@ -224,6 +224,139 @@ TEST(ReplaceFile, FailuresLeaveTheOldFileAndNoDebris) {
   EXPECT_FALSE(exists(t / "missing"));
 }
 
+std::string temporaryName(pid_t pid, int attempt) {
+  return ".grendlock-" + std::to_string(pid) + "-" + std::to_string(attempt) + ".tmp";
+}
+
+// The named temporary of a file system without O_TMPFILE: created exclusively (never through a
+// link, never into a file in its way), the next name tried on a clash, a failing close reported;
+// whatever the outcome, nothing of the attempt stays.
+TEST(ReplaceFile, NamedTemporaryFallback) {
+  const pid_t self = ::getpid();
+  NewFileOptions named;
+  named.unnamed = false;
+  NewFileOptions failingClose = named;
+  failingClose.close = [](int fd) {
+    ::close(fd);
+    errno = EIO;
+    return -1;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const TempDir&)> plant;  // in d/, beside d/x ("old"); the victim is v
+    const NewFileOptions& options;
+    int error;  // 0: replaced
+  };
+  const std::vector<Case> cases = {
+      {"nothing in the way", [](const TempDir&) {}, named, 0},
+      {"a file at the first name",
+       [&](const TempDir& t) { writeFile(t / "d" + "/" + temporaryName(self, 0), kVictim); }, named,
+       0},
+      {"links at the first names",
+       [&](const TempDir& t) {
+         ::symlink((t / "v").c_str(), (t / "d/" + temporaryName(self, 0)).c_str());
+         ::symlink((t / "nowhere").c_str(), (t / "d/" + temporaryName(self, 1)).c_str());
+       },
+       named, 0},
+      {"every name taken",
+       [&](const TempDir& t) {
+         for (int k = 0; k < kTemporaryAttempts; ++k)
+           writeFile(t / "d/" + temporaryName(self, k), kVictim);
+       },
+       named, EEXIST},
+      {"a close that fails", [](const TempDir&) {}, failingClose, EIO},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    fixtures::makeDir(t / "d");
+    writeFile(t / "v", kVictim);
+    writeFile(t / "d/x", "old");
+    c.plant(t);
+    Files expected = outputs(t / "d");
+    const Directory dir(t / "d");
+    errno = 0;
+    EXPECT_EQ(replaceFile(dir, "x", "new bytes", false, c.options), c.error == 0);
+    if (c.error != 0) {
+      EXPECT_EQ(errno, c.error);
+    } else {
+      expected["x"] = "new bytes";
+    }
+    EXPECT_EQ(outputs(t / "d"), expected);
+    EXPECT_EQ(readFile(t / "v"), kVictim);
+    EXPECT_FALSE(exists(t / "nowhere"));
+  }
+}
+
+// A pid that ran a process here and runs none now.
+pid_t deadPid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+// Only the exact temporary names of processes gone, as regular files of this user, are removed;
+// everything else stays: this process's own, a live process's, another user's, a link (and what
+// it points to), a directory, a FIFO, and names that merely look alike.
+TEST(StaleTemporaries, OnlyThoseOfDeadProcessesGo) {
+  TempDir t;
+  fixtures::makeDir(t / "d");
+  writeFile(t / "v", kVictim);
+  const pid_t dead = deadPid();
+  const std::string d = std::to_string(dead);
+  const Names gone = {temporaryName(dead, 0), temporaryName(dead, kTemporaryAttempts - 1)};
+  for (const auto& name : gone) writeFile(t / "d/" + name, "debris");
+  Names kept = {temporaryName(::getpid(), 0),
+                temporaryName(1, 0),  // pid 1 always runs
+                temporaryName(dead, kTemporaryAttempts),
+                ".grendlock-0" + d + "-0.tmp",
+                ".grendlock-" + d + "-00.tmp",
+                ".grendlock-" + d + "-0.tmp.x",
+                ".grendlock-" + d + "-0.TMP",
+                ".grendlock-" + d + ".tmp",
+                ".grendlock--0.tmp",
+                ".grendlock-0-0.tmp",
+                "grendlock-" + d + "-0.tmp",
+                ".grendlock-99999999999-0.tmp"};
+  for (const auto& name : kept) writeFile(t / "d/" + name, "not debris");
+  const std::vector<std::pair<std::string, std::function<void(const std::string&)>>> others = {
+      {temporaryName(dead, 1),
+       [&](const std::string& at) { ::symlink((t / "v").c_str(), at.c_str()); }},
+      {temporaryName(dead, 2), [](const std::string& at) { fixtures::makeDir(at); }},
+      {temporaryName(dead, 3), [](const std::string& at) { ::mkfifo(at.c_str(), 0666); }},
+  };
+  for (const auto& [name, plant] : others) {
+    plant(t / "d/" + name);
+    kept.push_back(name);
+  }
+  if (::geteuid() == 0) {  // another user's file
+    const std::string name = temporaryName(dead, 4);
+    writeFile(t / "d/" + name, "not yours");
+    ASSERT_EQ(::chown((t / "d/" + name).c_str(), 65534, 65534), 0);
+    kept.push_back(name);
+  }
+  const Directory dir(t / "d");
+  EXPECT_EQ(removeStaleTemporaries(dir), 2);
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(listDir(t / "d"), kept);
+  EXPECT_EQ(readFile(t / "v"), kVictim);
+  EXPECT_EQ(removeStaleTemporaries(Directory(t / "missing")), -1);
+}
+
+// A run takes away the debris of dead runs in each directory it writes to, before it writes.
+TEST(StaleTemporaries, ARunClearsItsOutputDirectories) {
+  Scratch r;
+  r.pair("a.png", 4.0, 5.0);
+  ASSERT_EQ(r.run().status, 0);
+  const Files complete = outputs(r.pred());
+  const std::string debris = temporaryName(deadPid(), 7);
+  writeFile(r.pred(debris), "debris");
+  for (const auto& dir : kProductDirs) writeFile(r.pred(dir + "/" + debris), "debris");
+  ASSERT_EQ(r.run().status, 0);
+  EXPECT_EQ(outputs(r.pred()), complete);
+}
+
 TEST(Directory, SubdirectoriesAreNeverLinks) {
   TempDir t;
   fixtures::makeDir(t / "d");
@@ -642,6 +775,8 @@ pid_t spawnTool(const std::string& cwd) {
     ::dup2(null, 1);
     ::dup2(null, 2);
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    const struct rlimit noCore = {0, 0};  // SIGQUIT and others would dump one
+    ::setrlimit(RLIMIT_CORE, &noCore);
     ::alarm(20);
     ::execl(GRENDLOCK_BINARY, "grendlock", "gt", "pred", static_cast<char*>(nullptr));
     ::_exit(127);
@@ -654,10 +789,17 @@ bool isTemporary(const std::string& path) {
   return name.rfind(".grendlock-", 0) == 0 && endsWith(name, ".tmp");
 }
 
-// Runs on two versions of the inputs in turn, each killed at a random moment by SIGTERM, SIGINT
-// or SIGKILL: after every kill each output is as the run before left it or as this run makes
-// it, in full. SIGTERM and SIGINT leave no temporary file; SIGKILL only one that was already
-// complete, when it strikes between naming a replacement and renaming it into place.
+// Signals that end a process by default, all held during a write but SIGKILL.
+const std::vector<int> kEndingSignals = {
+    SIGTERM, SIGINT,    SIGKILL,   SIGHUP,  SIGQUIT,      SIGUSR1,  SIGKILL,       SIGUSR2,
+    SIGALRM, SIGPIPE,   SIGVTALRM, SIGPROF, SIGKILL,      SIGXCPU,  SIGIO,         SIGPWR,
+    SIGABRT, SIGSTKFLT, SIGKILL,   SIGXFSZ, SIGRTMIN + 2, SIGRTMAX, SIGRTMIN + 10, SIGKILL};
+
+// Runs on two versions of the inputs in turn, each killed at a random moment by a signal that
+// ends a process: after every kill each output is as the run before left it or as this run makes
+// it, in full. Held signals leave no temporary file; SIGKILL only one that was already complete,
+// when it strikes between naming a replacement and renaming it into place, and the next run
+// takes that away.
 TEST(Kills, EveryOutputOldOrWhole) {
   Scratch r;
   constexpr int pairs = 22;  // products for the first 20, statistics for all
@@ -672,6 +814,11 @@ TEST(Kills, EveryOutputOldOrWhole) {
       ASSERT_EQ(::rename((r.root / "next_pred.png").c_str(), r.pred(name).c_str()), 0);
     }
   };
+  const auto runToTheEnd = [&r] {
+    int status = -1;
+    ::waitpid(spawnTool(r.root.path()), &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
   // The complete outputs of each version, and how long a run takes as the rounds run it: the
   // median, as other work on the machine stretches some runs, and one stretched run would make
   // most moments fall after the end of the others.
@@ -680,10 +827,8 @@ TEST(Kills, EveryOutputOldOrWhole) {
   for (unsigned version : {0u, 1u, 0u, 1u}) {
     writeVersion(version);
     const auto start = std::chrono::steady_clock::now();
-    int status = -1;
-    ::waitpid(spawnTool(r.root.path()), &status, 0);
+    ASSERT_TRUE(runToTheEnd());
     lengths.push_back(std::chrono::steady_clock::now() - start);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     complete[version] = outputs(r.pred());
     ASSERT_EQ(complete[version].size(), 20u * 5 + 1);
   }
@@ -693,13 +838,13 @@ TEST(Kills, EveryOutputOldOrWhole) {
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(length).count();
   std::mt19937 rng(11);
   std::uniform_int_distribution<long> moment(0, micros + micros / 2);
-  Files before = complete[1];
   int killed = 0, leftovers = 0;
-  for (int round = 0; round < 100; ++round) {
+  for (int round = 0; round < 96; ++round) {
     const unsigned version = static_cast<unsigned>(round % 2);
-    const int signal = round % 4 == 0 ? SIGTERM : round % 4 == 1 ? SIGINT : SIGKILL;
+    const int signal = kEndingSignals[static_cast<size_t>(round) % kEndingSignals.size()];
     SCOPED_TRACE("round " + std::to_string(round) + " signal " + std::to_string(signal));
     writeVersion(version);
+    const Files& before = complete[1 - version];
     const pid_t pid = spawnTool(r.root.path());
     std::this_thread::sleep_for(std::chrono::microseconds(moment(rng)));
     ::kill(pid, signal);
@@ -722,7 +867,6 @@ TEST(Kills, EveryOutputOldOrWhole) {
       EXPECT_TRUE(std::any_of(complete[version].begin(), complete[version].end(),
                               [&](const auto& file) { return file.second == it->second; }));
       ++leftovers;
-      ::unlink(r.pred(it->first).c_str());
       it = now.erase(it);
     }
     EXPECT_EQ(now.size(), complete[version].size());
@@ -730,11 +874,116 @@ TEST(Kills, EveryOutputOldOrWhole) {
       const bool old = before.count(path) != 0 && before.at(path) == bytes;
       EXPECT_TRUE(old || complete[version].at(path) == bytes) << path;
     }
-    before = now;
+    // One clean run leaves the tree as a run that was never killed.
+    ASSERT_TRUE(runToTheEnd());
+    EXPECT_EQ(outputs(r.pred()), complete[version]);
   }
-  std::cout << killed << " of 100 runs killed, " << leftovers
+  std::cout << killed << " of 96 runs killed, " << leftovers
             << " complete temporary files left by SIGKILL\n";
   EXPECT_GT(killed, 30);
+}
+
+// The named temporaries of a file system without O_TMPFILE, under kills of every kind while a
+// writer replaces files in a loop: a held signal ends it once its temporary is gone; SIGKILL
+// leaves one now and then, which the next run of the tool into the directory takes away.
+TEST(Kills, NamedTemporariesGoWithTheSignalOrTheNextRun) {
+  Scratch r;
+  r.pair("a.png", 4.0, 5.0);
+  ASSERT_EQ(r.run().status, 0);
+  const Files complete = outputs(r.pred());
+  // Large enough that most moments find a temporary on disk.
+  const std::string bytes(1 << 20, 'w');
+  std::mt19937 rng(13);
+  std::uniform_int_distribution<int> moment(0, 2000);
+  int leftovers = 0;
+  for (int round = 0; round < 96; ++round) {
+    const int signal = kEndingSignals[static_cast<size_t>(round) % kEndingSignals.size()];
+    SCOPED_TRACE("round " + std::to_string(round) + " signal " + std::to_string(signal));
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+      ::close(ready[0]);
+      const struct rlimit noCore = {0, 0};
+      ::setrlimit(RLIMIT_CORE, &noCore);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      for (int k = 1; k < SIGRTMAX; ++k) ::signal(k, SIG_DFL);
+      NewFileOptions named;
+      named.unnamed = false;
+      const Directory pred(r.pred());
+      const Directory errorsOut = pred.subdirectory("errors_out");
+      for (long k = 0;; ++k) {
+        if (!replaceFile(k % 2 ? pred : errorsOut, k % 2 ? "stats_depth.txt" : "a.txt", bytes,
+                         false, named))
+          ::_exit(3);
+        if (k == 0) ::close(ready[1]);
+      }
+    }
+    ::close(ready[1]);
+    char byte;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 0);  // the first file is in place
+    ::close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::microseconds(moment(rng)));
+    ::kill(writer, signal);
+    int status = 0;
+    ::waitpid(writer, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), signal);
+    int left = 0;
+    for (const auto& [path, content] : outputs(r.pred())) left += isTemporary(path) ? 1 : 0;
+    if (signal != SIGKILL) {
+      EXPECT_EQ(left, 0);
+    }
+    leftovers += left;
+    ASSERT_EQ(r.run().status, 0);
+    EXPECT_EQ(outputs(r.pred()), complete);
+  }
+  std::cout << leftovers << " temporary files left by SIGKILL in 20 kills\n";
+  EXPECT_GT(leftovers, 0);
+}
+
+// A run of many pairs that gets SIGTERM after its products (the last write long past) ends at
+// once: every write gives the signals it held back again.
+TEST(Kills, SigtermEndsAManyPairRunPromptly) {
+  Scratch r;
+  for (int i = 0; i < 400; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "p%03d.png", i);
+    r.pair(name, 4.0, 5.0);
+  }
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::close(out[1]);
+    if (::chdir(r.root.path().c_str()) != 0) ::_exit(126);
+    ::alarm(60);
+    ::execl(GRENDLOCK_BINARY, "grendlock", "gt", "pred", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  bool sent = false;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<size_t>(n));
+    if (!sent && text.find("Processing: p030\n") != std::string::npos) {
+      ::kill(pid, SIGTERM);
+      sent = true;
+    }
+  }
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(sent);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_EQ(text.find("Processing: p399\n"), std::string::npos);
+  EXPECT_FALSE(exists(r.pred("stats_depth.txt")));
 }
 
 }  // namespace

@@ -2,14 +2,19 @@
 #include "png_input.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 
+#include "evaluation.h"
+#include "file_system.h"
 #include "fixtures.h"
 #include "reference_model.h"
 
@@ -163,12 +168,17 @@ TEST(LoadingAndProbe, UnreadableFilesThrow) {
 }
 
 // PNG files assembled chunk by chunk, for defects a writer would never make.
-std::string header(uint32_t w, uint32_t h) {
+// The 13 bytes of an IHDR chunk's data.
+std::string headerData(uint32_t w, uint32_t h, uint8_t bitDepth, uint8_t colorType,
+                       uint8_t interlace) {
   std::string b;
   for (uint32_t v : {w, h})
     for (int shift = 24; shift >= 0; shift -= 8) b += static_cast<char>((v >> shift) & 0xff);
-  return pngChunk("IHDR", b + std::string("\x10\x00\x00\x00\x00", 5));
+  return b + std::string{static_cast<char>(bitDepth), static_cast<char>(colorType), 0, 0,
+                         static_cast<char>(interlace)};
 }
+
+std::string header(uint32_t w, uint32_t h) { return pngChunk("IHDR", headerData(w, h, 16, 0, 0)); }
 std::string pixels(const std::string& raw) {
   std::vector<Bytef> out(compressBound(raw.size()));
   uLongf size = out.size();
@@ -243,6 +253,43 @@ TEST(LoadingAndProbe, HostileChunks) {
   EXPECT_EQ(large.data[11999999], -1.0f);
 }
 
+// Each limit at its edge, told apart by the loader's reason: a chunk whose data ends the file
+// but whose CRC is missing runs past its end; a gray + alpha header counts two samples a pixel
+// when it is weighed against the file's size.
+TEST(LoadingAndProbe, LimitsAtTheirEdges) {
+  TempDir dir;
+  const std::string row("\x00\x01\x00\x02\x00", 5);
+  const std::string start = kSignature + header(2, 1) + pixels(row);
+  const std::string text = pngChunk("tEXt", "k" + std::string(1, '\0') + "words");
+  const std::string grayAlpha =
+      pngChunk("IHDR", headerData(40000, 1, 16, 4, 0));  // 160001 filtered bytes
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* reason;  // of the loader's failure
+  };
+  const std::vector<Case> cases = {
+      {"crc_past_end.png", start + text.substr(0, text.size() - 4),
+       "tEXt: chunk runs past the end of the file"},
+      // 120 bytes: twice 1032 times that is below 160001, once is above.
+      {"gray_alpha_bomb.png",
+       kSignature + grayAlpha + pngChunk("tEXt", std::string(120 - 8 - 25 - 12 - 12 - 12, 'k')) +
+           pngChunk("IDAT", "") + pngChunk("IEND", ""),
+       "header claims more pixels than the file can hold"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixtures::writeFile(dir / c.name, c.bytes);
+    try {
+      const DepthImage image(dir / c.name);
+      ADD_FAILURE() << "loaded";
+    } catch (const png::error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(fixtures::readFile(dir / "gray_alpha_bomb.png").size(), 120u);
+}
+
 // Odd but readable tails the chunk walk must not refuse: the loader agrees with png++'s own
 // image reader on each, in outcome and in bits.
 TEST(LoadingAndProbe, OddTailsReadAsPngppReadsThem) {
@@ -278,19 +325,236 @@ TEST(LoadingAndProbe, OddTailsReadAsPngppReadsThem) {
   }
 }
 
-// Public PNG files of every form: valid ones load with their header's size, broken ones throw.
+// ---------------------------------------------------------------- how far a file is read
+
+// A file of `bytes` followed by a hole up to `size` bytes: 2 GiB cost a few KiB on disk.
+void writeSparse(const std::string& path, const std::string& bytes, off_t size) {
+  fixtures::writeFile(path, bytes);
+  ASSERT_EQ(::truncate(path.c_str(), size), 0) << std::strerror(errno);
+}
+
+constexpr off_t kTwoGiB = off_t{2} << 30;
+
+// What follows IEND is kept only when it is short (the copy is then the whole file); a long tail
+// is not read at all, however long, and the image loads the same either way.
+TEST(InputFile, ReadsNoFurtherThanItsPng) {
+  TempDir dir;
+  fixtures::writeFlat16(dir / "plain.png", 40, 30, 1000);
+  const std::string png = fixtures::readFile(dir / "plain.png");
+  const size_t tail = InputFile::kTrailer;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    off_t sparseSize;  // 0: none
+    std::string kept;
+  };
+  const std::vector<Case> cases = {
+      {"short_tail.png", png + std::string(tail, 't'), 0, png + std::string(tail, 't')},
+      {"long_tail.png", png + std::string(tail + 1, 't'), 0, png},
+      {"sparse_tail.png", png, kTwoGiB, png},
+  };
+  const long bound = fixtures::residentKiB() + 8 * 1024;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / c.name;
+    if (c.sparseSize != 0)
+      writeSparse(path, c.bytes, c.sparseSize);
+    else
+      fixtures::writeFile(path, c.bytes);
+    const fixtures::ChildRun run = fixtures::inChild([&] {
+      const InputFile file(path);
+      const DepthImage image(file);
+      return file.bytes() == c.kept && image.width == 40 && image.data[1199] == 1000.0f / 256 ? 0
+                                                                                              : 1;
+    });
+    EXPECT_EQ(run.status, 0);
+    EXPECT_LT(run.peakKiB, bound);
+  }
+}
+
+// Files longer than any PNG of their header can be, and what comes close: refused (at once,
+// however long) or read, both in bits as png++ reads them.
+TEST(InputFile, LongerThanItsHeaderAllows) {
+  TempDir dir;
+  const std::string iend = pngChunk("IEND", "");
+  const std::string ihdr = headerData(2, 1, 16, 0, 0);
+  const std::string start = kSignature + pngChunk("IHDR", ihdr);
+  const std::string image = pixels(std::string("\x00\x01\x00\x02\x00", 5)) + iend;
+  const uint64_t limit = largestPng(reinterpret_cast<const unsigned char*>(ihdr.data()));
+  // Text chunks of up to 8,000,000 bytes (what libpng reads without a warning) that make the
+  // file `size` bytes long.
+  const auto textUpTo = [&](uint64_t size) {
+    std::string text;
+    uint64_t left = size - start.size() - image.size();
+    while (left > 0) {
+      const uint64_t body = std::min<uint64_t>(left - 12, 8000000);
+      text += pngChunk("tEXt", "k" + std::string(1, '\0') + std::string(body - 2, 'x'));
+      left -= body + 12;
+      if (left > 0 && left < 15) ADD_FAILURE() << "a size the chunks can't make";
+    }
+    return text;
+  };
+  ASSERT_GT(limit, 8u * 8000012);  // eight of libpng's largest chunks fit beside a tiny image
+  fixtures::writeFile(dir / "at_the_limit.png", start + textUpTo(limit) + image);
+  fixtures::writeFile(dir / "past_the_limit.png", start + textUpTo(limit + 15) + image);
+  // 2 GiB that cost a few KiB: a signature and a hole; a big header whose image data claims
+  // what the rest of the file is.
+  writeSparse(dir / "signature_and_hole.png", kSignature, kTwoGiB);
+  const std::string bigHeader = kSignature + header(1216, 352);
+  writeSparse(
+      dir / "claim_and_hole.png",
+      bigHeader + pngChunk("IDAT", "", static_cast<uint32_t>(kTwoGiB - 1 - 12 - bigHeader.size()))
+                      .substr(0, 8),
+      kTwoGiB - 1);
+
+  ASSERT_EQ(fixtures::readFile(dir / "at_the_limit.png").size(), limit);
+  const InputFile atLimit(dir / "at_the_limit.png");
+  EXPECT_EQ(atLimit.bytes().size(), limit);
+  EXPECT_TRUE(sameBits(depths(DepthImage(atLimit)), {1.0f, 2.0f}));
+  png::image<png::gray_pixel_16> reference(dir / "at_the_limit.png");
+  EXPECT_EQ(reference[0][1], 512);
+  try {
+    const InputFile file(dir / "past_the_limit.png");
+    ADD_FAILURE() << "a file past the limit was read";
+  } catch (const png::error& e) {
+    EXPECT_NE(std::string(e.what()).find("longer than a PNG of its image size"), std::string::npos)
+        << e.what();
+  }
+
+  const long bound = fixtures::residentKiB() + 8 * 1024;
+  for (const char* name : {"signature_and_hole.png", "claim_and_hole.png"}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir / name;
+    for (const bool probe : {false, true}) {
+      const fixtures::ChildRun run = fixtures::inChild([&] {
+        if (probe) return imageFormat(path, png::color_type_gray, 16, 1216, 352) ? 1 : 2;
+        const DepthImage loaded(path);
+        return 0;
+      });
+      EXPECT_EQ(run.status, 100) << probe;
+      EXPECT_LT(run.peakKiB, bound) << probe;
+    }
+  }
+}
+
+// Valid files as poor writers make them, the most a header's size allows for: stored deflate
+// blocks flushed after every row, cut into IDAT chunks of one byte (13 bytes a byte of data), in
+// every pass of interlaced images. Each loads as png++ reads it; the largest is beyond what the
+// other chunks' room alone would let through.
+TEST(InputFile, WorstHonestWritersAreRead) {
+  TempDir dir;
+  struct Case {
+    uint32_t w, h;
+    uint8_t colorType;  // 0 gray, 6 rgba; 16 bits a sample
+    uint8_t interlace;
+  };
+  std::mt19937 rng(9);
+  for (const Case& c :
+       {Case{1, 300, 6, 1}, Case{37, 23, 6, 1}, Case{300, 1, 0, 0}, Case{2048, 1536, 0, 0}}) {
+    SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h));
+    const uint32_t bytesPerPixel = c.colorType == 6 ? 8 : 2;
+    // Noise, row by row (pass by pass when interlaced), each row behind filter byte 0.
+    std::vector<std::string> rows;
+    const auto addRows = [&](uint32_t w, uint32_t h) {
+      for (uint32_t v = 0; v < h; ++v) {
+        std::string row(1, '\0');
+        for (uint32_t k = 0; k < bytesPerPixel * w; ++k) row += static_cast<char>(rng());
+        rows.push_back(row);
+      }
+    };
+    if (c.interlace == 0) {
+      addRows(c.w, c.h);
+    } else {
+      const uint32_t passes[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                     {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+      for (const auto& p : passes)
+        if (c.w > p[0] && c.h > p[1])
+          addRows((c.w - p[0] + p[2] - 1) / p[2], (c.h - p[1] + p[3] - 1) / p[3]);
+    }
+    z_stream z{};
+    ASSERT_EQ(deflateInit(&z, 0), Z_OK);
+    std::string packed;
+    for (size_t r = 0; r <= rows.size(); ++r) {
+      std::string in = r < rows.size() ? rows[r] : "";
+      z.next_in = reinterpret_cast<Bytef*>(&in[0]);
+      z.avail_in = static_cast<uInt>(in.size());
+      int status;
+      do {
+        char out[1 << 16];
+        z.next_out = reinterpret_cast<Bytef*>(out);
+        z.avail_out = sizeof out;
+        status = deflate(&z, r < rows.size() ? Z_FULL_FLUSH : Z_FINISH);
+        packed.append(out, sizeof out - z.avail_out);
+      } while (z.avail_out == 0 || (r == rows.size() && status != Z_STREAM_END));
+    }
+    deflateEnd(&z);
+    std::string file =
+        kSignature + pngChunk("IHDR", headerData(c.w, c.h, 16, c.colorType, c.interlace));
+    file.reserve(file.size() + 13 * packed.size() + 12);
+    for (char byte : packed) file += pngChunk("IDAT", std::string(1, byte));
+    file += pngChunk("IEND", "");
+    const std::string path = dir / "worst.png";
+    fixtures::writeFile(path, file);
+    std::vector<float> expected;
+    if (c.colorType == 0) {
+      for (const std::string& row : rows)
+        for (size_t k = 1; k < row.size(); k += 2)
+          expected.push_back(model::sampleToDepth(static_cast<uint16_t>(
+              (static_cast<uint8_t>(row[k]) << 8) | static_cast<uint8_t>(row[k + 1]))));
+    } else {
+      const png::image<png::gray_pixel_16> reference(path);
+      for (uint32_t v = 0; v < c.h; ++v)
+        for (uint32_t u = 0; u < c.w; ++u)
+          expected.push_back(model::sampleToDepth(reference[v][u]));
+    }
+    const DepthImage image(path);
+    EXPECT_TRUE(sameBits(depths(image), expected));
+  }
+}
+
+// A read that fails (EIO, as /proc/self/mem gives at offset 0) is the system's failure with its
+// errno, not a file that isn't a PNG; the pair names the ground truth unreadable with that reason.
+TEST(InputFile, ReadErrorKeepsItsErrno) {
+  const std::string path = "/proc/self/mem";
+  {
+    const FileDescriptor fd(::open(path.c_str(), O_RDONLY));
+    char byte;
+    if (fd.get() < 0 || ::read(fd.get(), &byte, 1) >= 0 || errno != EIO)
+      GTEST_SKIP() << path << " does not fail with EIO here";
+  }
+  const std::string reason = path + ": " + std::strerror(EIO);
+  try {
+    const InputFile file(path);
+    ADD_FAILURE() << "read";
+  } catch (const InputError& e) {
+    EXPECT_EQ(e.error(), EIO);
+    EXPECT_EQ(e.what(), reason);
+  }
+  EXPECT_THROW(DepthImage{path}, InputError);
+  EXPECT_THROW(imageFormat(path, png::color_type_gray, 16, 1, 1), png::error);
+  PairResult pair;
+  evaluatePair(path, path, pair, false);
+  EXPECT_EQ(pair.failure, PairFailure::GroundTruthUnreadable);
+  EXPECT_EQ(pair.reason, reason);
+}
+
+// The public images beside the project, or where GRENDLOCK_PUBLIC_PNGS names them.
+std::string publicImages() {
+  const char* named = std::getenv("GRENDLOCK_PUBLIC_PNGS");
+  return named != nullptr ? named : std::string(GRENDLOCK_SOURCE_DIR) + "/../shared/pngs";
+}
+
+// Public PNG files of every form, valid and malformed: the probe agrees with a header read, and
+// the loader with png++'s own image reader, in outcome and in bits. So the limits in front of
+// libpng refuse none of the files it reads.
 TEST(LoadingAndProbe, PublicImages) {
-  const std::string root = std::string(GRENDLOCK_SOURCE_DIR) + "/../shared/pngs";
+  const std::string root = publicImages();
   if (!fixtures::exists(root))
     GTEST_SKIP() << "the public images are not there: " << root << " is missing";
   int loaded = 0;
   for (const char* folder : {"suite", "varied", "malformed"}) {
     const std::string dirPath = root + "/" + folder;
-    struct dirent** names = nullptr;
-    const int n = scandir(dirPath.c_str(), &names, nullptr, alphasort);
-    for (int k = 0; k < n; ++k) {
-      const std::string name = names[k]->d_name;
-      std::free(names[k]);
+    for (const std::string& name : fixtures::listDir(dirPath)) {
       if (name.size() < 4 || name.substr(name.size() - 4) != ".png") continue;
       const std::string path = dirPath + "/" + name;
       SCOPED_TRACE(path);
@@ -311,17 +575,35 @@ TEST(LoadingAndProbe, PublicImages) {
       } catch (const png::error&) {
         EXPECT_THROW(imageFormat(path, png::color_type_gray, 16, 1, 1), png::error);
       }
+      // png++ allocates what a header claims: it reads only the headers of a sane size.
+      const bool referenced = headerRead && w <= 4096 && h <= 4096;
+      std::vector<float> reference;
+      bool referenceLoads = false;
+      if (referenced) {
+        try {
+          png::image<png::gray_pixel_16> image(path);
+          for (size_t v = 0; v < image.get_height(); ++v)
+            for (size_t u = 0; u < image.get_width(); ++u)
+              reference.push_back(model::sampleToDepth(image[v][u]));
+          referenceLoads = true;
+        } catch (const std::exception&) {
+        }
+      }
       try {
         const DepthImage image(path);
         EXPECT_TRUE(headerRead);
         EXPECT_EQ(static_cast<png::uint_32>(image.width), w);
         EXPECT_EQ(static_cast<png::uint_32>(image.height), h);
+        if (referenced) {
+          EXPECT_TRUE(referenceLoads);
+          EXPECT_TRUE(sameBits(depths(image), reference));
+        }
         ++loaded;
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        EXPECT_FALSE(referenceLoads) << e.what();
         EXPECT_NE(std::string(folder), "suite") << "a valid suite image failed to load";
       }
     }
-    std::free(names);
   }
   EXPECT_GT(loaded, 100);
 }
