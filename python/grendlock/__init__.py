@@ -13,7 +13,7 @@ import io
 import json
 import math
 import os
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import IO, Callable, List, NamedTuple, Optional, Tuple, Union
 
 import numpy as np
@@ -177,7 +177,8 @@ class Evaluation:
     ``table`` its nine metrics (float32, one row a pair), ``extra`` its extra accuracies (float64).
     ``mean``, ``min`` and ``max`` hold each of the nine columns' statistics exactly as
     stats_depth.txt holds them (float32; ``min`` and ``max`` skip NaN). ``failures`` lists the pairs
-    that ``errors="skip"`` left out.
+    that ``errors="skip"`` left out. ``ignored`` holds the paths of files that end in another case
+    of ".png" (".PNG"), which the pairing never reads.
     """
 
     names: List[str]
@@ -187,6 +188,7 @@ class Evaluation:
     min: np.ndarray
     max: np.ndarray
     failures: List[FailedPair]
+    ignored: List[str] = field(default_factory=list)
 
     def __len__(self) -> int:
         return len(self.names)
@@ -321,6 +323,10 @@ def evaluate(
             raise error
         failed.append(FailedPair(names[index], gt_path, pred_path, text))
     stats = run["stats"]
+    from ._checks import ignored_files
+
+    ignored = [os.path.join(directory, os.fsdecode(name)) for directory in (gt, pred)
+               for name in ignored_files(os.fsencode(directory))]
     return Evaluation(
         names=[names[i] for i in run["scored"]],
         table=run["table"],
@@ -329,6 +335,7 @@ def evaluate(
         min=stats[1].copy(),
         max=stats[2].copy(),
         failures=failed,
+        ignored=ignored,
     )
 
 

@@ -121,6 +121,10 @@ def _table(args: argparse.Namespace, prog: str) -> int:
     print(f"{len(result)} pairs scored", file=out)
     for failure in result.failures:
         print(f"skipped {failure.name}: {failure.reason}", file=sys.stderr)
+    if result.ignored:
+        shown = ", ".join(result.ignored[:3]) + (", ..." if len(result.ignored) > 3 else "")
+        print(f"note: {len(result.ignored)} file{'s' if len(result.ignored) != 1 else ''} ending in another case of "
+              f"\".png\" left out by the pairing: {shown}", file=sys.stderr)
     if args.csv == "-":
         result.to_csv(sys.stdout)
     elif args.csv:
