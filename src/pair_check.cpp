@@ -12,6 +12,7 @@
 
 #include "depth_image.h"
 #include "png_input.h"
+#include "simd.h"
 
 namespace {
 
@@ -104,24 +105,23 @@ double percentile(const std::array<uint32_t, kDepthBins>& bins, size_t count, do
   return binMiddle(kDepthBins - 1);
 }
 
-// The upper middle element, reordering `values`.
-double middle(std::vector<float>& values) {
-  auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-  std::nth_element(values.begin(), mid, values.end());
+// The upper middle of `count` values, reordering them.
+double middle(float* values, size_t count) {
+  float* mid = values + count / 2;
+  std::nth_element(values, mid, values + count);
   return *mid;
 }
 
 // median |q / median(q) - 1|, with median(q) into `median`; NaN for no q.
-double spread(std::vector<float>& q, double* median = nullptr) {
-  if (q.empty()) {
-    if (median != nullptr) *median = kNaN;
-    return kNaN;
-  }
-  const double m = middle(q);
+double spread(float* q, size_t count, double* median) {
+  if (median != nullptr) *median = kNaN;
+  if (count == 0) return kNaN;
+  const double m = middle(q, count);
   if (median != nullptr) *median = m;
   if (!(m > 0)) return kNaN;
-  for (float& x : q) x = static_cast<float>(std::fabs(static_cast<double>(x) / m - 1.0));
-  return middle(q);
+  for (size_t k = 0; k < count; ++k)
+    q[k] = static_cast<float>(std::fabs(static_cast<double>(q[k]) / m - 1.0));
+  return middle(q, count);
 }
 
 float blockMean(double sum, uint32_t count) {
@@ -129,108 +129,148 @@ float blockMean(double sum, uint32_t count) {
                     : static_cast<float>(sum / static_cast<double>(count));
 }
 
+// The valid depths among `count` from `depths`, four at a time where SSE2 is there.
+size_t validCount(const float* depths, size_t count) {
+  size_t valid = 0;
+  size_t k = 0;
+#ifdef GRENDLOCK_SSE2
+  const __m128 zero = _mm_setzero_ps();
+  for (; k + 4 <= count; k += 4)
+    valid += static_cast<size_t>(
+        __builtin_popcount(_mm_movemask_ps(_mm_cmpge_ps(_mm_loadu_ps(depths + k), zero))));
+#endif
+  for (; k < count; ++k) valid += isValidDepth(depths[k]) ? 1 : 0;
+  return valid;
+}
+
+// Calls visit(u) for every valid depth of a row in order, skipping four holes at a time where
+// SSE2 is there: a sensor's ground truth is mostly holes.
+template <typename Visit>
+void forEachValid(const float* row, size_t count, Visit visit) {
+  size_t u = 0;
+#ifdef GRENDLOCK_SSE2
+  const __m128 zero = _mm_setzero_ps();
+  for (; u + 4 <= count; u += 4) {
+    int mask = _mm_movemask_ps(_mm_cmpge_ps(_mm_loadu_ps(row + u), zero));
+    while (mask != 0) {
+      visit(u + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask))));
+      mask &= mask - 1;
+    }
+  }
+#endif
+  for (; u < count; ++u)
+    if (isValidDepth(row[u])) visit(u);
+}
+
+// The prediction's rows that its histogram and thumbnail look at: four rows a block row tell a
+// percentile and a block mean well enough, for a fraction of the work on a large image.
+size_t rowStep(size_t height) { return std::max<size_t>(1, height / (4 * kThumbnailHeight)); }
+
 // The numbers of a decoded pair; `prediction` is filled in place on the way.
 void measure(const DepthImage& groundTruth, DepthImage& prediction, PairStatistics& s) {
   const auto w = static_cast<size_t>(groundTruth.width);
   const auto h = static_cast<size_t>(groundTruth.height);
   s.pixels = w * h;
-  std::vector<uint16_t> cellColumn(w);
-  for (size_t u = 0; u < w; ++u) cellColumn[u] = static_cast<uint16_t>(u * kThumbnailWidth / w);
   std::array<uint32_t, kDepthBins> gtBins{}, predBins{};
-  std::vector<double> gtSum(kThumbnailCells, 0.0), predSum(kThumbnailCells, 0.0);
-  std::vector<uint32_t> gtCount(kThumbnailCells, 0), predCount(kThumbnailCells, 0);
-  bool copied = true;
-  size_t gtValid = 0, predValid = 0;
+  const size_t step = rowStep(h);
   for (size_t v = 0; v < h; ++v) {
-    const float* g = groundTruth.data + v * w;
     const float* p = prediction.data + v * w;
-    const size_t rowCell = v * kThumbnailHeight / h * kThumbnailWidth;
-    for (size_t u = 0; u < w; ++u) {
-      if (isValidDepth(g[u])) {
-        ++gtValid;
-        ++gtBins[static_cast<size_t>(depthBin(g[u]))];
-        const size_t c = rowCell + cellColumn[u];
-        gtSum[c] += g[u];
-        ++gtCount[c];
-        if (p[u] != g[u]) copied = false;
-      }
-      if (isValidDepth(p[u])) {
-        ++predValid;
-        ++predBins[static_cast<size_t>(depthBin(p[u]))];
-      }
-    }
+    s.predictionValid += validCount(p, w);
+    if (v % step != 0) continue;
+    for (size_t u = 0; u < w; ++u)
+      if (isValidDepth(p[u])) ++predBins[static_cast<size_t>(depthBin(p[u]))];
   }
+  size_t predBinned = 0;
+  for (const uint32_t b : predBins) predBinned += b;
+  s.predictionNear = percentile(predBins, predBinned, 0.05);
+  s.predictionFar = percentile(predBins, predBinned, 0.95);
+  const size_t gtValid = validCount(groundTruth.data, s.pixels);
   s.groundTruthValid = gtValid;
-  s.predictionValid = predValid;
   s.groundTruthHasDepth = gtValid > 0;
-  s.copied = gtValid > 0 && copied;
-  s.groundTruthNear = percentile(gtBins, gtValid, 0.05);
-  s.groundTruthFar = percentile(gtBins, gtValid, 0.95);
-  s.predictionNear = percentile(predBins, predValid, 0.05);
-  s.predictionFar = percentile(predBins, predValid, 0.95);
 
   // The fits see the prediction as it is scored.
   prediction.fillHoles();
-  for (size_t v = 0; v < h; ++v) {
-    const float* p = prediction.data + v * w;
-    const size_t rowCell = v * kThumbnailHeight / h * kThumbnailWidth;
-    for (size_t u = 0; u < w; ++u) {
-      if (!isValidDepth(p[u])) continue;
-      const size_t c = rowCell + cellColumn[u];
-      predSum[c] += p[u];
-      ++predCount[c];
-    }
-  }
-  for (size_t c = 0; c < static_cast<size_t>(kThumbnailCells); ++c) {
-    s.groundTruthThumbnail[c] = blockMean(gtSum[c], gtCount[c]);
-    s.predictionThumbnail[c] = blockMean(predSum[c], predCount[c]);
-  }
 
+  // Per column block, the first column after it; per row, its block row.
+  std::array<size_t, kThumbnailWidth + 1> blockEnd{};
+  for (size_t c = 0; c <= static_cast<size_t>(kThumbnailWidth); ++c)
+    blockEnd[c] = (c * w + kThumbnailWidth - 1) / kThumbnailWidth;  // first u with u*W/w >= c
+  std::array<double, kThumbnailCells> gtSum{}, predSum{};
+  std::array<uint32_t, kThumbnailCells> gtCount{}, predCount{};
   const size_t stride = gtValid / kFitSample + 1;
   const size_t room = std::min(gtValid, kFitSample);
-  std::vector<float> own, mirrored, upsideDown, turned, swapped;
-  for (std::vector<float>* q : {&own, &mirrored, &upsideDown, &turned, &swapped}) q->reserve(room);
-  double sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
-  size_t pairsLogged = 0, seen = 0;
-  const auto add = [](std::vector<float>& q, float p, double g) {
-    if (isValidDepth(p)) q.push_back(static_cast<float>(static_cast<double>(p) / g));
+  // own, mirrored, upside down, turned, byte-swapped: one buffer, a part each
+  std::vector<float> q(5 * room);
+  size_t filled[5] = {0, 0, 0, 0, 0};
+  const auto add = [&](int k, float p, double g) {
+    if (isValidDepth(p) && filled[k] < room)
+      q[static_cast<size_t>(k) * room + filled[k]++] = static_cast<float>(p / g);
   };
+  double sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
+  size_t logged = 0, seen = 0;
+  bool copied = true;
   for (size_t v = 0; v < h; ++v) {
     const float* g = groundTruth.data + v * w;
     const float* p = prediction.data + v * w;
     const float* flippedRow = prediction.data + (h - 1 - v) * w;
-    for (size_t u = 0; u < w; ++u) {
-      if (!isValidDepth(g[u]) || seen++ % stride != 0) continue;
-      const double depth = g[u];
-      add(own, p[u], depth);
-      add(mirrored, p[w - 1 - u], depth);
-      add(upsideDown, flippedRow[u], depth);
-      add(turned, flippedRow[w - 1 - u], depth);
-      if (isValidDepth(p[u])) {
-        const auto sample = static_cast<uint32_t>(p[u] * 256.0f);  // exact: a file's sample
-        const uint32_t exchanged = ((sample & 0xffu) << 8) | ((sample >> 8) & 0xffu);
-        if (exchanged != 0) add(swapped, static_cast<float>(exchanged) * 0.00390625f, depth);
-        if (p[u] > 0 && depth > 0) {
-          const double x = std::log(depth), y = std::log(static_cast<double>(p[u]));
-          sx += x;
-          sy += y;
-          sxx += x * x;
-          syy += y * y;
-          sxy += x * y;
-          ++pairsLogged;
+    const size_t rowCell = v * kThumbnailHeight / h * kThumbnailWidth;
+    if (v % step == 0) {
+      for (size_t c = 0; c < static_cast<size_t>(kThumbnailWidth); ++c) {
+        float sum = 0;  // a block row's run: short enough for float
+        uint32_t count = 0;
+        for (size_t u = blockEnd[c]; u < blockEnd[c + 1]; ++u) {
+          const bool valid = isValidDepth(p[u]);
+          sum += valid ? p[u] : 0.0f;
+          count += valid ? 1 : 0;
         }
+        predSum[rowCell + c] += sum;
+        predCount[rowCell + c] += count;
       }
     }
+    size_t c = 0;
+    forEachValid(g, w, [&](size_t u) {
+      while (u >= blockEnd[c + 1]) ++c;
+      ++gtBins[static_cast<size_t>(depthBin(g[u]))];
+      gtSum[rowCell + c] += g[u];
+      ++gtCount[rowCell + c];
+      if (p[u] != g[u]) copied = false;
+      if (seen++ % stride != 0) return;
+      const double depth = g[u];
+      add(0, p[u], depth);
+      add(1, p[w - 1 - u], depth);
+      add(2, flippedRow[u], depth);
+      add(3, flippedRow[w - 1 - u], depth);
+      if (!isValidDepth(p[u])) return;
+      const auto sample = static_cast<uint32_t>(p[u] * 256.0f);  // exact: a file's sample
+      const uint32_t exchanged = ((sample & 0xffu) << 8) | ((sample >> 8) & 0xffu);
+      if (exchanged != 0) add(4, static_cast<float>(exchanged) * 0.00390625f, depth);
+      if (p[u] > 0 && depth > 0) {
+        const double x = std::log(depth), y = std::log(static_cast<double>(p[u]));
+        sx += x;
+        sy += y;
+        sxx += x * x;
+        syy += y * y;
+        sxy += x * y;
+        ++logged;
+      }
+    });
   }
-  s.sampled = own.size();
-  s.fit = spread(own, &s.ratio);
-  s.mirroredFit = spread(mirrored);
-  s.upsideDownFit = spread(upsideDown);
-  s.turnedFit = spread(turned);
-  s.byteSwappedFit = spread(swapped);
+  s.copied = gtValid > 0 && copied;
+  s.groundTruthNear = percentile(gtBins, gtValid, 0.05);
+  s.groundTruthFar = percentile(gtBins, gtValid, 0.95);
+  for (size_t c = 0; c < static_cast<size_t>(kThumbnailCells); ++c) {
+    s.groundTruthThumbnail[c] = blockMean(gtSum[c], gtCount[c]);
+    s.predictionThumbnail[c] = blockMean(predSum[c], predCount[c]);
+  }
+  double* fits[5] = {&s.fit, &s.mirroredFit, &s.upsideDownFit, &s.turnedFit, &s.byteSwappedFit};
+  for (int k = 0; k < 5; ++k) {
+    float* part = q.data() + static_cast<size_t>(k) * room;
+    *fits[k] = spread(part, filled[k], k == 0 ? &s.ratio : nullptr);
+  }
+  s.sampled = filled[0];
   s.logCorrelation = kNaN;
-  if (pairsLogged >= 8) {
-    const auto n = static_cast<double>(pairsLogged);
+  if (logged >= 8) {
+    const auto n = static_cast<double>(logged);
     const double vx = sxx - sx * sx / n, vy = syy - sy * sy / n, cov = sxy - sx * sy / n;
     if (vx > 0 && vy > 0) s.logCorrelation = cov / std::sqrt(vx * vy);
   }

@@ -12,7 +12,7 @@ constexpr int kThumbnailWidth = 32;
 constexpr int kThumbnailHeight = 16;
 constexpr int kThumbnailCells = kThumbnailWidth * kThumbnailHeight;
 // Scored pixels a pair's fits look at, at most: evenly spread, enough for medians to two digits.
-constexpr size_t kFitSample = 16384;
+constexpr size_t kFitSample = 8192;
 
 enum class FileProblem {
   None,
@@ -57,12 +57,12 @@ struct PairStatistics {
   double turnedFit = 0;        // both: turned half a turn
   double byteSwappedFit = 0;   // each sample's two bytes exchanged
   double logCorrelation = 0;   // Pearson's, of log prediction against log ground truth
-  // The 5th and 95th percentiles of the valid depths of each side (the prediction before the
-  // filling), to an eighth of an octave.
+  // The 5th and 95th percentiles of the valid depths of each side (the prediction's before the
+  // filling, on four rows a block row), to an eighth of an octave.
   double groundTruthNear = 0, groundTruthFar = 0;
   double predictionNear = 0, predictionFar = 0;
   // Block means of the valid depths on a fixed grid (row-major), NaN for a block without any;
-  // the prediction's as filled.
+  // the prediction's as filled, on four rows a block row.
   std::array<float, kThumbnailCells> groundTruthThumbnail{};
   std::array<float, kThumbnailCells> predictionThumbnail{};
 };

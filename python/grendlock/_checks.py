@@ -298,7 +298,7 @@ def _content_problems(gt, pred, numbers, thumbnails, use, gt_paths, pred_paths) 
     if inverse:
         problems.append(Problem(
             "inverse_depth",
-            f"the predictions in {pred} fall where their ground truth rises in {int((correlation[known] < _INVERSE).sum())} "
+            f"the depth of the predictions in {pred} falls where their ground truth's rises in {int((correlation[known] < _INVERSE).sum())} "
             f"of {int(known.sum())} pairs looked at (correlation of the logarithms {np.median(correlation[known]):.2f}): "
             "likely disparity or inverse depth saved as depth; save depth (metres x 256)",
             (pred,)))
@@ -329,7 +329,7 @@ def _content_problems(gt, pred, numbers, thumbnails, use, gt_paths, pred_paths) 
                     (pred,)))
                 break
 
-    if not values_wrong:
+    if not values_wrong and not flipped:  # a mirrored prediction's ratios compare other places
         problems += _scale_problems(pred, use, m, pred_paths)
     problems += _swapped_problems(gt, pred, m)
     if not values_wrong and not flipped:
