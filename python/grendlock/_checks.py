@@ -130,25 +130,36 @@ def check(
         side, directory = ("ground-truth", gt) if run["failure"] == "ground_truth_listing" else ("prediction", pred)
         return [Problem("unlistable", f"{side} directory {directory} can't be listed: "
                         f"{os.strerror(run['listing_error'])}", (directory,))]
-    gt_names = [os.fsdecode(n) for n in run["ground_truth_files"]]
-    pred_names = [os.fsdecode(n) for n in run["prediction_files"]]
+    gt_files, pred_files = run["ground_truth_files"], run["prediction_files"]
     problems = _ignored_problems(gt_bytes, pred_bytes)
-    if not gt_names or not pred_names:
-        if not gt_names and not pred_names:
+    if not gt_files or not pred_files:
+        if not gt_files and not pred_files:
             return [Problem("empty", f"no PNG files in {gt} and {pred}", (gt, pred))] + problems
-        empty, full, count = (gt, pred, len(pred_names)) if not gt_names else (pred, gt, len(gt_names))
+        empty, full, count = (gt, pred, len(pred_files)) if not gt_files else (pred, gt, len(gt_files))
         return [Problem("empty", f"{empty} holds no PNG file and {full} {count}: the command line stops at once "
                         "(\"Number of groundtruth ... mismatch!\")", (empty,))] + problems
-    problems += _naming_problems(gt, pred, gt_names, pred_names)
-    gt_paths = [os.path.join(gt, n) for n in gt_names]
-    pred_paths = [os.path.join(pred, n) for n in pred_names]
+    problems += _naming_problems(gt, pred, gt_files, pred_files)
+    gt_paths, pred_paths = _Paths(gt, gt_files), _Paths(pred, pred_files)
     problems += _file_problems(run, gt_paths, pred_paths)
     numbers = run["pairs"]
     pairs = len(numbers)
-    matched = np.array([gt_names[k] == pred_names[k] for k in range(pairs)], dtype=bool)
+    matched = np.fromiter((gt_files[k] == pred_files[k] for k in range(pairs)), dtype=bool, count=pairs)
     use = np.flatnonzero(matched & (numbers[:, _MEASURED] == 1) & (numbers[:, _HAS_DEPTH] == 1))
     problems += _content_problems(gt, pred, numbers, run["thumbnails"], use, gt_paths, pred_paths)
     return problems
+
+
+class _Paths:
+    """A directory's files by position, as display paths, made only for the few that a message names."""
+
+    def __init__(self, directory: str, names: Sequence[bytes]) -> None:
+        self.directory, self.names = directory, names
+
+    def __len__(self) -> int:
+        return len(self.names)
+
+    def __getitem__(self, k: int) -> str:
+        return os.path.join(self.directory, os.fsdecode(self.names[k]))
 
 
 def _ignored_problems(gt: bytes, pred: bytes) -> List[Problem]:
@@ -174,35 +185,39 @@ def _folded(kind: str, paths: Sequence[str], one: Callable[[str], str], many: st
     return [Problem(kind, f"{len(paths)} {many} ({names}, ...)", tuple(paths))]
 
 
-def _naming_problems(gt: str, pred: str, gt_names: Sequence[str], pred_names: Sequence[str]) -> List[Problem]:
+def _naming_problems(gt: str, pred: str, gt_files: Sequence[bytes], pred_files: Sequence[bytes]) -> List[Problem]:
     problems = []
-    gt_set, pred_set = set(gt_names), set(pred_names)
-    if len(gt_names) != len(pred_names):
+    gt_set, pred_set = set(gt_files), set(pred_files)
+
+    def path(directory: str, name: bytes) -> str:
+        return os.path.join(directory, os.fsdecode(name))
+
+    if len(gt_files) != len(pred_files):
         problems.append(Problem(
             "count_mismatch",
-            f"{gt} holds {len(gt_names)} PNG files and {pred} {len(pred_names)}: the command line stops "
+            f"{gt} holds {len(gt_files)} PNG files and {pred} {len(pred_files)}: the command line stops "
             "at once (\"Number of groundtruth ... mismatch!\")",
             (gt, pred)))
     if not (gt_set & pred_set):
         problems.append(Problem(
             "names_differ",
-            f"no name is on both sides: ground truth {gt_names[0]} ... {gt_names[-1]}, "
-            f"prediction {pred_names[0]} ... {pred_names[-1]}",
+            f"no name is on both sides: ground truth {os.fsdecode(gt_files[0])} ... {os.fsdecode(gt_files[-1])}, "
+            f"prediction {os.fsdecode(pred_files[0])} ... {os.fsdecode(pred_files[-1])}",
             (gt, pred)))
     else:
-        problems += _folded("missing_prediction", [os.path.join(gt, n) for n in gt_names if n not in pred_set],
+        problems += _folded("missing_prediction", [path(gt, n) for n in gt_files if n not in pred_set],
                             lambda p: f"{p} has no prediction of that name in {pred}",
                             f"ground truths have no prediction of their name in {pred}")
-        problems += _folded("extra_prediction", [os.path.join(pred, n) for n in pred_names if n not in gt_set],
+        problems += _folded("extra_prediction", [path(pred, n) for n in pred_files if n not in gt_set],
                             lambda p: f"{p} has no ground truth of that name in {gt}",
                             f"predictions have no ground truth of their name in {gt}")
-    if len(gt_names) == len(pred_names):
-        crossed = [k for k, (g, p) in enumerate(zip(gt_names, pred_names)) if g != p]
+    if len(gt_files) == len(pred_files):
+        crossed = [k for k, (g, p) in enumerate(zip(gt_files, pred_files)) if g != p]
         if crossed:
-            g, p = os.path.join(gt, gt_names[crossed[0]]), os.path.join(pred, pred_names[crossed[0]])
+            g, p = path(gt, gt_files[crossed[0]]), path(pred, pred_files[crossed[0]])
             problems.append(Problem(
                 "mispaired",
-                f"pairing by sorted position joins {len(crossed)} of {len(gt_names)} ground truths with a prediction "
+                f"pairing by sorted position joins {len(crossed)} of {len(gt_files)} ground truths with a prediction "
                 f"of another name, the first {g} with {p}",
                 (g, p)))
     return problems
@@ -224,7 +239,7 @@ def _file_problems(run: dict, gt_paths: Sequence[str], pred_paths: Sequence[str]
         g, p = gt_rows[k], pred_rows[k]
         gt_path, pred_path = gt_paths[k], pred_paths[k]
         if g[_PROBLEM] != _NONE:
-            why = _unreadable_reason(g, reasons.get(2 * k, b""), gt_path)
+            why = _unreadable_reason(g, reasons.get(2 * int(k), b""), gt_path)
             problems.append(Problem("unreadable", f"ground truth {gt_path} can't be read: {why}", (gt_path,)))
         elif not _is_depth_map(g):
             problems.append(Problem("ground_truth_format", f"ground truth {gt_path} is {_describe(g)}, not 16-bit "
@@ -233,7 +248,7 @@ def _file_problems(run: dict, gt_paths: Sequence[str], pred_paths: Sequence[str]
             problems.append(Problem("no_valid_depth", f"ground truth {gt_path} has no valid depth: the command line "
                                     "stops there", (gt_path,)))
         if p[_PROBLEM] != _NONE:
-            why = _unreadable_reason(p, reasons.get(2 * k + 1, b""), pred_path)
+            why = _unreadable_reason(p, reasons.get(2 * int(k) + 1, b""), pred_path)
             problems.append(Problem("unreadable", f"prediction {pred_path} can't be read: {why}", (pred_path,)))
         elif not _is_depth_map(p):
             size = f" of {int(g[_WIDTH])} x {int(g[_HEIGHT])}" if g[_PROBLEM] == _NONE else ""
@@ -243,12 +258,11 @@ def _file_problems(run: dict, gt_paths: Sequence[str], pred_paths: Sequence[str]
             problems.append(Problem("prediction_size", f"prediction {pred_path} is {int(p[_WIDTH])} x "
                                     f"{int(p[_HEIGHT])}, its ground truth {gt_path} {int(g[_WIDTH])} x "
                                     f"{int(g[_HEIGHT])}", (pred_path, gt_path)))
-    extra = gt_paths[pairs:] if len(gt_paths) > pairs else pred_paths[pairs:]
-    for j, path in enumerate(extra):
-        row = files[2 * pairs + j]
-        if row[_PROBLEM] != _NONE:
-            why = _unreadable_reason(row, reasons.get(2 * pairs + j, b""), path)
-            problems.append(Problem("unreadable", f"{path} can't be read: {why}", (path,)))
+    longer = gt_paths if len(gt_paths) > pairs else pred_paths
+    for j in np.flatnonzero(files[2 * pairs:, _PROBLEM] != _NONE):
+        row, path = files[2 * pairs + j], longer[pairs + int(j)]
+        why = _unreadable_reason(row, reasons.get(2 * pairs + int(j), b""), path)
+        problems.append(Problem("unreadable", f"{path} can't be read: {why}", (path,)))
     return problems
 
 
@@ -256,16 +270,22 @@ def _most(flags: np.ndarray) -> bool:
     return flags.size > 0 and int(flags.sum()) * 2 > flags.size
 
 
+def _row_medians(values: np.ndarray) -> np.ndarray:
+    """Each row's upper middle finite value (as the core takes its medians), NaN for a row without any."""
+    ordered = np.sort(values, axis=1)  # NaN last
+    count = np.sum(np.isfinite(values), axis=1)
+    middle = ordered[np.arange(len(values)), np.minimum(count // 2, values.shape[1] - 1)]
+    return np.where(count > 0, middle, np.nan)
+
+
 def _thumbnail_fits(pred: np.ndarray, gt: np.ndarray) -> np.ndarray:
     """Scale-free fits of prediction thumbnails to ground-truth thumbnails, row by row (as the pixel fits)."""
     with np.errstate(invalid="ignore", divide="ignore"):
         q = pred / gt
         q[~(np.isfinite(q) & (gt > 0))] = np.nan
-        enough = np.sum(np.isfinite(q), axis=1) >= 8
-        q[~enough] = 1.0  # kept out below; keeps nanmedian quiet
-        m = np.nanmedian(q, axis=1)
-        fits = np.nanmedian(np.abs(q / m[:, None] - 1.0), axis=1)
-    fits[~enough] = np.nan
+        m = _row_medians(q)
+        fits = _row_medians(np.abs(q / m[:, None] - 1.0))
+    fits[np.sum(np.isfinite(q), axis=1) < 8] = np.nan
     return fits
 
 
