@@ -14,8 +14,8 @@ struct DirectoryCheck {
   int listingError = 0;
   std::vector<std::string> groundTruthFiles;  // file names, in byte order
   std::vector<std::string> predictionFiles;
-  std::vector<PairCheck> pairs;      // as many as the shorter side has files, by position
-  std::vector<FileCheck> unpaired;   // the longer side's files after those, in order
+  std::vector<PairCheck> pairs;     // as many as the shorter side has files, by position
+  std::vector<FileCheck> unpaired;  // the longer side's files after those, in order
 };
 
 // Lists both directories and checks what they hold; options.stopAtFirstFailure is not used, and

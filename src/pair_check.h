@@ -16,12 +16,12 @@ constexpr size_t kFitSample = 8192;
 
 enum class FileProblem {
   None,
-  Unopenable,    // open or read failed; errno in `error`
-  NotRegular,    // a directory, FIFO, socket or device
-  NotPng,        // no PNG signature
-  CutHeader,     // the file ends inside its signature or header chunk
-  NoHeader,      // the first chunk is not IHDR (its type in `reason`)
-  Undecodable,   // the header is fine, the image is not (the decoder's text in `reason`)
+  Unopenable,   // open or read failed; errno in `error`
+  NotRegular,   // a directory, FIFO, socket or device
+  NotPng,       // no PNG signature
+  CutHeader,    // the file ends inside its signature or header chunk
+  NoHeader,     // the first chunk is not IHDR (its type in `reason`)
+  Undecodable,  // the header is fine, the image is not (the decoder's text in `reason`)
   OutOfMemory,
 };
 
@@ -35,7 +35,9 @@ struct FileCheck {
   int colourType = -1;
   uint64_t size = 0;  // bytes, as read
 
-  bool isDepthMap() const { return problem == FileProblem::None && bitDepth == 16 && colourType == 0; }
+  bool isDepthMap() const {
+    return problem == FileProblem::None && bitDepth == 16 && colourType == 0;
+  }
 };
 
 // A pair's numbers, measured when both files are 16-bit gray of one size and decode. Fits are

@@ -39,7 +39,8 @@ TEST(FileHeader, EachDefectHasItsProblem) {
       {"empty", [](const std::string& p) { fixtures::writeFile(p, ""); }, FileProblem::NotPng, ""},
       {"text", [](const std::string& p) { fixtures::writeFile(p, "hello"); }, FileProblem::NotPng,
        ""},
-      {"cut_signature", [](const std::string& p) { fixtures::writeFile(p, kSignature.substr(0, 5)); },
+      {"cut_signature",
+       [](const std::string& p) { fixtures::writeFile(p, kSignature.substr(0, 5)); },
        FileProblem::CutHeader, ""},
       {"cut_header", [&](const std::string& p) { fixtures::writeFile(p, gray.substr(0, 20)); },
        FileProblem::CutHeader, ""},
@@ -48,9 +49,10 @@ TEST(FileHeader, EachDefectHasItsProblem) {
        FileProblem::NoHeader, "IDAT"},
       {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
        FileProblem::NotRegular, ""},
-      {"directory", [](const std::string& p) { fixtures::makeDir(p); }, FileProblem::NotRegular, ""},
-      {"header_only", [&](const std::string& p) { fixtures::writeFile(p, gray); }, FileProblem::None,
+      {"directory", [](const std::string& p) { fixtures::makeDir(p); }, FileProblem::NotRegular,
        ""},
+      {"header_only", [&](const std::string& p) { fixtures::writeFile(p, gray); },
+       FileProblem::None, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,9 +106,8 @@ PairStatistics statisticsOf(const std::function<uint16_t(size_t u, size_t v)>& p
 uint16_t dense(size_t u, size_t v) { return groundTruthSample(u, v < 8 ? 8 : v); }
 
 TEST(PairNumbers, EachMistakeFitsBestUndone) {
-  const PairStatistics twice = statisticsOf([](size_t u, size_t v) {
-    return static_cast<uint16_t>(2 * dense(u, v));
-  });
+  const PairStatistics twice =
+      statisticsOf([](size_t u, size_t v) { return static_cast<uint16_t>(2 * dense(u, v)); });
   EXPECT_DOUBLE_EQ(twice.ratio, 2.0);
   EXPECT_DOUBLE_EQ(twice.fit, 0.0);  // scale-free
   EXPECT_GT(twice.mirroredFit, 0.05);
@@ -114,10 +115,12 @@ TEST(PairNumbers, EachMistakeFitsBestUndone) {
   EXPECT_FALSE(twice.copied);
   EXPECT_GT(twice.logCorrelation, 0.99);
 
-  const PairStatistics mirrored = statisticsOf([](size_t u, size_t v) { return dense(kW - 1 - u, v); });
+  const PairStatistics mirrored =
+      statisticsOf([](size_t u, size_t v) { return dense(kW - 1 - u, v); });
   EXPECT_DOUBLE_EQ(mirrored.mirroredFit, 0.0);
   EXPECT_GT(mirrored.fit, 0.05);
-  const PairStatistics upsideDown = statisticsOf([](size_t u, size_t v) { return dense(u, kH - 1 - v); });
+  const PairStatistics upsideDown =
+      statisticsOf([](size_t u, size_t v) { return dense(u, kH - 1 - v); });
   EXPECT_DOUBLE_EQ(upsideDown.upsideDownFit, 0.0);
   EXPECT_GT(upsideDown.fit, 0.05);
   const PairStatistics turned =
@@ -139,9 +142,8 @@ TEST(PairNumbers, EachMistakeFitsBestUndone) {
 
 TEST(PairNumbers, SharesRangesCopiesAndThumbnails) {
   // A sparse prediction, holes in every other column: its share counts before the filling.
-  const PairStatistics sparse = statisticsOf([](size_t u, size_t v) {
-    return u % 2 == 0 ? groundTruthSample(u, v) : uint16_t{0};
-  });
+  const PairStatistics sparse = statisticsOf(
+      [](size_t u, size_t v) { return u % 2 == 0 ? groundTruthSample(u, v) : uint16_t{0}; });
   EXPECT_EQ(sparse.pixels, kW * kH);
   EXPECT_EQ(sparse.groundTruthValid, kW * (kH - 8));
   EXPECT_EQ(sparse.predictionValid, kW * (kH - 8) / 2);
@@ -173,7 +175,8 @@ TEST(PairNumbers, OnlyDepthMapsOfOneSizeAreMeasured) {
   checkPair(dir / "gt.png", dir / "cut.png", pair);
   EXPECT_FALSE(pair.statistics.measured);
   EXPECT_EQ(pair.prediction.problem, FileProblem::Undecodable);
-  EXPECT_EQ(pair.prediction.reason.find(dir.path()), std::string::npos);  // said once, by the caller
+  EXPECT_EQ(pair.prediction.reason.find(dir.path()),
+            std::string::npos);  // said once, by the caller
   EXPECT_FALSE(pair.prediction.reason.empty());
   fixtures::writeFlat16(dir / "holes.png", 8, 4, 0);
   checkPair(dir / "holes.png", dir / "gt.png", pair);
@@ -186,7 +189,8 @@ TEST(DirectoryCheck, PairsByPositionAndLooksAtTheLongerSidesRest) {
   TempDir dir;
   fixtures::makeDir(dir / "gt");
   fixtures::makeDir(dir / "pred");
-  for (const char* name : {"a.png", "b.png", "c.png"}) fixtures::writeFlat16(dir / "gt/" + name, 4, 4, 300);
+  for (const char* name : {"a.png", "b.png", "c.png"})
+    fixtures::writeFlat16(dir / "gt/" + name, 4, 4, 300);
   fixtures::writeFlat16(dir / "pred/a.png", 4, 4, 300);
   fixtures::writeFile(dir / "gt/c.png", "nope");
   fixtures::writeFile(dir / "pred/x.PNG", "left out by the listing");

@@ -378,13 +378,24 @@ void fileRow(const FileCheck& f, int64_t* row) {
 constexpr py::ssize_t kPairColumns = 18;
 
 void pairRow(const PairStatistics& s, double* row) {
-  const double values[kPairColumns] = {
-      s.measured ? 1.0 : 0.0, s.groundTruthHasDepth ? 1.0 : 0.0,
-      static_cast<double>(s.pixels), static_cast<double>(s.groundTruthValid),
-      static_cast<double>(s.predictionValid), static_cast<double>(s.sampled),
-      s.copied ? 1.0 : 0.0, s.ratio, s.fit, s.mirroredFit, s.upsideDownFit, s.turnedFit,
-      s.byteSwappedFit, s.logCorrelation, s.groundTruthNear, s.groundTruthFar, s.predictionNear,
-      s.predictionFar};
+  const double values[kPairColumns] = {s.measured ? 1.0 : 0.0,
+                                       s.groundTruthHasDepth ? 1.0 : 0.0,
+                                       static_cast<double>(s.pixels),
+                                       static_cast<double>(s.groundTruthValid),
+                                       static_cast<double>(s.predictionValid),
+                                       static_cast<double>(s.sampled),
+                                       s.copied ? 1.0 : 0.0,
+                                       s.ratio,
+                                       s.fit,
+                                       s.mirroredFit,
+                                       s.upsideDownFit,
+                                       s.turnedFit,
+                                       s.byteSwappedFit,
+                                       s.logCorrelation,
+                                       s.groundTruthNear,
+                                       s.groundTruthFar,
+                                       s.predictionNear,
+                                       s.predictionFar};
   std::copy(values, values + kPairColumns, row);
 }
 
@@ -428,8 +439,8 @@ py::dict checkDirectoriesNative(const std::string& groundTruthDir, const std::st
   const auto unpaired = static_cast<py::ssize_t>(run.unpaired.size());
   py::array_t<int64_t> files({2 * pairs + unpaired, kFileColumns});
   py::array_t<double> numbers({pairs, kPairColumns});
-  py::array_t<float> thumbnails({pairs, py::ssize_t{2}, py::ssize_t{kThumbnailHeight},
-                                 py::ssize_t{kThumbnailWidth}});
+  py::array_t<float> thumbnails(
+      {pairs, py::ssize_t{2}, py::ssize_t{kThumbnailHeight}, py::ssize_t{kThumbnailWidth}});
   py::dict reasons;
   int64_t* fileRows = files.mutable_data();
   float* cells = thumbnails.mutable_data();
