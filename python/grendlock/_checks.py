@@ -334,20 +334,23 @@ def _content_problems(gt, pred, numbers, thumbnails, use, gt_paths, pred_paths) 
 
     flipped = False
     if not values_wrong:
+        found = []  # a turned street fits upside down too, if less well: the best fit tells
         for column, how in ((_MIRRORED, "mirrored left-right"), (_UPSIDE_DOWN, "upside down"),
                             (_TURNED, "turned half a turn (mirrored both ways)")):
             other = m[:, column]
             both = np.isfinite(fit) & np.isfinite(other)
             better = other[both] < _FAR_BETTER * fit[both]
             if _most(better):
-                flipped = True
-                problems.append(Problem(
-                    "flipped",
-                    f"the predictions in {pred} fit their ground truth far better {how} in {int(better.sum())} of "
-                    f"{int(both.sum())} pairs looked at (fit {np.median(other[both]):.3g} against "
-                    f"{np.median(fit[both]):.3g} as they are): likely saved {how}",
-                    (pred,)))
-                break
+                found.append((float(np.median(other[both])), how, int(better.sum()), int(both.sum()),
+                              float(np.median(fit[both]))))
+        if found:
+            flipped = True
+            best, how, count, total, own = min(found)
+            problems.append(Problem(
+                "flipped",
+                f"the predictions in {pred} fit their ground truth far better {how} in {count} of {total} pairs "
+                f"looked at (fit {best:.3g} against {own:.3g} as they are): likely saved {how}",
+                (pred,)))
 
     if not values_wrong and not flipped:  # a mirrored prediction's ratios compare other places
         problems += _scale_problems(pred, use, m, pred_paths)
