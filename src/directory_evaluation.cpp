@@ -14,17 +14,6 @@
 
 namespace {
 
-// glibc maps every block at or above its threshold afresh, and raises the threshold only to the
-// size of a mapped block freed (and the heap's trim threshold to twice that), so the images of a
-// pair would be mapped anew for every pair, each page faulting again: a third of the run on the
-// machines measured. Freeing one block of four images' size first lets a pair's images (and the
-// decoder's rows) come from the heap and stay there for the next pair, as the command line's
-// product writing happens to make them. Harmless with other allocators.
-void keepImagesOnTheHeap(size_t pixels) {
-  void* volatile block = std::malloc(4 * pixels * sizeof(float) + (size_t{1} << 16));
-  std::free(block);
-}
-
 // One pair's outcome, kept until the table is put together in pair order.
 struct PairSlot {
   PairFailure failure = PairFailure::None;
@@ -37,49 +26,22 @@ struct PairSlot {
   uint64_t predictionHoles = 0;
 };
 
-// What the workers share: the next pair to take, the first failure seen, the pairs done.
-class PairQueue {
+// What the workers share: the next task to take, the first that asked to stop, the tasks done.
+class TaskQueue {
  public:
-  PairQueue(const std::string& gtDir, const std::string& predDir, const DirectoryEvaluation& run,
-            const EvaluationOptions& options, std::vector<PairSlot>& slots)
-      : gtDir_(gtDir),
-        predDir_(predDir),
-        run_(run),
-        stop_(options.stopAtFirstFailure),
-        protocol_(options.protocol),
-        slots_(slots),
-        firstFailure_(slots.size()) {}
+  TaskQueue(size_t count, const std::function<bool(size_t)>& task)
+      : count_(count), task_(task), firstStop_(count) {}
 
-  // Takes pairs in order until none is left, one is known to fail before them, or the run is
-  // cancelled. Pairs are taken in increasing order, so every pair before a failing one is scored.
+  // Takes tasks in order until none is left, one before them asked to stop, or the run is
+  // cancelled. Tasks are taken in increasing order, so every task before a stopping one runs.
   void work() {
-    PairResult pair;  // reused: its buffers are released and remade pair by pair
     for (;;) {
       if (cancelled_.load()) break;
       const size_t i = next_.fetch_add(1);
-      if (i >= slots_.size() || (stop_ && i > firstFailure_.load())) break;
-      PairSlot& slot = slots_[i];
-      try {
-        evaluatePair(gtDir_ + run_.groundTruthFiles[i], predDir_ + run_.predictionFiles[i], pair,
-                     false, &slot.extra, protocol_);
-        if (pair.groundTruth) noteSize(pair.groundTruth->pixelCount());
-        slot.failure = pair.failure;
-        if (pair.failure == PairFailure::None) {
-          slot.errors = pair.errors;
-          slot.pixels = pair.pixels;
-          slot.predictionHoles = pair.predictionHoles;
-        } else {
-          slot.reason = pair.reason;
-          slot.width = pair.groundTruth ? pair.groundTruth->width : 0;
-          slot.height = pair.groundTruth ? pair.groundTruth->height : 0;
-        }
-      } catch (const std::exception&) {  // the slot's own copies
-        slot.failure = PairFailure::OutOfMemory;
-        slot.reason.clear();
-      }
-      if (slot.failure != PairFailure::None && stop_) {
-        size_t seen = firstFailure_.load();
-        while (i < seen && !firstFailure_.compare_exchange_weak(seen, i)) {
+      if (i >= count_ || i > firstStop_.load()) break;
+      if (!task_(i)) {
+        size_t seen = firstStop_.load();
+        while (i < seen && !firstStop_.compare_exchange_weak(seen, i)) {
         }
       }
       done_.fetch_add(1);
@@ -87,36 +49,56 @@ class PairQueue {
   }
 
   size_t done() const { return done_.load(); }
-  size_t firstFailure() const { return firstFailure_.load(); }
   void cancel() { cancelled_.store(true); }
 
  private:
-  void noteSize(size_t pixels) {
-    size_t seen = largest_.load();
-    while (pixels > seen) {
-      if (largest_.compare_exchange_weak(seen, pixels)) {
-        keepImagesOnTheHeap(pixels);
-        return;
-      }
-    }
-  }
-
-  const std::string& gtDir_;
-  const std::string& predDir_;
-  const DirectoryEvaluation& run_;
-  const bool stop_;
-  const Protocol& protocol_;
-  std::vector<PairSlot>& slots_;
+  const size_t count_;
+  const std::function<bool(size_t)>& task_;
   std::atomic<size_t> next_{0};
-  std::atomic<size_t> firstFailure_;
+  std::atomic<size_t> firstStop_;
   std::atomic<size_t> done_{0};
-  std::atomic<size_t> largest_{0};
   std::atomic<bool> cancelled_{false};
 };
 
-// Runs the queue on `workers` threads (or on this one), calling `progress` meanwhile. False when
-// it was cancelled.
-bool runQueue(PairQueue& queue, size_t total, const EvaluationOptions& options) {
+}  // namespace
+
+void HeapForImages::note(size_t pixels) {
+  size_t seen = largest_.load();
+  while (pixels > seen) {
+    if (largest_.compare_exchange_weak(seen, pixels)) {
+      void* volatile block = std::malloc(4 * pixels * sizeof(float) + (size_t{1} << 16));
+      std::free(block);
+      return;
+    }
+  }
+}
+
+void listDirectories(const std::string& groundTruthDir, const std::string& predictionDir,
+                     DirectoryListing& listing) {
+  listing = DirectoryListing();
+  const NameList groundTruthNames(groundTruthDir);
+  const NameList predictionNames(predictionDir);
+  if (groundTruthNames.count() < 0) {
+    listing.failure = DirectoryFailure::GroundTruthListing;
+    listing.listingError = groundTruthNames.error();
+    return;
+  }
+  if (predictionNames.count() < 0) {
+    listing.failure = DirectoryFailure::PredictionListing;
+    listing.listingError = predictionNames.error();
+    return;
+  }
+  listing.groundTruthFiles.reserve(static_cast<size_t>(groundTruthNames.count()));
+  for (int i = 0; i < groundTruthNames.count(); ++i)
+    listing.groundTruthFiles.emplace_back(groundTruthNames.name(i));
+  listing.predictionFiles.reserve(static_cast<size_t>(predictionNames.count()));
+  for (int i = 0; i < predictionNames.count(); ++i)
+    listing.predictionFiles.emplace_back(predictionNames.name(i));
+}
+
+bool runPairs(size_t count, const EvaluationOptions& options,
+              const std::function<bool(size_t i)>& task) {
+  TaskQueue queue(count, task);
   if (options.workers <= 1 && !options.progress) {
     queue.work();
     return true;
@@ -153,7 +135,7 @@ bool runQueue(PairQueue& queue, size_t total, const EvaluationOptions& options) 
       finished.wait_for(lock, std::chrono::milliseconds(100));
       if (options.progress && !cancelled) {
         lock.unlock();
-        if (!options.progress(queue.done(), total)) {
+        if (!options.progress(queue.done(), count)) {
           cancelled = true;
           queue.cancel();
         }
@@ -162,11 +144,9 @@ bool runQueue(PairQueue& queue, size_t total, const EvaluationOptions& options) 
     }
   }
   for (std::thread& t : threads) t.join();
-  if (!cancelled && options.progress) cancelled = !options.progress(queue.done(), total);
+  if (!cancelled && options.progress) cancelled = !options.progress(queue.done(), count);
   return !cancelled;
 }
-
-}  // namespace
 
 void evaluateDirectories(const std::string& groundTruthDir, const std::string& predictionDir,
                          const EvaluationOptions& options, DirectoryEvaluation& result) {
@@ -175,42 +155,59 @@ void evaluateDirectories(const std::string& groundTruthDir, const std::string& p
   try {
     const std::string gtDir = groundTruthDir + "/";
     const std::string predDir = predictionDir + "/";
-    const NameList groundTruthNames(gtDir);
-    const NameList predictionNames(predDir);
-    result.groundTruthCount = groundTruthNames.count();
-    result.predictionCount = predictionNames.count();
-    if (groundTruthNames.count() < 0) {
-      result.failure = DirectoryFailure::GroundTruthListing;
-      result.listingError = groundTruthNames.error();
+    DirectoryListing listing;
+    listDirectories(gtDir, predDir, listing);
+    result.groundTruthCount = static_cast<int>(listing.groundTruthFiles.size());
+    result.predictionCount = static_cast<int>(listing.predictionFiles.size());
+    if (listing.failure != DirectoryFailure::None) {
+      if (listing.failure == DirectoryFailure::GroundTruthListing) result.groundTruthCount = -1;
+      if (listing.failure == DirectoryFailure::PredictionListing) result.predictionCount = -1;
+      result.failure = listing.failure;
+      result.listingError = listing.listingError;
       return;
     }
-    if (predictionNames.count() < 0) {
-      result.failure = DirectoryFailure::PredictionListing;
-      result.listingError = predictionNames.error();
-      return;
-    }
-    if (groundTruthNames.count() != predictionNames.count()) {
+    if (listing.groundTruthFiles.size() != listing.predictionFiles.size()) {
       result.failure = DirectoryFailure::CountMismatch;
       return;
     }
-    const int count = groundTruthNames.count();
-    if (count == 0) {
+    const size_t n = listing.groundTruthFiles.size();
+    if (n == 0) {
       result.failure = DirectoryFailure::NoPairs;
       return;
     }
-    const size_t n = static_cast<size_t>(count);
     result.names.reserve(n);
-    result.groundTruthFiles.reserve(n);
-    result.predictionFiles.reserve(n);
-    for (int i = 0; i < count; ++i) {
-      const std::string name = groundTruthNames.name(i);
+    for (const std::string& name : listing.groundTruthFiles)
       result.names.push_back(name.substr(0, name.rfind('.')));
-      result.groundTruthFiles.push_back(name);
-      result.predictionFiles.push_back(predictionNames.name(i));
-    }
+    result.groundTruthFiles = std::move(listing.groundTruthFiles);
+    result.predictionFiles = std::move(listing.predictionFiles);
     std::vector<PairSlot> slots(n);
-    PairQueue queue(gtDir, predDir, result, options, slots);
-    if (!runQueue(queue, n, options)) {
+    HeapForImages heap;
+    const bool stop = options.stopAtFirstFailure;
+    const std::function<bool(size_t)> task = [&](size_t i) {
+      PairSlot& slot = slots[i];
+      // Released and remade pair by pair; a worker's buffers come back from the heap.
+      PairResult pair;
+      try {
+        evaluatePair(gtDir + result.groundTruthFiles[i], predDir + result.predictionFiles[i], pair,
+                     false, &slot.extra, options.protocol);
+        if (pair.groundTruth) heap.note(pair.groundTruth->pixelCount());
+        slot.failure = pair.failure;
+        if (pair.failure == PairFailure::None) {
+          slot.errors = pair.errors;
+          slot.pixels = pair.pixels;
+          slot.predictionHoles = pair.predictionHoles;
+        } else {
+          slot.reason = pair.reason;
+          slot.width = pair.groundTruth ? pair.groundTruth->width : 0;
+          slot.height = pair.groundTruth ? pair.groundTruth->height : 0;
+        }
+      } catch (const std::exception&) {  // the slot's own copies
+        slot.failure = PairFailure::OutOfMemory;
+        slot.reason.clear();
+      }
+      return !(stop && slot.failure != PairFailure::None);
+    };
+    if (!runPairs(n, options, task)) {
       result.failure = DirectoryFailure::Cancelled;
       return;
     }

@@ -3,6 +3,7 @@
 // pair without writing or printing anything: the core of the Python package's evaluate.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -62,6 +63,40 @@ struct EvaluationOptions {
   std::function<bool(size_t done, size_t total)> progress;
   // Applied to every pair (evaluatePair); inactive, the numbers are the command line's.
   Protocol protocol;
+};
+
+// Both directories' PNG names in byte order, as the command line lists them; failure is None or
+// one of the two listing failures.
+struct DirectoryListing {
+  DirectoryFailure failure = DirectoryFailure::None;
+  int listingError = 0;
+  std::vector<std::string> groundTruthFiles;
+  std::vector<std::string> predictionFiles;
+};
+
+// Lists both directories (each path ending in "/"). Throws std::bad_alloc only.
+void listDirectories(const std::string& groundTruthDir, const std::string& predictionDir,
+                     DirectoryListing& listing);
+
+// Runs task(i) for every i below `count` on options.workers threads (on the calling thread for
+// one and no progress), each task started in increasing order of i, calling options.progress as
+// evaluateDirectories does. A task that returns false asks for no task after its own: tasks
+// before it still all run. False when the progress callback cancelled the run.
+bool runPairs(size_t count, const EvaluationOptions& options,
+              const std::function<bool(size_t i)>& task);
+
+// glibc maps every block at or above its threshold afresh, and raises the threshold only to the
+// size of a mapped block freed (and the heap's trim threshold to twice that), so the images of a
+// pair would be mapped anew for every pair, each page faulting again: a third of the run on the
+// machines measured. Freeing one block of four images' size first, once for each new largest
+// size, lets a pair's images (and the decoder's rows) come from the heap and stay there for the
+// next pair. Harmless with other allocators. Shared by the workers of one run.
+class HeapForImages {
+ public:
+  void note(size_t pixels);
+
+ private:
+  std::atomic<size_t> largest_{0};
 };
 
 // Lists both directories (PNG names in byte order), checks that their counts agree and scores

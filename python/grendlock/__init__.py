@@ -17,7 +17,7 @@ import operator
 import numbers
 import os
 import warnings
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import IO, Callable, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
@@ -479,6 +479,8 @@ class Evaluation:
     was scored with, None for the command line's numbers. ``mean``, ``min`` and ``max`` hold each
     of the nine columns' statistics exactly as stats_depth.txt holds them (float32; ``min`` and
     ``max`` skip NaN). ``failures`` lists the pairs that ``errors="skip"`` left out.
+    ``ignored`` holds the paths of files that end in another case of ".png" (".PNG"), which the
+    pairing never reads.
     """
 
     names: List[str]
@@ -493,6 +495,7 @@ class Evaluation:
     min: np.ndarray
     max: np.ndarray
     failures: List[FailedPair]
+    ignored: List[str] = field(default_factory=list)
 
     def __len__(self) -> int:
         return len(self.names)
@@ -684,6 +687,10 @@ def evaluate(
             raise error
         failed.append(FailedPair(names[index], gt_path, pred_path, text))
     stats = run["stats"]
+    from ._checks import ignored_files
+
+    ignored = [os.path.join(directory, os.fsdecode(name)) for directory in (gt, pred)
+               for name in ignored_files(os.fsencode(directory))]
     scored = run["scored"]
     return Evaluation(
         names=[names[i] for i in scored],
@@ -698,6 +705,7 @@ def evaluate(
         min=stats[1].copy(),
         max=stats[2].copy(),
         failures=failed,
+        ignored=ignored,
     )
 
 

@@ -88,6 +88,7 @@ class Evaluation:
     min: npt.NDArray[np.float32]
     max: npt.NDArray[np.float32]
     failures: List[FailedPair]
+    ignored: List[str]
     def __len__(self) -> int: ...
     def metrics(self, index: int) -> Metrics: ...
     @property
@@ -138,8 +139,8 @@ class Problem(NamedTuple):
     files: Tuple[str, ...]
 
 def check(
-    gt_dir: PathLike,
-    pred_dir: PathLike,
+    gt_dir: Union[PathLike, bytes],
+    pred_dir: Union[PathLike, bytes],
     *,
     workers: Optional[SupportsIndex] = ...,
     progress: Optional[Callable[[int, int], None]] = ...,

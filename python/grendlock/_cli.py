@@ -258,6 +258,10 @@ def _table(args: argparse.Namespace, prog: str, console: _Console) -> int:
     show(f"{len(result)} pairs scored")
     for failure in result.failures:
         _say(f"skipped {failure.name}: {failure.reason}")
+    if result.ignored:
+        shown = ", ".join(result.ignored[:3]) + (", ..." if len(result.ignored) > 3 else "")
+        _say(f"note: {len(result.ignored)} file{'s' if len(result.ignored) != 1 else ''} ending in another case of "
+             f"\".png\" left out by the pairing: {shown}")
     if args.csv == "-":
         result.to_csv(console, units=args.units)
     status = 0

@@ -17,6 +17,7 @@
 
 #include "array_metrics.h"
 #include "depth_image.h"
+#include "directory_check.h"
 #include "directory_evaluation.h"
 #include "extra_metrics.h"
 #include "interruptible.h"
@@ -385,6 +386,98 @@ py::dict evaluateDirectoriesNative(const std::string& groundTruthDir,
   return out;
 }
 
+// The check's file headers as rows of kFileColumns: problem, errno, width, height, bit depth,
+// colour type, bytes read; the reasons (bytes: they may hold a path) by row, where there is one.
+constexpr py::ssize_t kFileColumns = 7;
+
+void fileRow(const FileCheck& f, int64_t* row) {
+  row[0] = static_cast<int64_t>(f.problem);
+  row[1] = f.error;
+  row[2] = f.width;
+  row[3] = f.height;
+  row[4] = f.bitDepth;
+  row[5] = f.colourType;
+  row[6] = static_cast<int64_t>(f.size);
+}
+
+// The pair numbers as rows of float64, in the order the package names them.
+constexpr py::ssize_t kPairColumns = 18;
+
+void pairRow(const PairStatistics& s, double* row) {
+  const double values[kPairColumns] = {s.measured ? 1.0 : 0.0,
+                                       s.groundTruthHasDepth ? 1.0 : 0.0,
+                                       static_cast<double>(s.pixels),
+                                       static_cast<double>(s.groundTruthValid),
+                                       static_cast<double>(s.predictionValid),
+                                       static_cast<double>(s.sampled),
+                                       s.copied ? 1.0 : 0.0,
+                                       s.ratio,
+                                       s.fit,
+                                       s.mirroredFit,
+                                       s.upsideDownFit,
+                                       s.turnedFit,
+                                       s.byteSwappedFit,
+                                       s.logCorrelation,
+                                       s.groundTruthNear,
+                                       s.groundTruthFar,
+                                       s.predictionNear,
+                                       s.predictionFar};
+  std::copy(values, values + kPairColumns, row);
+}
+
+// Everything grendlock.check judges, as arrays. Paths and names are bytes both ways, so that a
+// name in no encoding passes. Ctrl-C and an exception of `progress` cancel the check by raising.
+py::dict checkDirectoriesNative(const std::string& groundTruthDir, const std::string& predictionDir,
+                                unsigned workers, const py::object& progress) {
+  DirectoryCheck run;
+  runInterruptibly(
+      [&](RunControl& control) {
+        EvaluationOptions options;
+        options.workers = workers;
+        options.progress = [&control](size_t done, size_t total) {
+          return control.report(done, total);
+        };
+        checkDirectories(groundTruthDir, predictionDir, options, run);
+      },
+      progress);
+  py::dict out;
+  out["failure"] = directoryFailureKind(run.failure);
+  out["listing_error"] = run.listingError;
+  out["ground_truth_files"] = bytesList(run.groundTruthFiles);
+  out["prediction_files"] = bytesList(run.predictionFiles);
+  const auto pairs = static_cast<py::ssize_t>(run.pairs.size());
+  const auto unpaired = static_cast<py::ssize_t>(run.unpaired.size());
+  py::array_t<int64_t> files({2 * pairs + unpaired, kFileColumns});
+  py::array_t<double> numbers({pairs, kPairColumns});
+  py::array_t<float> thumbnails(
+      {pairs, py::ssize_t{2}, py::ssize_t{kThumbnailHeight}, py::ssize_t{kThumbnailWidth}});
+  py::dict reasons;
+  int64_t* fileRows = files.mutable_data();
+  float* cells = thumbnails.mutable_data();
+  const auto note = [&](const FileCheck& f, py::ssize_t row) {
+    fileRow(f, fileRows + row * kFileColumns);
+    if (!f.reason.empty()) reasons[py::int_(row)] = py::bytes(f.reason);
+  };
+  for (py::ssize_t k = 0; k < pairs; ++k) {
+    const PairCheck& pair = run.pairs[static_cast<size_t>(k)];
+    note(pair.groundTruth, 2 * k);
+    note(pair.prediction, 2 * k + 1);
+    pairRow(pair.statistics, numbers.mutable_data() + k * kPairColumns);
+    float* at = cells + k * 2 * kThumbnailCells;
+    std::copy(pair.statistics.groundTruthThumbnail.begin(),
+              pair.statistics.groundTruthThumbnail.end(), at);
+    std::copy(pair.statistics.predictionThumbnail.begin(),
+              pair.statistics.predictionThumbnail.end(), at + kThumbnailCells);
+  }
+  for (py::ssize_t k = 0; k < unpaired; ++k)
+    note(run.unpaired[static_cast<size_t>(k)], 2 * pairs + k);
+  out["files"] = files;
+  out["reasons"] = reasons;
+  out["pairs"] = numbers;
+  out["thumbnails"] = thumbnails;
+  return out;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_native, m) {
@@ -415,4 +508,6 @@ PYBIND11_MODULE(_native, m) {
         py::arg("stop_at_first_failure"), py::arg("workers"), py::arg("progress"),
         py::arg("min_depth") = py::none(), py::arg("max_depth") = py::none(),
         py::arg("crop") = py::none());
+  m.def("check", &checkDirectoriesNative, py::arg("gt_dir"), py::arg("pred_dir"),
+        py::arg("workers"), py::arg("progress"));
 }

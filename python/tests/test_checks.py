@@ -1,12 +1,18 @@
-"""grendlock.check: each naming, format and scale mistake found with its message, and no false alarm."""
+"""grendlock.check: each naming, format, scale and content mistake found with its message, and no false alarm."""
 import os
+import re
 import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
 
 import numpy as np
 import pytest
 
 import grendlock
-from conftest import write_png
+from conftest import BUILD, write_png
 
 
 def samples(path):
@@ -41,12 +47,25 @@ MISTAKES = {
     "missing_and_stray": (missing_and_stray, {"missing_prediction", "extra_prediction", "mispaired",
                                               "prediction_format"}, "000003.png has no prediction"),
     "swapped": (None, {"swapped"}, "swapped?"),
+    "ground_truth_copied": (lambda gt, pred: [shutil.copy(os.path.join(gt, n), os.path.join(pred, n))
+                                              for n in os.listdir(gt)],
+                            {"copied_ground_truth"}, "12 of 12 predictions equal their ground truth"),
     "millimetres": (lambda gt, pred: rescale(pred, 1000 / 256), {"scale"}, "millimetres"),
     "metres_without_256": (lambda gt, pred: rescale(pred, 1 / 256), {"scale"}, "without the x 256"),
     "rgb_ground_truth": (rgb_ground_truth, {"ground_truth_format"}, "is 8-bit RGB, 64 x 24, not 16-bit gray"),
     "last_prediction_8_bit": (
         lambda gt, pred: write_png(os.path.join(pred, "000011.png"), np.full((24, 64), 3), bit_depth=8),
-        {"prediction_format"}, "000011.png is 8-bit gray, 64 x 24; the command line stops there"),
+        {"prediction_format"}, "000011.png is 8-bit gray, 64 x 24; the command line stops there: it needs "
+        "16-bit gray of 64 x 24"),
+    "cut_in_header": (lambda gt, pred: os.truncate(os.path.join(pred, "000004.png"), 20),
+                      {"unreadable"}, "000004.png can't be read: cut short in its PNG header, after 20 bytes"),
+    "first_chunk_not_header": (
+        lambda gt, pred: open(os.path.join(gt, "000001.png"), "wb").write(b"\x89PNG\r\n\x1a\n" + bytes(4) + b"IDAT"
+                                                                         + bytes(30)),
+        {"unreadable"}, "000001.png can't be read: its first chunk is 'IDAT', not the header chunk IHDR"),
+    "ignored_upper_case": (
+        lambda gt, pred: [os.rename(os.path.join(d, "000007.png"), os.path.join(d, "000007.PNG")) for d in (gt, pred)],
+        {"ignored_files"}, "end in another case of \".png\" (000007.PNG)"),
     "wrong_size": (lambda gt, pred: write_png(os.path.join(pred, "000005.png"), np.full((20, 64), 300)),
                    {"prediction_size"}, "is 64 x 20, its ground truth"),
     "unreadable": (lambda gt, pred: open(os.path.join(gt, "000004.png"), "w").write("nope"),
@@ -75,11 +94,276 @@ def test_each_mistake_is_found(mistake, make_examples):
     assert all(p.files and all(isinstance(f, str) for f in p.files) for p in problems)
 
 
+def test_the_first_crossed_pair_is_named(make_examples):
+    gt, pred = make_examples(12, 64, 24, 4)
+    missing_and_stray(gt, pred)
+    (mispaired,) = [p for p in grendlock.check(gt, pred) if p.kind == "mispaired"]
+    first = (os.path.join(gt, "000003.png"), os.path.join(pred, "000004.png"))
+    assert mispaired.files == first
+    assert f"joins 9 of 12 ground truths with a prediction of another name, the first {first[0]} with {first[1]}" \
+        in mispaired.message
+
+
+def transform(directory, change):
+    """Rewrites every file with change(samples, name) (uint16 in, any numbers out, 0 = no depth)."""
+    for name in sorted(os.listdir(directory)):
+        path = os.path.join(directory, name)
+        s = samples(path)
+        out = np.asarray(change(s, name), dtype=np.float64)
+        write_png(path, np.where(s > 0, np.clip(np.rint(out), 0, 65535), 0) if out.shape == s.shape else out)
+
+
+def sequence(directory_gt, directory_pred, count, offset, seed, width=320, height=96, step=20):
+    """A camera sliding along a street, step pixels a frame: each prediction shows frame k + offset."""
+    rng = np.random.default_rng(seed)
+    wide = width + step * (count + 4)
+    v = np.arange(height)[:, None]
+    horizon = 0.4 * height
+    scene = np.broadcast_to(np.where(v > horizon + 1, 0.59 * width * 1.65 / np.maximum(v - horizon, 1), 80.0),
+                            (height, wide)).copy()
+    u = 0
+    while u < wide:  # boxes at their own depths along the street
+        span = int(rng.integers(width // 16, width // 5))
+        block = scene[max(int(horizon - rng.uniform(0.05, 0.35) * height), 0):, u:u + span]
+        np.minimum(block, rng.uniform(4, 60) * (1 + 0.002 * np.arange(block.shape[1])), out=block)
+        u += span + int(rng.integers(0, width // 8))
+    frames = [scene[:, t * step:t * step + width] for t in range(count + 1)]
+    os.makedirs(directory_gt)
+    os.makedirs(directory_pred)
+    for k in range(count):
+        d = frames[k]
+        keep = (rng.random(d.shape) < 0.11) & (v >= height // 3) & (d < 80)
+        write_png(os.path.join(directory_gt, f"{k:06d}.png"),
+                  np.where(keep, np.clip(np.rint(d * (1 + 0.003 * rng.standard_normal(d.shape)) * 256), 1, 65535), 0))
+        p = frames[k + offset]
+        write_png(os.path.join(directory_pred, f"{k:06d}.png"),
+                  np.clip(np.rint(p * (1 + 0.02 * rng.standard_normal(p.shape)) * 256), 1, 65535))
+    return str(directory_gt), str(directory_pred)
+
+
+def disparity(s, name):
+    return 389.6 * 65536.0 / np.maximum(s, 1)  # focal length x baseline of a common stereo rig, x 256
+
+
+CONTENT = {
+    "mirrored": (lambda s, n: s[:, ::-1], "flipped", "far better mirrored left-right in 16 of 16 pairs looked at"),
+    "upside_down": (lambda s, n: s[::-1], "flipped", "far better upside down in 16 of 16 pairs looked at"),
+    "turned": (lambda s, n: s[::-1, ::-1], "flipped", "turned half a turn"),
+    "byte_swapped": (lambda s, n: s.byteswap(), "byte_swapped", "two bytes exchanged in 16 of 16 pairs looked at"),
+    "inverse_depth": (lambda s, n: 65536.0 / np.maximum(s, 1), "inverse_depth", "disparity or inverse depth"),
+    "disparity": (disparity, "inverse_depth", "falls where their ground truth's rises in 16 of 16 pairs looked at"),
+}
+
+
+@pytest.mark.parametrize("mistake", sorted(CONTENT))
+def test_each_content_mistake_is_found(mistake, make_examples):
+    change, kind, text = CONTENT[mistake]
+    gt, pred = make_examples(16, 240, 96, 5)
+    transform(pred, change)
+    problems = grendlock.check(gt, pred, workers=4)
+    assert [p.kind for p in problems] == [kind], problems
+    assert text in problems[0].message and pred in problems[0].message
+    assert "millimetres" not in problems[0].message
+
+
+def test_predictions_of_other_scenes(make_examples):
+    gt, _ = make_examples(16, 240, 96, 1)
+    _, pred = make_examples(16, 240, 96, 2)  # the same names, other scenes
+    (problem,) = grendlock.check(gt, pred)
+    assert problem.kind == "unrelated"
+    assert re.search(r"as well as their own in 1[0-6] of 16 pairs looked at", problem.message), problem
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_predictions_one_frame_off(seed, tmp_path):
+    gt, pred = sequence(tmp_path / "gt", tmp_path / "pred", 16, 1, seed)
+    (problem,) = grendlock.check(gt, pred)
+    assert problem.kind == "shifted", problem
+    assert "fit the ground truth 1 pair later better than their own (offset +1)" in problem.message
+    assert re.search(r"^1[0-6] of 16 predictions looked at", problem.message)
+    first, fits = problem.files
+    assert int(os.path.basename(fits)[:6]) == int(os.path.basename(first)[:6]) + 1
+    gt, pred = sequence(tmp_path / "gt2", tmp_path / "pred2", 16, -1, seed)
+    assert [p.kind for p in grendlock.check(gt, pred)] == ["shifted"]
+
+
+def sparse(rng):
+    return lambda s, n: np.where(rng.random(s.shape) < 0.04, s, 0)  # 4 % of the pixels: the filling does the rest
+
+
+def weak(rng):
+    return lambda s, n: np.maximum(s * (1 + 0.3 * rng.standard_normal(s.shape)), 1)
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_no_false_alarm_on_honest_predictions(seed, make_examples, tmp_path):
+    rng = np.random.default_rng(seed)
+    gt, pred = make_examples(16, 240, 96, seed)
+    assert grendlock.check(gt, pred) == []
+    for name, change in (("sparse", sparse(rng)), ("weak", weak(rng))):
+        other = shutil.copytree(pred, tmp_path / f"{name}{seed}")
+        transform(other, change)
+        assert grendlock.check(gt, str(other)) == [], name
+    # A dense ground truth with sparse predictions of it: no swap.
+    dense = shutil.copytree(pred, tmp_path / f"dense{seed}")
+    transform(pred, lambda s, n: np.where(rng.random(s.shape) < 0.04, s * 1.02, 0))
+    assert grendlock.check(str(dense), pred) == []
+    gt, pred = sequence(tmp_path / "seq_gt", tmp_path / "seq_pred", 16, 0, seed)
+    assert grendlock.check(gt, pred) == []
+
+
 @pytest.mark.parametrize("seed", [1, 2])
 def test_no_false_alarm(seed, make_examples, example_data):
     assert grendlock.check(os.path.join(example_data, "groundtruth"), os.path.join(example_data, "prediction")) == []
     gt, pred = make_examples(16, 120, 40, seed)
     assert grendlock.check(gt, pred) == []
+
+
+def test_the_swapped_message_puts_each_number_in_its_place(make_examples):
+    real_gt, real_pred = make_examples(12, 120, 40, 3)
+    problems = grendlock.check(real_pred, real_gt)
+    assert [p.kind for p in problems] == ["swapped"]
+    share = {d: np.mean([np.mean(samples(os.path.join(d, n)) > 0) for n in os.listdir(d)]) for d in (real_gt, real_pred)}
+    reach = {d: np.median([np.percentile(samples(os.path.join(d, n))[samples(os.path.join(d, n)) > 0] / 256, 95)
+                           for n in os.listdir(d)]) for d in (real_gt, real_pred)}
+    found = re.fullmatch(
+        rf"the predictions in {re.escape(real_gt)} have a depth at (\d+) % of their pixels and reach ([\d.]+) m, "
+        rf"the ground truths in {re.escape(real_pred)} at (\d+) % and ([\d.]+) m \(95th percentiles\): "
+        r"are the two directories swapped\?", problems[0].message)
+    assert found, problems[0].message
+    assert int(found[1]) == round(100 * share[real_gt]) and int(found[3]) == round(100 * share[real_pred])
+    # The percentiles come to an eighth of an octave.
+    assert float(found[2]) == pytest.approx(reach[real_gt], rel=0.1)
+    assert float(found[4]) == pytest.approx(reach[real_pred], rel=0.1)
+
+
+def test_a_prediction_without_any_depth_is_no_scale(make_examples):
+    gt, pred = make_examples(12, 64, 24, 4)
+    write_png(os.path.join(pred, "000006.png"), np.zeros((24, 64)))  # its ratio is not a number
+    assert grendlock.check(gt, pred) == []
+
+
+def test_a_missing_side_is_one_line(tmp_path, make_examples):
+    gt, pred = make_examples(30, 16, 16, 1)
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    for a, b, text in ((gt, str(empty), f"{empty} holds no PNG file and {gt} 30"),
+                       (str(empty), pred, f"{empty} holds no PNG file and {pred} 30")):
+        (problem,) = grendlock.check(a, b)
+        assert problem.kind == "empty" and text in problem.message
+    for name in os.listdir(pred):
+        os.rename(os.path.join(pred, name), os.path.join(pred, name[:-4] + ".PNG"))
+    problems = grendlock.check(gt, pred)
+    assert [p.kind for p in problems] == ["empty", "ignored_files"]
+    assert "30 files in the prediction directory" in problems[1].message and len(problems[1].files) == 30
+
+
+def test_many_missing_predictions_are_one_line(make_examples):
+    gt, pred = make_examples(30, 16, 16, 1)
+    for k in range(12):
+        os.remove(os.path.join(pred, f"{k:06d}.png"))
+    missing = [p for p in grendlock.check(gt, pred) if p.kind == "missing_prediction"]
+    assert len(missing) == 1 and len(missing[0].files) == 12
+    assert missing[0].message.startswith("12 ground truths have no prediction of their name in")
+
+
+def test_ignored_names_reach_evaluate_and_table(make_examples):
+    gt, pred = make_examples(6, 32, 16, 1)
+    for d in (gt, pred):
+        os.rename(os.path.join(d, "000002.png"), os.path.join(d, "000002.Png"))
+    result = grendlock.evaluate(gt, pred)
+    assert len(result) == 5
+    assert result.ignored == [os.path.join(gt, "000002.Png"), os.path.join(pred, "000002.Png")]
+    done = subprocess.run([sys.executable, "-m", "grendlock", "table", gt, pred], capture_output=True, text=True,
+                          env=dict(os.environ, PYTHONPATH=os.path.join(BUILD, "python")))
+    assert done.returncode == 0
+    assert done.stderr.startswith("note: 2 files ending in another case of \".png\" left out by the pairing: ")
+    assert os.path.join(gt, "000002.Png") in done.stderr
+
+
+def test_names_in_no_encoding(tmp_path, make_examples):
+    gt, pred = make_examples(2, 32, 16, 1)
+    odd = os.fsencode(gt) + b"/\xff.png", os.fsencode(pred) + b"/\xff.png"
+    os.rename(os.path.join(gt, "000001.png"), odd[0])
+    os.rename(os.path.join(pred, "000001.png"), odd[1])
+    assert grendlock.check(gt, pred) == []
+    assert grendlock.check(os.fsencode(gt), os.fsencode(pred)) == []
+    os.rename(odd[1], os.fsencode(pred) + b"/\xfe.png")
+    problems = grendlock.check(gt, pred)
+    assert {p.kind for p in problems} == {"missing_prediction", "extra_prediction", "mispaired"}
+    assert os.fsdecode(odd[0]) in problems[0].message
+
+
+def run_python(code, *args, **kwargs):
+    return subprocess.Popen([sys.executable, "-c", code, *args], env=dict(os.environ, PYTHONPATH=os.path.join(
+        BUILD, "python")), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kwargs)
+
+
+def test_special_files_are_reported_at_once(make_examples):
+    gt, pred = make_examples(4, 32, 16, 1)
+    for d, name in ((gt, "000001.png"), (pred, "000002.png")):
+        os.remove(os.path.join(d, name))
+        os.mkfifo(os.path.join(d, name))
+    os.remove(os.path.join(pred, "000003.png"))
+    os.mkdir(os.path.join(pred, "000003.png"))
+    child = run_python("import sys, grendlock\nfor p in grendlock.check(sys.argv[1], sys.argv[2]): print(p.message)",
+                       gt, pred)
+    out, err = child.communicate(timeout=60)  # a blocking open would never return
+    assert child.returncode == 0, err
+    assert f"ground truth {gt}/000001.png can't be read: a FIFO, not a regular file" in out
+    assert f"prediction {pred}/000002.png can't be read: a FIFO, not a regular file" in out
+    assert f"prediction {pred}/000003.png can't be read: a directory, not a regular file" in out
+
+
+def test_progress_is_serialised_with_steady_totals(make_examples):
+    gt, pred = make_examples(40, 64, 32, 1)
+    os.remove(os.path.join(pred, "000039.png"))
+    calls, inside = [], [False]
+
+    def progress(done, total):
+        assert not inside[0], "progress entered twice at once"
+        inside[0] = True
+        calls.append((done, total, threading.get_ident()))
+        time.sleep(0.002)
+        inside[0] = False
+
+    grendlock.check(gt, pred, workers=4, progress=progress)
+    assert calls and {t for _, t, _ in calls} == {40}  # 39 pairs and the ground truth without a partner
+    assert [d for d, _, _ in calls] == sorted(d for d, _, _ in calls) and calls[-1][0] == 40
+    assert {i for _, _, i in calls} == {threading.get_ident()}
+    with pytest.raises(ZeroDivisionError):
+        grendlock.check(gt, pred, workers=2, progress=lambda done, total: 1 / 0)
+    with pytest.raises(ValueError, match="workers"):
+        grendlock.check(gt, pred, workers=0)
+
+
+def test_ctrl_c_ends_a_long_check(tmp_path):
+    generator = os.path.join(BUILD, "make_examples")
+    if not os.access(generator, os.X_OK):
+        pytest.skip("no generator built")
+    gt, pred = str(tmp_path / "gt"), str(tmp_path / "pred")
+    subprocess.run([generator, gt, pred, "400", "640", "480", "1"], check=True, capture_output=True)
+    code = """import os, sys, grendlock
+started = []
+def progress(done, total):
+    if not started:
+        started.append(1)
+        print("started", flush=True)
+try:
+    grendlock.check(sys.argv[1], sys.argv[2], workers=2, progress=progress)
+    print("finished", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", len(os.listdir("/proc/self/task")), flush=True)
+"""
+    child = run_python(code, gt, pred)
+    assert child.stdout.readline().strip() == "started"
+    sent = time.monotonic()
+    child.send_signal(signal.SIGINT)
+    line = child.stdout.readline().split()
+    waited = time.monotonic() - sent
+    child.communicate(timeout=30)
+    assert line == ["interrupted", "1"]  # no native thread left behind
+    assert waited < 0.5
 
 
 def test_directories_that_cannot_be_read(tmp_path):

@@ -1,0 +1,46 @@
+// The directory check over the evaluation's listing and workers.
+#include "directory_check.h"
+
+#include <algorithm>
+#include <functional>
+#include <new>
+
+void checkDirectories(const std::string& groundTruthDir, const std::string& predictionDir,
+                      const EvaluationOptions& options, DirectoryCheck& result) {
+  result = DirectoryCheck();
+  const std::string gtDir = groundTruthDir + "/";
+  const std::string predDir = predictionDir + "/";
+  DirectoryListing listing;
+  listDirectories(gtDir, predDir, listing);
+  result.failure = listing.failure;
+  result.listingError = listing.listingError;
+  result.groundTruthFiles = std::move(listing.groundTruthFiles);
+  result.predictionFiles = std::move(listing.predictionFiles);
+  if (result.failure != DirectoryFailure::None) return;
+  const size_t gtCount = result.groundTruthFiles.size();
+  const size_t predCount = result.predictionFiles.size();
+  const size_t pairs = std::min(gtCount, predCount);
+  const bool groundTruthLonger = gtCount > predCount;
+  result.pairs.resize(pairs);
+  result.unpaired.resize(std::max(gtCount, predCount) - pairs);
+  HeapForImages heap;
+  const std::function<bool(size_t)> task = [&](size_t i) {
+    try {
+      if (i < pairs) {
+        PairCheck& pair = result.pairs[i];
+        checkPair(gtDir + result.groundTruthFiles[i], predDir + result.predictionFiles[i], pair);
+        if (pair.statistics.measured) heap.note(pair.statistics.pixels);
+      } else {
+        const std::string path = groundTruthLonger ? gtDir + result.groundTruthFiles[i]
+                                                   : predDir + result.predictionFiles[i];
+        checkFile(path, result.unpaired[i - pairs]);
+      }
+    } catch (const std::bad_alloc&) {  // only the paths: the checks catch their own
+      (i < pairs ? result.pairs[i].groundTruth : result.unpaired[i - pairs]).problem =
+          FileProblem::OutOfMemory;
+    }
+    return true;
+  };
+  if (!runPairs(pairs + result.unpaired.size(), options, task))
+    result.failure = DirectoryFailure::Cancelled;
+}

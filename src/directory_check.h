@@ -1,0 +1,25 @@
+// The pre-flight check of two directories: the command line's listing and pairing by position,
+// every pair (and every file the other side has no partner for) looked at on the evaluation's
+// workers, without writing or printing anything.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "directory_evaluation.h"
+#include "pair_check.h"
+
+struct DirectoryCheck {
+  DirectoryFailure failure = DirectoryFailure::None;  // a listing failure, or Cancelled
+  int listingError = 0;
+  std::vector<std::string> groundTruthFiles;  // file names, in byte order
+  std::vector<std::string> predictionFiles;
+  std::vector<PairCheck> pairs;     // as many as the shorter side has files, by position
+  std::vector<FileCheck> unpaired;  // the longer side's files after those, in order
+};
+
+// Lists both directories and checks what they hold; options.stopAtFirstFailure is not used, and
+// progress counts pairs and unpaired files together. Throws std::bad_alloc when the results
+// don't fit; a file that can't be read is a result.
+void checkDirectories(const std::string& groundTruthDir, const std::string& predictionDir,
+                      const EvaluationOptions& options, DirectoryCheck& result);

@@ -1,0 +1,334 @@
+// One file's header and one pair's check numbers, each file read once through InputFile.
+#include "pair_check.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <optional>
+#include <vector>
+
+#include "depth_image.h"
+#include "png_input.h"
+#include "simd.h"
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const char kSignature[8] = {'\x89', 'P', 'N', 'G', '\r', '\n', '\x1a', '\n'};
+
+uint32_t bigEndian32(const std::string& bytes, size_t at) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+// The decoder's texts mostly begin with the path, which the caller names anyway.
+std::string withoutPath(const std::string& reason, const std::string& path) {
+  const std::string prefix = path + ": ";
+  return reason.compare(0, prefix.size(), prefix) == 0 ? reason.substr(prefix.size()) : reason;
+}
+
+std::optional<InputFile> openInput(const std::string& path, FileCheck& file) {
+  try {
+    return std::optional<InputFile>(std::in_place, path);
+  } catch (const png::std_error&) {
+    file.problem = FileProblem::Unopenable;
+    file.error = errno;
+  } catch (const std::bad_alloc&) {
+    file.problem = FileProblem::OutOfMemory;
+  } catch (const std::exception&) {  // InputFile's only other failure
+    file.problem = FileProblem::NotRegular;
+  }
+  return std::nullopt;
+}
+
+void probeHeader(const InputFile& input, FileCheck& file) {
+  const std::string& bytes = input.bytes();
+  file.size = bytes.size();
+  const size_t signature = std::min(bytes.size(), sizeof kSignature);
+  if (bytes.empty() || std::memcmp(bytes.data(), kSignature, signature) != 0) {
+    file.problem = FileProblem::NotPng;
+    return;
+  }
+  if (bytes.size() < 16) {
+    file.problem = FileProblem::CutHeader;
+    return;
+  }
+  const std::string type = bytes.substr(12, 4);
+  if (type != "IHDR") {
+    file.problem = FileProblem::NoHeader;
+    for (const char c : type)  // the type as text, whatever its bytes
+      file.reason += (c >= 0x20 && c < 0x7f) ? c : '?';
+    return;
+  }
+  if (bytes.size() < 33) {
+    file.problem = FileProblem::CutHeader;
+    return;
+  }
+  file.width = bigEndian32(bytes, 16);
+  file.height = bigEndian32(bytes, 20);
+  file.bitDepth = static_cast<unsigned char>(bytes[24]);
+  file.colourType = static_cast<unsigned char>(bytes[25]);
+}
+
+// Valid depths by the top bits of their float: an eighth of an octave a bin, from 1/256 (the
+// smallest sample) up to 256.
+constexpr int kDepthBins = 128;
+constexpr uint32_t kFirstKey = 119u << 3;  // exponent of 2^-8, three mantissa bits
+
+inline int depthBin(float depth) {
+  uint32_t bits;
+  std::memcpy(&bits, &depth, sizeof bits);
+  const int64_t key = static_cast<int64_t>(bits >> 20) - kFirstKey;
+  return static_cast<int>(std::clamp<int64_t>(key, 0, kDepthBins - 1));
+}
+
+double binMiddle(int bin) {
+  float low, high;
+  const uint32_t lowBits = (kFirstKey + static_cast<uint32_t>(bin)) << 20;
+  const uint32_t highBits = lowBits + (1u << 20);
+  std::memcpy(&low, &lowBits, sizeof low);
+  std::memcpy(&high, &highBits, sizeof high);
+  return 0.5 * (static_cast<double>(low) + static_cast<double>(high));
+}
+
+double percentile(const std::array<uint32_t, kDepthBins>& bins, size_t count, double share) {
+  if (count == 0) return kNaN;
+  const auto wanted = static_cast<double>(count) * share;
+  double seen = 0;
+  for (int b = 0; b < kDepthBins; ++b) {
+    seen += bins[static_cast<size_t>(b)];
+    if (seen >= wanted && bins[static_cast<size_t>(b)] != 0) return binMiddle(b);
+  }
+  return binMiddle(kDepthBins - 1);
+}
+
+// The upper middle of `count` values, reordering them.
+double middle(float* values, size_t count) {
+  float* mid = values + count / 2;
+  std::nth_element(values, mid, values + count);
+  return *mid;
+}
+
+// median |q / median(q) - 1|, with median(q) into `median`; NaN for no q.
+double spread(float* q, size_t count, double* median) {
+  if (median != nullptr) *median = kNaN;
+  if (count == 0) return kNaN;
+  const double m = middle(q, count);
+  if (median != nullptr) *median = m;
+  if (!(m > 0)) return kNaN;
+  for (size_t k = 0; k < count; ++k)
+    q[k] = static_cast<float>(std::fabs(static_cast<double>(q[k]) / m - 1.0));
+  return middle(q, count);
+}
+
+float blockMean(double sum, uint32_t count) {
+  return count == 0 ? std::numeric_limits<float>::quiet_NaN()
+                    : static_cast<float>(sum / static_cast<double>(count));
+}
+
+// The valid depths among `count` from `depths`, four at a time where SSE2 is there.
+size_t validCount(const float* depths, size_t count) {
+  size_t valid = 0;
+  size_t k = 0;
+#ifdef GRENDLOCK_SSE2
+  const __m128 zero = _mm_setzero_ps();
+  for (; k + 4 <= count; k += 4)
+    valid += static_cast<size_t>(
+        __builtin_popcount(_mm_movemask_ps(_mm_cmpge_ps(_mm_loadu_ps(depths + k), zero))));
+#endif
+  for (; k < count; ++k) valid += isValidDepth(depths[k]) ? 1 : 0;
+  return valid;
+}
+
+// Calls visit(u) for every valid depth of a row in order, skipping four holes at a time where
+// SSE2 is there: a sensor's ground truth is mostly holes.
+template <typename Visit>
+void forEachValid(const float* row, size_t count, Visit visit) {
+  size_t u = 0;
+#ifdef GRENDLOCK_SSE2
+  const __m128 zero = _mm_setzero_ps();
+  for (; u + 4 <= count; u += 4) {
+    int mask = _mm_movemask_ps(_mm_cmpge_ps(_mm_loadu_ps(row + u), zero));
+    while (mask != 0) {
+      visit(u + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask))));
+      mask &= mask - 1;
+    }
+  }
+#endif
+  for (; u < count; ++u)
+    if (isValidDepth(row[u])) visit(u);
+}
+
+// The prediction's rows that its histogram and thumbnail look at: four rows a block row tell a
+// percentile and a block mean well enough, for a fraction of the work on a large image.
+size_t rowStep(size_t height) { return std::max<size_t>(1, height / (4 * kThumbnailHeight)); }
+
+// The numbers of a decoded pair; `prediction` is filled in place on the way.
+void measure(const DepthImage& groundTruth, DepthImage& prediction, PairStatistics& s) {
+  const auto w = static_cast<size_t>(groundTruth.width);
+  const auto h = static_cast<size_t>(groundTruth.height);
+  s.pixels = w * h;
+  std::array<uint32_t, kDepthBins> gtBins{}, predBins{};
+  const size_t step = rowStep(h);
+  for (size_t v = 0; v < h; ++v) {
+    const float* p = prediction.data + v * w;
+    s.predictionValid += validCount(p, w);
+    if (v % step != 0) continue;
+    for (size_t u = 0; u < w; ++u)
+      if (isValidDepth(p[u])) ++predBins[static_cast<size_t>(depthBin(p[u]))];
+  }
+  size_t predBinned = 0;
+  for (const uint32_t b : predBins) predBinned += b;
+  s.predictionNear = percentile(predBins, predBinned, 0.05);
+  s.predictionFar = percentile(predBins, predBinned, 0.95);
+  const size_t gtValid = validCount(groundTruth.data, s.pixels);
+  s.groundTruthValid = gtValid;
+  s.groundTruthHasDepth = gtValid > 0;
+
+  // The fits see the prediction as it is scored.
+  prediction.fillHoles();
+
+  // Per column block, the first column after it; per row, its block row.
+  std::array<size_t, kThumbnailWidth + 1> blockEnd{};
+  for (size_t c = 0; c <= static_cast<size_t>(kThumbnailWidth); ++c)
+    blockEnd[c] = (c * w + kThumbnailWidth - 1) / kThumbnailWidth;  // first u with u*W/w >= c
+  std::array<double, kThumbnailCells> gtSum{}, predSum{};
+  std::array<uint32_t, kThumbnailCells> gtCount{}, predCount{};
+  const size_t stride = gtValid / kFitSample + 1;
+  const size_t room = std::min(gtValid, kFitSample);
+  // own, mirrored, upside down, turned, byte-swapped: one buffer, a part each
+  std::vector<float> q(5 * room);
+  size_t filled[5] = {0, 0, 0, 0, 0};
+  const auto add = [&](int k, float p, double g) {
+    if (isValidDepth(p) && filled[k] < room)
+      q[static_cast<size_t>(k) * room + filled[k]++] = static_cast<float>(p / g);
+  };
+  double sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
+  size_t logged = 0, seen = 0;
+  bool copied = true;
+  for (size_t v = 0; v < h; ++v) {
+    const float* g = groundTruth.data + v * w;
+    const float* p = prediction.data + v * w;
+    const float* flippedRow = prediction.data + (h - 1 - v) * w;
+    const size_t rowCell = v * kThumbnailHeight / h * kThumbnailWidth;
+    if (v % step == 0) {
+      for (size_t c = 0; c < static_cast<size_t>(kThumbnailWidth); ++c) {
+        float sum = 0;  // a block row's run: short enough for float
+        uint32_t count = 0;
+        for (size_t u = blockEnd[c]; u < blockEnd[c + 1]; ++u) {
+          const bool valid = isValidDepth(p[u]);
+          sum += valid ? p[u] : 0.0f;
+          count += valid ? 1 : 0;
+        }
+        predSum[rowCell + c] += sum;
+        predCount[rowCell + c] += count;
+      }
+    }
+    size_t c = 0;
+    forEachValid(g, w, [&](size_t u) {
+      while (u >= blockEnd[c + 1]) ++c;
+      ++gtBins[static_cast<size_t>(depthBin(g[u]))];
+      gtSum[rowCell + c] += g[u];
+      ++gtCount[rowCell + c];
+      if (p[u] != g[u]) copied = false;
+      if (seen++ % stride != 0) return;
+      const double depth = g[u];
+      add(0, p[u], depth);
+      add(1, p[w - 1 - u], depth);
+      add(2, flippedRow[u], depth);
+      add(3, flippedRow[w - 1 - u], depth);
+      if (!isValidDepth(p[u])) return;
+      const auto sample = static_cast<uint32_t>(p[u] * 256.0f);  // exact: a file's sample
+      const uint32_t exchanged = ((sample & 0xffu) << 8) | ((sample >> 8) & 0xffu);
+      if (exchanged != 0) add(4, static_cast<float>(exchanged) * 0.00390625f, depth);
+      if (p[u] > 0 && depth > 0) {
+        const double x = std::log(depth), y = std::log(static_cast<double>(p[u]));
+        sx += x;
+        sy += y;
+        sxx += x * x;
+        syy += y * y;
+        sxy += x * y;
+        ++logged;
+      }
+    });
+  }
+  s.copied = gtValid > 0 && copied;
+  s.groundTruthNear = percentile(gtBins, gtValid, 0.05);
+  s.groundTruthFar = percentile(gtBins, gtValid, 0.95);
+  for (size_t c = 0; c < static_cast<size_t>(kThumbnailCells); ++c) {
+    s.groundTruthThumbnail[c] = blockMean(gtSum[c], gtCount[c]);
+    s.predictionThumbnail[c] = blockMean(predSum[c], predCount[c]);
+  }
+  double* fits[5] = {&s.fit, &s.mirroredFit, &s.upsideDownFit, &s.turnedFit, &s.byteSwappedFit};
+  for (int k = 0; k < 5; ++k) {
+    float* part = q.data() + static_cast<size_t>(k) * room;
+    *fits[k] = spread(part, filled[k], k == 0 ? &s.ratio : nullptr);
+  }
+  s.sampled = filled[0];
+  s.logCorrelation = kNaN;
+  if (logged >= 8) {
+    const auto n = static_cast<double>(logged);
+    const double vx = sxx - sx * sx / n, vy = syy - sy * sy / n, cov = sxy - sx * sy / n;
+    if (vx > 0 && vy > 0) s.logCorrelation = cov / std::sqrt(vx * vy);
+  }
+  s.measured = true;
+}
+
+// Decodes one side; false (with the reason in `file`) when it can't be.
+std::optional<DepthImage> decode(const InputFile& input, FileCheck& file) {
+  try {
+    return std::optional<DepthImage>(std::in_place, input);
+  } catch (const std::bad_alloc&) {
+    file.problem = FileProblem::OutOfMemory;
+  } catch (const std::exception& e) {
+    file.problem = FileProblem::Undecodable;
+    try {
+      file.reason = withoutPath(e.what(), input.path());
+    } catch (const std::bad_alloc&) {  // the failure itself is what counts
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void checkFile(const std::string& path, FileCheck& file) {
+  file = FileCheck();
+  try {
+    const std::optional<InputFile> input = openInput(path, file);
+    if (input) probeHeader(*input, file);
+  } catch (const std::bad_alloc&) {
+    file.problem = FileProblem::OutOfMemory;
+  }
+}
+
+void checkPair(const std::string& groundTruthPath, const std::string& predictionPath,
+               PairCheck& pair) {
+  pair.groundTruth = FileCheck();
+  pair.prediction = FileCheck();
+  pair.statistics = PairStatistics();
+  try {
+    std::optional<InputFile> groundTruthInput = openInput(groundTruthPath, pair.groundTruth);
+    if (groundTruthInput) probeHeader(*groundTruthInput, pair.groundTruth);
+    std::optional<InputFile> predictionInput = openInput(predictionPath, pair.prediction);
+    if (predictionInput) probeHeader(*predictionInput, pair.prediction);
+    const FileCheck& g = pair.groundTruth;
+    const FileCheck& p = pair.prediction;
+    if (!g.isDepthMap() || !p.isDepthMap() || g.width != p.width || g.height != p.height) return;
+    std::optional<DepthImage> groundTruth = decode(*groundTruthInput, pair.groundTruth);
+    groundTruthInput.reset();
+    std::optional<DepthImage> prediction = decode(*predictionInput, pair.prediction);
+    predictionInput.reset();
+    if (!groundTruth || !prediction) return;
+    if (groundTruth->width != prediction->width || groundTruth->height != prediction->height)
+      return;
+    measure(*groundTruth, *prediction, pair.statistics);
+  } catch (const std::bad_alloc&) {
+    pair.statistics = PairStatistics();
+    if (pair.groundTruth.problem == FileProblem::None)
+      pair.groundTruth.problem = FileProblem::OutOfMemory;
+  }
+}

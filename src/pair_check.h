@@ -1,0 +1,84 @@
+// The pre-flight check's look at one file or one pair: what each file is (from its header, read
+// without blocking), and for a pair of depth maps the few numbers and the thumbnails that tell a
+// wrong unit, orientation, order or content from an honest prediction.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+constexpr int kThumbnailWidth = 32;
+constexpr int kThumbnailHeight = 16;
+constexpr int kThumbnailCells = kThumbnailWidth * kThumbnailHeight;
+// Scored pixels a pair's fits look at, at most: evenly spread, enough for medians to two digits.
+constexpr size_t kFitSample = 8192;
+
+enum class FileProblem {
+  None,
+  Unopenable,   // open or read failed; errno in `error`
+  NotRegular,   // a directory, FIFO, socket or device
+  NotPng,       // no PNG signature
+  CutHeader,    // the file ends inside its signature or header chunk
+  NoHeader,     // the first chunk is not IHDR (its type in `reason`)
+  Undecodable,  // the header is fine, the image is not (the decoder's text in `reason`)
+  OutOfMemory,
+};
+
+struct FileCheck {
+  FileProblem problem = FileProblem::None;
+  int error = 0;
+  std::string reason;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  int bitDepth = 0;
+  int colourType = -1;
+  uint64_t size = 0;  // bytes, as read
+
+  bool isDepthMap() const {
+    return problem == FileProblem::None && bitDepth == 16 && colourType == 0;
+  }
+};
+
+// A pair's numbers, measured when both files are 16-bit gray of one size and decode. Fits are
+// scale-free: the median of |q / median(q) - 1| over the sampled scored pixels, q being the
+// prediction (as filled, as scored) over the ground truth, so that a unit mismatch leaves them be.
+// A fit without a pixel to look at is NaN.
+struct PairStatistics {
+  bool measured = false;
+  bool groundTruthHasDepth = false;
+  size_t pixels = 0;
+  size_t groundTruthValid = 0;
+  size_t predictionValid = 0;  // before the filling
+  size_t sampled = 0;          // scored pixels the fits looked at
+  bool copied = false;         // prediction == ground truth at every scored pixel
+  double ratio = 0;            // median of q
+  double fit = 0;              // the prediction as it is
+  double mirroredFit = 0;      // mirrored left-right
+  double upsideDownFit = 0;    // mirrored top-bottom
+  double turnedFit = 0;        // both: turned half a turn
+  double byteSwappedFit = 0;   // each sample's two bytes exchanged
+  double logCorrelation = 0;   // Pearson's, of log prediction against log ground truth
+  // The 5th and 95th percentiles of the valid depths of each side (the prediction's before the
+  // filling, on four rows a block row), to an eighth of an octave.
+  double groundTruthNear = 0, groundTruthFar = 0;
+  double predictionNear = 0, predictionFar = 0;
+  // Block means of the valid depths on a fixed grid (row-major), NaN for a block without any;
+  // the prediction's as filled, on four rows a block row.
+  std::array<float, kThumbnailCells> groundTruthThumbnail{};
+  std::array<float, kThumbnailCells> predictionThumbnail{};
+};
+
+struct PairCheck {
+  FileCheck groundTruth;
+  FileCheck prediction;
+  PairStatistics statistics;
+};
+
+// What the file at `path` is, from its header. Never throws.
+void checkFile(const std::string& path, FileCheck& file);
+
+// Both files' headers, then, when both are 16-bit gray of one size, the pair's numbers from one
+// decode of each. Never throws.
+void checkPair(const std::string& groundTruthPath, const std::string& predictionPath,
+               PairCheck& pair);

@@ -1,0 +1,221 @@
+// Tests of the check's file headers and pair numbers on small made-up files.
+#include "pair_check.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <functional>
+
+#include "directory_check.h"
+#include "fixtures.h"
+
+namespace {
+
+using fixtures::pngChunk;
+using fixtures::TempDir;
+
+const std::string kSignature("\x89PNG\r\n\x1a\n", 8);
+
+std::string header(uint32_t w, uint32_t h, char bitDepth, char colour) {
+  std::string body;
+  for (const uint32_t x : {w, h})
+    for (int shift = 24; shift >= 0; shift -= 8) body += static_cast<char>((x >> shift) & 0xff);
+  body += std::string{bitDepth, colour, 0, 0, 0};
+  return pngChunk("IHDR", body);
+}
+
+TEST(FileHeader, EachDefectHasItsProblem) {
+  TempDir dir;
+  const std::string gray = kSignature + header(5, 3, 8, 0);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    FileProblem problem;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"empty", [](const std::string& p) { fixtures::writeFile(p, ""); }, FileProblem::NotPng, ""},
+      {"text", [](const std::string& p) { fixtures::writeFile(p, "hello"); }, FileProblem::NotPng,
+       ""},
+      {"cut_signature",
+       [](const std::string& p) { fixtures::writeFile(p, kSignature.substr(0, 5)); },
+       FileProblem::CutHeader, ""},
+      {"cut_header", [&](const std::string& p) { fixtures::writeFile(p, gray.substr(0, 20)); },
+       FileProblem::CutHeader, ""},
+      {"first_chunk_idat",
+       [](const std::string& p) { fixtures::writeFile(p, kSignature + pngChunk("IDAT", "xyz")); },
+       FileProblem::NoHeader, "IDAT"},
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       FileProblem::NotRegular, ""},
+      {"directory", [](const std::string& p) { fixtures::makeDir(p); }, FileProblem::NotRegular,
+       ""},
+      {"header_only", [&](const std::string& p) { fixtures::writeFile(p, gray); },
+       FileProblem::None, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / (std::string(c.name) + ".png");
+    c.make(path);
+    FileCheck file;
+    checkFile(path, file);  // a FIFO without a writer must not hang here
+    EXPECT_EQ(file.problem, c.problem);
+    EXPECT_EQ(file.reason, c.reason);
+  }
+  FileCheck missing;
+  checkFile(dir / "missing.png", missing);
+  EXPECT_EQ(missing.problem, FileProblem::Unopenable);
+  EXPECT_EQ(missing.error, ENOENT);
+  FileCheck gray8;
+  fixtures::writeFile(dir / "gray8.png", gray);
+  checkFile(dir / "gray8.png", gray8);
+  EXPECT_EQ(gray8.width, 5u);
+  EXPECT_EQ(gray8.height, 3u);
+  EXPECT_EQ(gray8.bitDepth, 8);
+  EXPECT_EQ(gray8.colourType, 0);
+  EXPECT_FALSE(gray8.isDepthMap());
+}
+
+// A ground truth whose depth rises left to right and top to bottom, valid everywhere but the
+// top rows, and a prediction made from it sample by sample.
+constexpr size_t kW = 64, kH = 32;
+
+uint16_t groundTruthSample(size_t u, size_t v) {
+  return v < 8 ? 0 : static_cast<uint16_t>(512 + 24 * u + 40 * v);
+}
+
+PairStatistics statisticsOf(const std::function<uint16_t(size_t u, size_t v)>& prediction) {
+  TempDir dir;
+  std::vector<uint16_t> gt(kW * kH), pred(kW * kH);
+  for (size_t v = 0; v < kH; ++v)
+    for (size_t u = 0; u < kW; ++u) {
+      gt[v * kW + u] = groundTruthSample(u, v);
+      pred[v * kW + u] = prediction(u, v);
+    }
+  fixtures::writeGray16(dir / "gt.png", kW, kH, gt);
+  fixtures::writeGray16(dir / "pred.png", kW, kH, pred);
+  PairCheck pair;
+  checkPair(dir / "gt.png", dir / "pred.png", pair);
+  EXPECT_EQ(pair.groundTruth.problem, FileProblem::None);
+  EXPECT_EQ(pair.prediction.problem, FileProblem::None);
+  EXPECT_TRUE(pair.statistics.measured);
+  return pair.statistics;
+}
+
+uint16_t dense(size_t u, size_t v) { return groundTruthSample(u, v < 8 ? 8 : v); }
+
+TEST(PairNumbers, EachMistakeFitsBestUndone) {
+  const PairStatistics twice =
+      statisticsOf([](size_t u, size_t v) { return static_cast<uint16_t>(2 * dense(u, v)); });
+  EXPECT_DOUBLE_EQ(twice.ratio, 2.0);
+  EXPECT_DOUBLE_EQ(twice.fit, 0.0);  // scale-free
+  EXPECT_GT(twice.mirroredFit, 0.05);
+  EXPECT_GT(twice.upsideDownFit, 0.05);
+  EXPECT_FALSE(twice.copied);
+  EXPECT_GT(twice.logCorrelation, 0.99);
+
+  const PairStatistics mirrored =
+      statisticsOf([](size_t u, size_t v) { return dense(kW - 1 - u, v); });
+  EXPECT_DOUBLE_EQ(mirrored.mirroredFit, 0.0);
+  EXPECT_GT(mirrored.fit, 0.05);
+  const PairStatistics upsideDown =
+      statisticsOf([](size_t u, size_t v) { return dense(u, kH - 1 - v); });
+  EXPECT_DOUBLE_EQ(upsideDown.upsideDownFit, 0.0);
+  EXPECT_GT(upsideDown.fit, 0.05);
+  const PairStatistics turned =
+      statisticsOf([](size_t u, size_t v) { return dense(kW - 1 - u, kH - 1 - v); });
+  EXPECT_DOUBLE_EQ(turned.turnedFit, 0.0);
+
+  const PairStatistics swapped = statisticsOf([](size_t u, size_t v) {
+    const uint16_t s = dense(u, v);
+    return static_cast<uint16_t>((s << 8) | (s >> 8));
+  });
+  EXPECT_DOUBLE_EQ(swapped.byteSwappedFit, 0.0);
+  EXPECT_GT(swapped.fit, 0.05);
+
+  const PairStatistics inverse = statisticsOf([](size_t u, size_t v) {
+    return static_cast<uint16_t>(std::lround(65536.0 * 64 / dense(u, v)));
+  });
+  EXPECT_LT(inverse.logCorrelation, -0.99);
+}
+
+TEST(PairNumbers, SharesRangesCopiesAndThumbnails) {
+  // A sparse prediction, holes in every other column: its share counts before the filling.
+  const PairStatistics sparse = statisticsOf(
+      [](size_t u, size_t v) { return u % 2 == 0 ? groundTruthSample(u, v) : uint16_t{0}; });
+  EXPECT_EQ(sparse.pixels, kW * kH);
+  EXPECT_EQ(sparse.groundTruthValid, kW * (kH - 8));
+  EXPECT_EQ(sparse.predictionValid, kW * (kH - 8) / 2);
+  EXPECT_FALSE(sparse.copied);  // the filled holes don't equal the ground truth
+
+  const PairStatistics copied = statisticsOf(groundTruthSample);
+  EXPECT_TRUE(copied.copied);
+  EXPECT_DOUBLE_EQ(copied.fit, 0.0);
+  // Percentiles to an eighth of an octave (numpy's: 4.625 and 11.375); the top rows' holes are
+  // in no block.
+  EXPECT_NEAR(copied.groundTruthNear, 4.625, 0.05 * 4.625);
+  EXPECT_NEAR(copied.groundTruthFar, 11.375, 0.05 * 11.375);
+  EXPECT_TRUE(std::isnan(copied.groundTruthThumbnail[0]));
+  // Block (row 15, column 31) covers pixels u 62-63, v 30-31.
+  const float corner = (512 + 24 * 62.5f + 40 * 30.5f) / 256;
+  EXPECT_NEAR(copied.groundTruthThumbnail[kThumbnailCells - 1], corner, 1e-4);
+  EXPECT_NEAR(copied.predictionThumbnail[kThumbnailCells - 1], corner, 1e-4);
+}
+
+TEST(PairNumbers, OnlyDepthMapsOfOneSizeAreMeasured) {
+  TempDir dir;
+  fixtures::writeFlat16(dir / "gt.png", 8, 4, 300);
+  fixtures::writeFlat16(dir / "small.png", 8, 3, 300);
+  fixtures::writeFile(dir / "cut.png", kSignature + header(8, 4, 16, 0) + pngChunk("IDAT", "x"));
+  PairCheck pair;
+  checkPair(dir / "gt.png", dir / "small.png", pair);
+  EXPECT_FALSE(pair.statistics.measured);
+  EXPECT_EQ(pair.prediction.height, 3u);
+  checkPair(dir / "gt.png", dir / "cut.png", pair);
+  EXPECT_FALSE(pair.statistics.measured);
+  EXPECT_EQ(pair.prediction.problem, FileProblem::Undecodable);
+  EXPECT_EQ(pair.prediction.reason.find(dir.path()),
+            std::string::npos);  // said once, by the caller
+  EXPECT_FALSE(pair.prediction.reason.empty());
+  fixtures::writeFlat16(dir / "holes.png", 8, 4, 0);
+  checkPair(dir / "holes.png", dir / "gt.png", pair);
+  EXPECT_TRUE(pair.statistics.measured);
+  EXPECT_FALSE(pair.statistics.groundTruthHasDepth);
+  EXPECT_TRUE(std::isnan(pair.statistics.fit));
+}
+
+TEST(DirectoryCheck, PairsByPositionAndLooksAtTheLongerSidesRest) {
+  TempDir dir;
+  fixtures::makeDir(dir / "gt");
+  fixtures::makeDir(dir / "pred");
+  for (const char* name : {"a.png", "b.png", "c.png"})
+    fixtures::writeFlat16(dir / "gt/" + name, 4, 4, 300);
+  fixtures::writeFlat16(dir / "pred/a.png", 4, 4, 300);
+  fixtures::writeFile(dir / "gt/c.png", "nope");
+  fixtures::writeFile(dir / "pred/x.PNG", "left out by the listing");
+  EvaluationOptions options;
+  options.workers = 3;
+  size_t calls = 0, lastTotal = 0;
+  options.progress = [&](size_t, size_t total) {
+    ++calls;
+    lastTotal = total;
+    return true;
+  };
+  DirectoryCheck run;
+  checkDirectories(dir / "gt", dir / "pred", options, run);
+  EXPECT_EQ(run.failure, DirectoryFailure::None);
+  ASSERT_EQ(run.pairs.size(), 1u);
+  EXPECT_TRUE(run.pairs[0].statistics.measured);
+  ASSERT_EQ(run.unpaired.size(), 2u);
+  EXPECT_EQ(run.unpaired[0].problem, FileProblem::None);
+  EXPECT_EQ(run.unpaired[1].problem, FileProblem::NotPng);
+  EXPECT_EQ(run.predictionFiles, std::vector<std::string>{"a.png"});
+  EXPECT_GE(calls, 1u);
+  EXPECT_EQ(lastTotal, 3u);
+  checkDirectories(dir / "none", dir / "pred", options, run);
+  EXPECT_EQ(run.failure, DirectoryFailure::GroundTruthListing);
+  EXPECT_EQ(run.listingError, ENOENT);
+}
+
+}  // namespace
