@@ -78,6 +78,8 @@ void listDirectories(const std::string& groundTruthDir, const std::string& predi
   listing = DirectoryListing();
   const NameList groundTruthNames(groundTruthDir);
   const NameList predictionNames(predictionDir);
+  listing.groundTruthCount = groundTruthNames.count();
+  listing.predictionCount = predictionNames.count();
   if (groundTruthNames.count() < 0) {
     listing.failure = DirectoryFailure::GroundTruthListing;
     listing.listingError = groundTruthNames.error();
@@ -157,11 +159,9 @@ void evaluateDirectories(const std::string& groundTruthDir, const std::string& p
     const std::string predDir = predictionDir + "/";
     DirectoryListing listing;
     listDirectories(gtDir, predDir, listing);
-    result.groundTruthCount = static_cast<int>(listing.groundTruthFiles.size());
-    result.predictionCount = static_cast<int>(listing.predictionFiles.size());
+    result.groundTruthCount = listing.groundTruthCount;
+    result.predictionCount = listing.predictionCount;
     if (listing.failure != DirectoryFailure::None) {
-      if (listing.failure == DirectoryFailure::GroundTruthListing) result.groundTruthCount = -1;
-      if (listing.failure == DirectoryFailure::PredictionListing) result.predictionCount = -1;
       result.failure = listing.failure;
       result.listingError = listing.listingError;
       return;

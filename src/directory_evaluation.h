@@ -70,6 +70,8 @@ struct EvaluationOptions {
 struct DirectoryListing {
   DirectoryFailure failure = DirectoryFailure::None;
   int listingError = 0;
+  int groundTruthCount = 0;  // PNG names of each side; -1 for a side that couldn't be listed
+  int predictionCount = 0;
   std::vector<std::string> groundTruthFiles;
   std::vector<std::string> predictionFiles;
 };
