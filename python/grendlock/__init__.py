@@ -30,6 +30,11 @@ __all__ = [
     "METRIC_NAMES",
     "EXTRA_NAMES",
     "check",
+    "compare",
+    "Comparison",
+    "MetricComparison",
+    "PairChange",
+    "SkippedPair",
     "default_workers",
     "evaluate",
     "fill_holes",
@@ -333,3 +338,4 @@ def evaluate(
 
 
 from ._checks import Problem, check  # noqa: E402  (it uses default_workers above)
+from ._compare import Comparison, MetricComparison, PairChange, SkippedPair, compare  # noqa: E402  (it uses evaluate)
