@@ -24,6 +24,7 @@ HIGHER_IS_BETTER = frozenset({"delta1", "delta2", "delta3"})
 _ALL_NAMES = METRIC_NAMES + EXTRA_NAMES
 # Bounds the gathered values of one step of one thread (metrics x resamples x units) to 4 MiB.
 _STEP_VALUES = 1 << 19
+_BOOTSTRAP_THREADS = 4
 
 
 class MetricComparison(NamedTuple):
@@ -280,12 +281,14 @@ def _bootstrap(sums: np.ndarray, counts: np.ndarray, seed: int, resamples: int, 
 
     A row's sum of a resample doesn't depend on how the resamples are split between threads.
     """
-    blocks = min(resamples, 4 * workers) if workers > 1 else 1
+    # numpy's gathers and sums stop scaling beyond a few threads; two blocks a thread even out a slow one.
+    threads = min(workers, _BOOTSTRAP_THREADS)
+    blocks = min(resamples, 2 * threads) if threads > 1 else 1
     edges = [resamples * i // blocks for i in range(blocks + 1)]
     if blocks == 1:
         parts = [_resample_block(sums, counts, seed, 0, resamples)]
     else:
-        pool = ThreadPoolExecutor(min(workers, blocks))
+        pool = ThreadPoolExecutor(threads)
         futures = [pool.submit(_resample_block, sums, counts, seed, edges[i], edges[i + 1]) for i in range(blocks)]
         try:
             parts = [f.result() for f in futures]

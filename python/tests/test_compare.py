@@ -204,7 +204,6 @@ def test_a_failing_pair_names_its_side_or_is_skipped_on_both(bad_sides, tmp_path
     # The side that scored the pair is averaged without it, by evaluate's own sums.
     for d in (gt, a, b):
         os.remove(os.path.join(d, "002.png"))
-    _, _, va, vb = paired_values(gt, a, b)
     without = grendlock.compare(gt, a, b, resamples=50)
     assert without.rows == result.rows
 
