@@ -10,6 +10,7 @@ import time
 from typing import Callable, List, Optional
 
 import grendlock
+from grendlock._compare import HIGHER_IS_BETTER
 
 
 class _Progress:
@@ -171,7 +172,7 @@ def _verdict(name: str, row: "grendlock.MetricComparison") -> str:
         return ""
     if row.low <= 0 <= row.high:
         return "holds 0"
-    higher = name in ("delta1", "delta2", "delta3")
+    higher = name in HIGHER_IS_BETTER
     return "B better" if (row.low > 0) == higher else "B worse"
 
 

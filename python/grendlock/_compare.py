@@ -249,10 +249,9 @@ def _side_values(evaluation: Evaluation, names: List[str]) -> Tuple[np.ndarray, 
     position = {name: i for i, name in enumerate(evaluation.names)}
     rows = [position[name] for name in names]
     table, extra = evaluation.table[rows], evaluation.extra[rows]
-    # The same functions as evaluate's own means, on the pairs that both sides scored.
-    scored = Evaluation(names, table, extra, _mean32(table), table.min(axis=0), table.max(axis=0), [])
+    # evaluate's own means (the statistics file's and extra_mean's), on the pairs both sides scored.
     return (np.hstack([table.astype(np.float64), extra]),
-            np.concatenate([scored.mean.astype(np.float64), scored.extra_mean]))
+            np.concatenate([_mean32(table).astype(np.float64), extra.mean(axis=0)]))
 
 
 def _resample_block(sums: np.ndarray, counts: np.ndarray, seed: int, start: int, stop: int) -> Tuple[np.ndarray, np.ndarray]:
