@@ -69,7 +69,10 @@ def paired_values(gt, a, b):
 
 def test_rows_hold_each_sides_bits_and_the_paired_statistics(sets):
     gt, a, b = sets
-    result = grendlock.compare(gt, a, b, resamples=200)
+    calls = []
+    result = grendlock.compare(gt, a, b, resamples=200, workers=3, progress=lambda *c: calls.append(c))
+    assert calls[-1] == (80, 80) and all(t == 80 for _, t in calls)  # both sides' pairs
+    assert [d for d, _ in calls] == sorted(d for d, _ in calls)
     ea, eb, va, vb = paired_values(gt, a, b)
     assert list(result) == list(NAMES) and result.names == ea.names and result.pairs == 40
     assert bits([result[n].mean_a for n in NAMES]) == bits(np.concatenate([ea.mean, ea.extra_mean]))
@@ -156,8 +159,8 @@ def test_cluster_bootstrap(tmp_path):
     assert clustered.groups == labels and clustered.group_count == 10
     for m, name in enumerate(NAMES):
         row = clustered[name]
-        np.testing.assert_allclose([row.low, row.high], cluster_bootstrap(vb[:, m] - va[:, m], labels, 5, 2000, 0.95),
-                                   rtol=1e-13, err_msg=name)
+        expected = cluster_bootstrap(vb[:, m] - va[:, m], labels, 5, 2000, 0.95)
+        assert bits([row.low, row.high]) == bits(expected), name
         assert (row.mean_a, row.mean_b, row.difference, row.better) == plain[name][:3] + (plain[name].better,)
     assert clustered["abs_relative"].high - clustered["abs_relative"].low > \
         1.5 * (plain["abs_relative"].high - plain["abs_relative"].low)
@@ -242,6 +245,11 @@ def test_bad_input_is_refused_before_scoring(sets, tmp_path, capfd):
         grendlock.compare(gt, a, other)
     with pytest.raises(FileNotFoundError):
         grendlock.compare(gt, a, tmp_path / "nowhere")
+    broken = shutil.copytree(a, tmp_path / "broken")
+    for name in os.listdir(broken):
+        write_png(broken / name, np.full(SHAPE, 9), bit_depth=8)
+    with pytest.raises(grendlock.Error, match="no pair could be scored on both sides"):
+        grendlock.compare(gt, broken, b, errors="skip")
     assert capfd.readouterr() == ("", "")
 
 
