@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # grendlock.compare's cost against one grendlock.evaluate, side by side in one run: both on all CPUs
 # on the run benchmark's 1000 pairs of 1216 x 352 (the second prediction set made by the generator
-# with another seed), then the bootstrap alone: 10,000 resamples of the 1000 pairs' 14 differences.
+# with another seed), each one's peak memory, then the bootstrap alone: 10,000 resamples of the
+# 1000 pairs' 14 differences on 1, 4 and all CPUs.
 # Usage: bench/compare.sh [rounds (default 5)]
 # The pairs are made as bench/run.sh makes them, into $GRENDLOCK_BENCH_DATA (default
 # /tmp/grendlock-bench); GRENDLOCK_BENCH_PAIRS and GRENDLOCK_BENCH_SIZE make a smaller set.
@@ -37,7 +38,7 @@ if [ "$(cat "$data/compare-b/generated" 2>/dev/null)" != "$pairs $size" ]; then
 fi
 
 "$python" - "$data" "$rounds" <<'PY'
-import statistics, sys, time
+import statistics, subprocess, sys, time
 import numpy as np
 import grendlock
 from grendlock import _compare
@@ -59,6 +60,15 @@ print(f"== {len(grendlock.evaluate(gt, a))} pairs, all CPUs (median of {rounds} 
 print(f"grendlock.evaluate: {statistics.median(runs['evaluate']):.2f} s; grendlock.compare: "
       f"{statistics.median(runs['compare']):.2f} s; ratio {statistics.median(ratios):.3f} "
       f"({min(ratios):.3f} to {max(ratios):.3f})")
+
+peak = {}
+for what in ("evaluate(gt, a)", "compare(gt, a, b)"):
+    script = (f"import resource, grendlock; gt, a, b = {gt!r}, {a!r}, {b!r}; grendlock.{what}; "
+              "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)")
+    peak[what] = int(subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                                    check=True).stdout) / 1024
+print(f"peak memory of the process: evaluate {peak['evaluate(gt, a)']:.0f} MiB, "
+      f"compare {peak['compare(gt, a, b)']:.0f} MiB")
 
 differences = np.random.default_rng(0).normal(size=(14, 1000))
 print(f"== the bootstrap alone: 10000 resamples of 1000 pairs, 14 metrics (median of {rounds})")

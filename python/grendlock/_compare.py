@@ -10,7 +10,7 @@ import operator
 import os
 from collections.abc import Mapping
 from concurrent.futures import ThreadPoolExecutor
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import IO, Callable, Dict, Hashable, Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
@@ -88,8 +88,8 @@ class Comparison(Mapping):
     gains: List[PairChange]
     losses: List[PairChange]
     skipped: List[SkippedPair]
-    a: Evaluation
-    b: Evaluation
+    a: Evaluation = field(repr=False)
+    b: Evaluation = field(repr=False)
 
     def __getitem__(self, metric: str) -> MetricComparison:
         return self.rows[metric]
