@@ -319,6 +319,10 @@ def test_command_prints_and_writes_the_comparison(sets, tmp_path):
     [line] = [line for line in lines if line.startswith("abs_relative ")]
     assert line.split()[1:5] == [f"{row.mean_a:.6g}", f"{row.mean_b:.6g}", f"{row.difference:.6g}",
                                  f"[{row.low:.6g},"]
+    for name, line in zip(NAMES, lines[3:]):
+        row = result[name]
+        side = "B better" if (row.low > 0) == (name in HIGHER) else "B worse"
+        assert line.startswith(name + " ") and line.endswith("holds 0" if row.low <= 0 <= row.high else side)
     assert lines[3 + len(NAMES)] == "largest gains of B on abs_relative (A -> B):"
     expected = io.StringIO()
     result.to_csv(expected)
