@@ -1,4 +1,4 @@
-"""The package's command line (`python3 -m grendlock`, `grendlock-py`): check a directory pair, table it, compare two."""
+"""The package's command line (`python3 -m grendlock`, `grendlock-py`): check or table a directory pair, compare two."""
 
 from __future__ import annotations
 
@@ -94,7 +94,8 @@ def _parser(prog: str) -> argparse.ArgumentParser:
     compare.add_argument("pred_b_dir", metavar="PRED_B")
     compare.add_argument("--csv", metavar="FILE", help="one row a metric as CSV; - for standard output")
     compare.add_argument("--json", metavar="FILE", help="the rows, settings, gains, losses and skipped pairs as JSON")
-    compare.add_argument("--resamples", type=int, default=10000, metavar="N", help="bootstrap resamples (default 10000)")
+    compare.add_argument("--resamples", type=int, default=10000, metavar="N",
+                         help="bootstrap resamples (default 10000)")
     compare.add_argument("--seed", type=int, default=0, metavar="N", help="the resampling's seed (default 0)")
     compare.add_argument("--confidence", type=float, default=0.95, metavar="C",
                          help="the interval's confidence, between 0 and 1 (default 0.95)")

@@ -226,9 +226,9 @@ def _labels(groups: object, names: List[str]) -> Optional[List[Hashable]]:
 
 def _side(evaluation_error: Exception, side: str) -> Exception:
     error = Error(f"prediction set {side}: {evaluation_error}")
-    for field in ("pair", "reason"):
-        if hasattr(evaluation_error, field):
-            setattr(error, field, getattr(evaluation_error, field))
+    for attribute in ("pair", "reason"):
+        if hasattr(evaluation_error, attribute):
+            setattr(error, attribute, getattr(evaluation_error, attribute))
     error.side = side
     return error
 
@@ -254,7 +254,8 @@ def _side_values(evaluation: Evaluation, names: List[str]) -> Tuple[np.ndarray, 
             np.concatenate([_mean32(table).astype(np.float64), extra.mean(axis=0)]))
 
 
-def _resample_block(sums: np.ndarray, counts: np.ndarray, seed: int, start: int, stop: int) -> Tuple[np.ndarray, np.ndarray]:
+def _resample_block(sums: np.ndarray, counts: np.ndarray, seed: int, start: int,
+                    stop: int) -> Tuple[np.ndarray, np.ndarray]:
     # Resample r is drawn from the stream's values r * units to (r + 1) * units: a generator advanced
     # there gives a block the very indices that one sequential draw would.
     units = sums.shape[1]
@@ -275,7 +276,8 @@ def _resample_block(sums: np.ndarray, counts: np.ndarray, seed: int, start: int,
     return out_sums, out_counts
 
 
-def _bootstrap(sums: np.ndarray, counts: np.ndarray, seed: int, resamples: int, workers: int) -> Tuple[np.ndarray, np.ndarray]:
+def _bootstrap(sums: np.ndarray, counts: np.ndarray, seed: int, resamples: int,
+               workers: int) -> Tuple[np.ndarray, np.ndarray]:
     """Every resample's sum of each row of ``sums`` and ``counts`` over units drawn with replacement.
 
     A row's sum of a resample doesn't depend on how the resamples are split between threads.
@@ -307,7 +309,8 @@ def _interval(samples: np.ndarray, confidence: float) -> Tuple[float, float]:
     return float(low), float(high)
 
 
-def _changes(names: List[str], a: np.ndarray, b: np.ndarray, metric: str, top: int) -> Tuple[List[PairChange], List[PairChange]]:
+def _changes(names: List[str], a: np.ndarray, b: np.ndarray, metric: str,
+             top: int) -> Tuple[List[PairChange], List[PairChange]]:
     difference = b - a
     gain = difference if metric in HIGHER_IS_BETTER else -difference
     finite = np.flatnonzero(np.isfinite(gain))

@@ -241,7 +241,8 @@ def test_bad_input_is_refused_before_scoring(sets, tmp_path, capfd):
             f"{os.path.join(other, '017b.png')}: both sets must name their files alike")):
         grendlock.compare(gt, a, other)
     shutil.copy(other / "000.png", other / "zz.png")
-    with pytest.raises(grendlock.Error, match=f"{re.escape(gt)} holds 40 PNG files but {re.escape(str(other))} holds 41"):
+    with pytest.raises(grendlock.Error, match=f"{re.escape(gt)} holds 40 PNG files but {re.escape(str(other))} "
+                                              "holds 41"):
         grendlock.compare(gt, a, other)
     with pytest.raises(FileNotFoundError):
         grendlock.compare(gt, a, tmp_path / "nowhere")
