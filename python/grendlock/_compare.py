@@ -221,7 +221,13 @@ def _labels(groups: object, names: List[str]) -> Optional[List[Hashable]]:
         except TypeError:
             raise ValueError(f"the group of pair {name} is {label!r}, which can't be a label: "
                              "give strings or numbers") from None
+    if len(set(labels)) < 2:
+        raise _one_group(len(names))
     return labels
+
+
+def _one_group(pairs: int) -> ValueError:
+    return ValueError(f"groups puts all {pairs} pairs into one group: a cluster bootstrap needs at least two")
 
 
 def _side(evaluation_error: Exception, side: str) -> Exception:
@@ -398,65 +404,65 @@ def compare(
     skipped = [SkippedPair(name, reasons_a.get(name), reasons_b.get(name))
                for name in all_names if name not in compared]
 
-    values_a, means_a = _side_values(a, names)
-    values_b, means_b = _side_values(b, names)
-    finite = np.isfinite(values_a) & np.isfinite(values_b)
-    with np.errstate(invalid="ignore"):
+    # nan and inf values are part of the data (a hole left after filling), never a warning to print.
+    with np.errstate(all="ignore"):
+        values_a, means_a = _side_values(a, names)
+        values_b, means_b = _side_values(b, names)
+        finite = np.isfinite(values_a) & np.isfinite(values_b)
         difference = values_b - values_a
 
-    # Units: the groups in order of first appearance, or each pair its own.
-    if labels is None:
-        units, unit_of_pair, method = len(names), np.arange(len(names)), "paired bootstrap over pairs"
-        pair_labels = None
-    else:
-        by_name = dict(zip(all_names, labels))
-        pair_labels = [by_name[name] for name in names]
-        first: Dict[Hashable, int] = {}
-        unit_of_pair = np.array([first.setdefault(label, len(first)) for label in pair_labels])
-        units, method = len(first), "paired cluster bootstrap over groups"
-        if units < 2:
-            raise ValueError(f"groups puts all {len(names)} pairs compared into one group: a cluster bootstrap "
-                             "needs at least two")
-    method += ", percentile interval"
-
-    columns = len(_ALL_NAMES)
-    used_values = np.where(finite, difference, 0.0)
-    sums = np.empty((columns, units))
-    unit_counts = np.empty((columns, units))
-    for m in range(columns):
-        sums[m] = np.bincount(unit_of_pair, weights=used_values[:, m], minlength=units)
-        unit_counts[m] = np.bincount(unit_of_pair, weights=finite[:, m], minlength=units)
-    # Only the metrics whose drawn pairs vary in number need their counts resampled.
-    constant = [labels is None and bool(finite[:, m].all()) for m in range(columns)]
-    count_rows = [m for m in range(columns) if not constant[m]]
-    resampled, resampled_counts = _bootstrap(sums, unit_counts[count_rows], seed, resamples,
-                                             default_workers() if workers is None else workers)
-
-    rows = {}
-    for m, name in enumerate(_ALL_NAMES):
-        used = finite[:, m]
-        count = int(used.sum())
-        mean_a, mean_b = float(means_a[m]), float(means_b[m])
-        if count == 0:
-            rows[name] = MetricComparison(mean_a, mean_b, *([math.nan] * 7), pairs=0)
-            continue
-        d = difference[used, m]
-        mean_difference = float(np.mean(d))
-        if constant[m]:
-            means = resampled[m] / units
+        # Units: the groups in order of first appearance, or each pair its own.
+        if labels is None:
+            units, unit_of_pair, method = len(names), np.arange(len(names)), "paired bootstrap over pairs"
+            pair_labels = None
         else:
-            with np.errstate(invalid="ignore", divide="ignore"):
-                means = resampled[m] / resampled_counts[count_rows.index(m)]
-        low, high = _interval(means, confidence) if np.count_nonzero(unit_counts[m]) >= 2 else (math.nan, math.nan)
-        reference = mean_a if count == len(names) else float(np.mean(values_a[used, m]))
-        relative = mean_difference / reference if reference != 0 else math.nan
-        gain = d if name in HIGHER_IS_BETTER else -d
-        rows[name] = MetricComparison(
-            mean_a, mean_b, mean_difference, low, high, relative,
-            np.count_nonzero(gain > 0) / count, np.count_nonzero(gain < 0) / count,
-            np.count_nonzero(d == 0) / count, count)
+            by_name = dict(zip(all_names, labels))
+            pair_labels = [by_name[name] for name in names]
+            first: Dict[Hashable, int] = {}
+            unit_of_pair = np.array([first.setdefault(label, len(first)) for label in pair_labels])
+            units, method = len(first), "paired cluster bootstrap over groups"
+            if units < 2:  # left so by the pairs skipped
+                raise _one_group(len(names))
+        method += ", percentile interval"
 
-    column = _ALL_NAMES.index(by)
-    gains, losses = _changes(names, values_a[:, column], values_b[:, column], by, top)
+        columns = len(_ALL_NAMES)
+        used_values = np.where(finite, difference, 0.0)
+        sums = np.empty((columns, units))
+        unit_counts = np.empty((columns, units))
+        for m in range(columns):
+            sums[m] = np.bincount(unit_of_pair, weights=used_values[:, m], minlength=units)
+            unit_counts[m] = np.bincount(unit_of_pair, weights=finite[:, m], minlength=units)
+        # Only the metrics whose drawn pairs vary in number need their counts resampled.
+        constant = [labels is None and bool(finite[:, m].all()) for m in range(columns)]
+        count_rows = [m for m in range(columns) if not constant[m]]
+        resampled, resampled_counts = _bootstrap(sums, unit_counts[count_rows], seed, resamples,
+                                                 default_workers() if workers is None else workers)
+
+        rows = {}
+        for m, name in enumerate(_ALL_NAMES):
+            used = finite[:, m]
+            count = int(used.sum())
+            mean_a, mean_b = float(means_a[m]), float(means_b[m])
+            if count == 0:
+                rows[name] = MetricComparison(mean_a, mean_b, *([math.nan] * 7), pairs=0)
+                continue
+            d = difference[used, m]
+            mean_difference = float(np.mean(d))
+            if constant[m]:
+                means = resampled[m] / units
+            else:
+                means = resampled[m] / resampled_counts[count_rows.index(m)]
+            enough = np.count_nonzero(unit_counts[m]) >= 2
+            low, high = _interval(means, confidence) if enough else (math.nan, math.nan)
+            reference = mean_a if count == len(names) else float(np.mean(values_a[used, m]))
+            relative = mean_difference / reference if reference != 0 else math.nan
+            gain = d if name in HIGHER_IS_BETTER else -d
+            rows[name] = MetricComparison(
+                mean_a, mean_b, mean_difference, low, high, relative,
+                np.count_nonzero(gain > 0) / count, np.count_nonzero(gain < 0) / count,
+                np.count_nonzero(d == 0) / count, count)
+
+        column = _ALL_NAMES.index(by)
+        gains, losses = _changes(names, values_a[:, column], values_b[:, column], by, top)
     return Comparison(rows=rows, names=names, groups=pair_labels, method=method, resamples=resamples, seed=seed,
                       confidence=confidence, by=by, gains=gains, losses=losses, skipped=skipped, a=a, b=b)
