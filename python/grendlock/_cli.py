@@ -93,7 +93,8 @@ def _parser(prog: str) -> argparse.ArgumentParser:
     compare.add_argument("pred_a_dir", metavar="PRED_A")
     compare.add_argument("pred_b_dir", metavar="PRED_B")
     compare.add_argument("--csv", metavar="FILE", help="one row a metric as CSV; - for standard output")
-    compare.add_argument("--json", metavar="FILE", help="the rows, settings, gains, losses and skipped pairs as JSON")
+    compare.add_argument("--json", metavar="FILE",
+                         help="the rows, settings, gains, losses and skipped pairs as JSON; - for standard output")
     compare.add_argument("--resamples", type=int, default=10000, metavar="N",
                          help="bootstrap resamples (default 10000)")
     compare.add_argument("--seed", type=int, default=0, metavar="N", help="the resampling's seed (default 0)")
@@ -192,6 +193,8 @@ def _compare_table(result: "grendlock.Comparison", args: argparse.Namespace, out
               f"{relative:>10} {row.better * 100:>6.1f}% {row.worse * 100:>6.1f}% "
               f"{row.equal * 100:>6.1f}% {row.pairs:>6}  {_verdict(name, row)}".rstrip(), file=out)
     for title, verb, changes in (("gains", "gains", result.gains), ("losses", "loses", result.losses)):
+        if args.top == 0:
+            break
         if not changes:
             print(f"no pair where B {verb} on {result.by}", file=out)
             continue
@@ -216,17 +219,20 @@ def _compare(args: argparse.Namespace, prog: str) -> int:
         return 2
     if progress:
         progress.close()
-    # With the CSV on standard output, the table goes to standard error.
-    _compare_table(result, args, sys.stderr if args.csv == "-" else sys.stdout)
+    # With the CSV or the JSON on standard output, the table goes to standard error.
+    _compare_table(result, args, sys.stderr if "-" in (args.csv, args.json) else sys.stdout)
     for skipped in result.skipped:
         sides = [f"{side}: {reason}" for side, reason in (("A", skipped.reason_a), ("B", skipped.reason_b)) if reason]
         print(f"skipped {skipped.name}: {'; '.join(sides)}", file=sys.stderr)
-    if args.csv == "-":
-        result.to_csv(sys.stdout)
-    elif args.csv:
-        result.to_csv(args.csv)
-    if args.json:
-        result.to_json(args.json)
+    for path, write in ((args.csv, result.to_csv), (args.json, result.to_json)):
+        if path == "-":
+            write(sys.stdout)
+        elif path:
+            try:
+                write(path)
+            except OSError as e:
+                print(f"{prog}: can't write {path}: {e.strerror or e}", file=sys.stderr)
+                return 2
     return 0
 
 

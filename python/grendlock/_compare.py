@@ -8,6 +8,7 @@ import json
 import math
 import operator
 import os
+import secrets
 from collections.abc import Mapping
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
@@ -110,13 +111,6 @@ class Comparison(Mapping):
         """The number of groups resampled, or None without groups."""
         return None if self.groups is None else len(set(self.groups))
 
-    def _write(self, path: Union[PathLike, IO[str]], text: str) -> None:
-        if hasattr(path, "write"):
-            path.write(text)  # type: ignore[union-attr]
-            return
-        with open(os.fspath(path), "w", encoding="utf-8", newline="") as out:  # type: ignore[arg-type]
-            out.write(text)
-
     def to_csv(self, path: Union[PathLike, IO[str]]) -> None:
         """Writes one line a metric: its row, then the method, resamples, seed, confidence, pairs and groups.
 
@@ -133,7 +127,7 @@ class Comparison(Mapping):
             values = [_format32(v) if single and i < 2 else repr(float(v)) for i, v in enumerate(row[:-1])]
             writer.writerow([name] + values + [row.pairs, self.method, self.resamples, self.seed,
                                                repr(self.confidence), self.pairs, groups])
-        self._write(path, buffer.getvalue())
+        _write(path, buffer.getvalue())
 
     def to_json(self, path: Union[PathLike, IO[str]]) -> None:
         """Writes the rows, the method and its settings, the gains, losses and skipped pairs as one object.
@@ -164,7 +158,29 @@ class Comparison(Mapping):
             "losses": changes(self.losses),
             "skipped": [s._asdict() for s in self.skipped],
         }
-        self._write(path, json.dumps(document, indent=1, allow_nan=False) + "\n")
+        _write(path, json.dumps(document, indent=1, allow_nan=False) + "\n")
+
+
+def _write(path: Union[PathLike, IO[str]], text: str) -> None:
+    # A file is written beside its target and renamed over it: never cut, never written through a
+    # link or into a FIFO that stands at the target.
+    if hasattr(path, "write"):
+        path.write(text)  # type: ignore[union-attr]
+        return
+    target = os.fspath(path)  # type: ignore[arg-type]
+    head, tail = os.path.split(target)
+    temporary = os.path.join(head, f".{tail}.{os.getpid()}.{secrets.token_hex(4)}.tmp")
+    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0), 0o666)
+    try:
+        with os.fdopen(fd, "w", encoding="utf-8", newline="") as out:
+            out.write(text)
+        os.replace(temporary, target)
+    except BaseException:
+        try:
+            os.unlink(temporary)
+        except OSError:
+            pass
+        raise
 
 
 def _whole(value: object, what: str, least: int) -> int:

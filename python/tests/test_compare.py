@@ -201,6 +201,10 @@ def test_a_failing_pair_names_its_side_or_is_skipped_on_both(bad_sides, tmp_path
     assert (raised.value.side, raised.value.pair) == (side, "002")
     result = grendlock.compare(gt, a, b, resamples=50, errors="skip")
     assert "002" not in result.names and result.pairs == 7
+    # Labels are given for every pair; the skipped one's is dropped with it.
+    labels = ["x", "x", "skipped", "y", "y", "z", "z", "z"]
+    grouped = grendlock.compare(gt, a, b, resamples=50, errors="skip", groups=labels)
+    assert grouped.groups == ["x", "x", "y", "y", "z", "z", "z"] and grouped.group_count == 3
     [skipped] = result.skipped
     assert skipped.name == "002"
     assert (skipped.reason_a is not None, skipped.reason_b is not None) == ("A" in bad_sides, "B" in bad_sides)
@@ -299,6 +303,21 @@ def test_csv_and_json_hold_the_rows(sets, tmp_path):
     assert out.getvalue() == (tmp_path / "c.csv").read_text()
 
 
+def test_files_are_replaced_whole_never_written_through_a_link(sets, tmp_path):
+    result = grendlock.compare(*sets, resamples=20)
+    (tmp_path / "victim").write_text("keep")
+    os.symlink(tmp_path / "victim", tmp_path / "out.csv")
+    result.to_csv(tmp_path / "out.csv")
+    result.to_json(tmp_path / "out.json")
+    assert (tmp_path / "victim").read_text() == "keep" and not os.path.islink(tmp_path / "out.csv")
+    assert (tmp_path / "out.csv").read_text().startswith("metric,mean_a,")
+    with pytest.raises(IsADirectoryError):
+        result.to_json(tmp_path / "gt")
+    with pytest.raises(FileNotFoundError):
+        result.to_csv(tmp_path / "nowhere" / "c.csv")
+    assert not [n for n in os.listdir(tmp_path) if n.endswith(".tmp")]
+
+
 def run(*args):
     env = dict(os.environ, PYTHONPATH=os.path.join(BUILD, "python"))
     done = subprocess.run([sys.executable, "-m", "grendlock", "compare", *map(str, args)], capture_output=True,
@@ -330,6 +349,11 @@ def test_command_prints_and_writes_the_comparison(sets, tmp_path):
     assert (tmp_path / "c.csv").read_text() == expected.getvalue()
     status, out, err = run(gt, a, b, "--resamples", 500, "--seed", 3, "--groups", "^..", "--csv", "-")
     assert status == 0 and out == expected.getvalue() and err.splitlines()[0] == lines[0]
+    status, out, err = run(gt, a, b, "--resamples", 500, "--seed", 3, "--groups", "^..", "--json", "-")
+    assert status == 0 and json.loads(out) == json.loads((tmp_path / "c.json").read_text())
+    status, out, err = run(gt, a, b, "--resamples", 20, "--top", 0, "--json", tmp_path / "nowhere" / "c.json")
+    assert status == 2 and len(out.splitlines()) == 3 + len(NAMES)  # no gains and losses with --top 0
+    assert err == f"python3 -m grendlock: can't write {tmp_path / 'nowhere' / 'c.json'}: No such file or directory\n"
 
 
 @pytest.mark.parametrize("args, message", [
