@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import math
 import os
 import re
 import sys
@@ -188,7 +189,7 @@ def _compare_table(result: "grendlock.Comparison", args: argparse.Namespace, out
           f"{'better':>7} {'worse':>7} {'equal':>7} {'pairs':>6}", file=out)
     for name, row in result.items():
         span = f"[{row.low:.6g}, {row.high:.6g}]"
-        relative = f"{row.relative * 100:+.2f}%"
+        relative = f"{row.relative * 100:+.2f}%" if math.isfinite(row.relative) else "nan"
         print(f"{name:<20} {row.mean_a:>11.6g} {row.mean_b:>11.6g} {row.difference:>12.6g} {span:>27} "
               f"{relative:>10} {row.better * 100:>6.1f}% {row.worse * 100:>6.1f}% "
               f"{row.equal * 100:>6.1f}% {row.pairs:>6}  {_verdict(name, row)}".rstrip(), file=out)
