@@ -39,6 +39,11 @@ __all__ = [
     "CROPS",
     "PUBLISHED_UNITS",
     "check",
+    "compare",
+    "Comparison",
+    "MetricComparison",
+    "PairChange",
+    "SkippedPair",
     "default_workers",
     "evaluate",
     "fill_holes",
@@ -710,3 +715,4 @@ def evaluate(
 
 
 from ._checks import Problem, check  # noqa: E402  (it uses default_workers above)
+from ._compare import Comparison, MetricComparison, PairChange, SkippedPair, compare  # noqa: E402  (it uses evaluate)

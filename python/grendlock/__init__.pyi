@@ -1,6 +1,6 @@
 # Type stubs of the grendlock package, for type checkers and editors.
 import os
-from typing import IO, Callable, Dict, List, NamedTuple, Optional, Sequence, SupportsIndex, Tuple, Union
+from typing import IO, Callable, Dict, Hashable, Iterator, List, Mapping, NamedTuple, Optional, Sequence, SupportsIndex, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -145,3 +145,66 @@ def check(
     workers: Optional[SupportsIndex] = ...,
     progress: Optional[Callable[[int, int], None]] = ...,
 ) -> List[Problem]: ...
+
+class MetricComparison(NamedTuple):
+    mean_a: float
+    mean_b: float
+    difference: float
+    low: float
+    high: float
+    relative: float
+    better: float
+    worse: float
+    equal: float
+    pairs: int
+
+class PairChange(NamedTuple):
+    name: str
+    a: float
+    b: float
+    difference: float
+
+class SkippedPair(NamedTuple):
+    name: str
+    reason_a: Optional[str]
+    reason_b: Optional[str]
+
+class Comparison(Mapping[str, MetricComparison]):
+    rows: Dict[str, MetricComparison]
+    names: List[str]
+    groups: Optional[List[Hashable]]
+    method: str
+    resamples: int
+    seed: int
+    confidence: float
+    by: str
+    gains: List[PairChange]
+    losses: List[PairChange]
+    skipped: List[SkippedPair]
+    a: Evaluation
+    b: Evaluation
+    def __getitem__(self, metric: str) -> MetricComparison: ...
+    def __iter__(self) -> Iterator[str]: ...
+    def __len__(self) -> int: ...
+    @property
+    def pairs(self) -> int: ...
+    @property
+    def group_count(self) -> Optional[int]: ...
+    def to_csv(self, path: Union[PathLike, IO[str]]) -> None: ...
+    def to_json(self, path: Union[PathLike, IO[str]]) -> None: ...
+
+def compare(
+    gt_dir: PathLike,
+    pred_a_dir: PathLike,
+    pred_b_dir: PathLike,
+    *,
+    resamples: int = ...,
+    seed: int = ...,
+    confidence: float = ...,
+    workers: Optional[int] = ...,
+    progress: Optional[Callable[[int, int], None]] = ...,
+    errors: str = ...,
+    groups: Union[None, Callable[[str], Hashable], Sequence[Hashable]] = ...,
+    by: str = ...,
+    top: int = ...,
+) -> Comparison: ...

@@ -1,11 +1,13 @@
-"""The package's command line (`python3 -m grendlock`, `grendlock-py`): check a directory pair, or table it."""
+"""The package's command line (`python3 -m grendlock`, `grendlock-py`): check or table a directory pair, compare two."""
 
 from __future__ import annotations
 
 import argparse
 import errno
 import io
+import math
 import os
+import re
 import secrets
 import signal
 import stat
@@ -14,6 +16,7 @@ import time
 from typing import Callable, List, Optional
 
 import grendlock
+from grendlock._compare import HIGHER_IS_BETTER
 
 
 class _Progress:
@@ -207,6 +210,33 @@ def _parser(prog: str) -> argparse.ArgumentParser:
                              help="score ground truth below M only; lower predictions to M")
     conventions.add_argument("--crop", type=_crop, metavar="garg|eigen|T,B,L,R",
                              help="score ground truth inside the box only (fractions of height and width)")
+    compare = commands.add_parser(
+        "compare", help="is B better than A? paired differences with bootstrap confidence intervals",
+        description="Scores both prediction sets against the same ground truth, pair by pair, and prints for "
+        "each metric both means, the mean difference B - A with its paired bootstrap percentile interval, the "
+        "relative change and the shares of pairs where B is better, worse or equal. Exit status 0, or 2 when "
+        "the comparison fails.")
+    compare.add_argument("gt_dir", metavar="GT")
+    compare.add_argument("pred_a_dir", metavar="PRED_A")
+    compare.add_argument("pred_b_dir", metavar="PRED_B")
+    compare.add_argument("--csv", metavar="FILE", help="one row a metric as CSV; - for standard output")
+    compare.add_argument("--json", metavar="FILE",
+                         help="the rows, settings, gains, losses and skipped pairs as JSON; - for standard output")
+    compare.add_argument("--resamples", type=int, default=10000, metavar="N",
+                         help="bootstrap resamples (default 10000)")
+    compare.add_argument("--seed", type=int, default=0, metavar="N", help="the resampling's seed (default 0)")
+    compare.add_argument("--confidence", type=float, default=0.95, metavar="C",
+                         help="the interval's confidence, between 0 and 1 (default 0.95)")
+    compare.add_argument("--groups", metavar="REGEX",
+                         help="resample groups of pairs instead of pairs: a pair's group is the part of its name "
+                         "that REGEX matches (its first group, if it has one), e.g. the sequence")
+    compare.add_argument("--by", default="abs_relative", metavar="METRIC",
+                         help="the metric of the largest gains and losses (default abs_relative)")
+    compare.add_argument("--top", type=int, default=5, metavar="N", help="gains and losses shown (default 5)")
+    compare.add_argument("--workers", type=_workers, default=None, metavar="N",
+                         help="threads (default: the CPUs this process may use)")
+    compare.add_argument("--skip-bad", action="store_true",
+                         help="leave out every pair that fails on either side, list them, instead of stopping")
     return parser
 
 
@@ -277,6 +307,83 @@ def _table(args: argparse.Namespace, prog: str, console: _Console) -> int:
     return status
 
 
+def _group_of(pattern: "re.Pattern[str]") -> Callable[[str], str]:
+    def group(name: str) -> str:
+        match = pattern.search(name)
+        if match is None:
+            raise ValueError(f"pair {name} has no group: --groups {pattern.pattern} doesn't match its name")
+        return match.group(1) if pattern.groups else match.group(0)
+
+    return group
+
+
+def _verdict(name: str, row: "grendlock.MetricComparison") -> str:
+    if not (row.low <= row.high):
+        return ""
+    if row.low <= 0 <= row.high:
+        return "holds 0"
+    higher = name in HIGHER_IS_BETTER
+    return "B better" if (row.low > 0) == higher else "B worse"
+
+
+def _compare_table(result: "grendlock.Comparison", args: argparse.Namespace, out) -> None:
+    interval = f"{result.confidence * 100:g}% interval"
+    groups = f" in {result.group_count} groups" if result.groups is not None else ""
+    print(f"B = {args.pred_b_dir} against A = {args.pred_a_dir} on {args.gt_dir}: {result.pairs} pairs{groups}",
+          file=out)
+    print(f"{result.method}: {result.resamples} resamples, seed {result.seed}", file=out)
+    print(f"{'metric':<20} {'mean A':>11} {'mean B':>11} {'B - A':>12} {interval:>27} {'relative':>10} "
+          f"{'better':>7} {'worse':>7} {'equal':>7} {'pairs':>6}", file=out)
+    for name, row in result.items():
+        span = f"[{row.low:.6g}, {row.high:.6g}]"
+        relative = f"{row.relative * 100:+.2f}%" if math.isfinite(row.relative) else "nan"
+        print(f"{name:<20} {row.mean_a:>11.6g} {row.mean_b:>11.6g} {row.difference:>12.6g} {span:>27} "
+              f"{relative:>10} {row.better * 100:>6.1f}% {row.worse * 100:>6.1f}% "
+              f"{row.equal * 100:>6.1f}% {row.pairs:>6}  {_verdict(name, row)}".rstrip(), file=out)
+    for title, verb, changes in (("gains", "gains", result.gains), ("losses", "loses", result.losses)):
+        if args.top == 0:
+            break
+        if not changes:
+            print(f"no pair where B {verb} on {result.by}", file=out)
+            continue
+        print(f"largest {title} of B on {result.by} (A -> B):", file=out)
+        for change in changes:
+            print(f"  {change.name}: {change.a:.6g} -> {change.b:.6g}", file=out)
+
+
+def _compare(args: argparse.Namespace, prog: str, console: _Console) -> int:
+    progress = _progress("scoring")
+    try:
+        try:
+            groups = None if args.groups is None else _group_of(re.compile(args.groups))
+            result = grendlock.compare(args.gt_dir, args.pred_a_dir, args.pred_b_dir, resamples=args.resamples,
+                                       seed=args.seed, confidence=args.confidence, workers=args.workers,
+                                       progress=progress, errors="skip" if args.skip_bad else "raise",
+                                       groups=groups, by=args.by, top=args.top)
+        finally:
+            if progress:
+                progress.close()
+    except (ValueError, OSError, MemoryError, re.error) as e:
+        _say(f"{prog}: {e}" if not isinstance(e, re.error) else f"{prog}: --groups {args.groups}: {e}")
+        return 2
+    # With the CSV or the JSON on standard output, the table goes to standard error.
+    _compare_table(result, args, sys.stderr if "-" in (args.csv, args.json) else console)
+    for skipped in result.skipped:
+        sides = [f"{side}: {reason}" for side, reason in (("A", skipped.reason_a), ("B", skipped.reason_b)) if reason]
+        _say(f"skipped {skipped.name}: {'; '.join(sides)}")
+    status = 0
+    for path, write in ((args.csv, result.to_csv), (args.json, result.to_json)):
+        if path == "-":
+            write(console)
+        elif path:
+            try:
+                write(path)
+            except OSError as e:
+                _say(f"{prog}: can't write {path}: {e.strerror or e}")
+                status = 2
+    return status
+
+
 def main(argv: Optional[List[str]] = None) -> int:
     """Runs the command line; returns its exit status."""
     prog = os.path.basename(sys.argv[0]) if sys.argv and sys.argv[0] else "grendlock-py"
@@ -298,6 +405,8 @@ def main(argv: Optional[List[str]] = None) -> int:
                 parser.error(str(e))
         if args.command == "check":
             status = _check(args, console)
+        elif args.command == "compare":
+            status = _compare(args, prog, console)
         else:
             status = _table(args, prog, console)
         console.close()

@@ -1,0 +1,484 @@
+"""Paired comparison of two prediction sets on one ground truth: differences, bootstrap intervals, shares."""
+
+from __future__ import annotations
+
+import csv
+import io
+import json
+import math
+import operator
+import os
+import secrets
+from collections.abc import Mapping
+from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass, field
+from typing import IO, Callable, Dict, Hashable, Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
+
+import numpy as np
+
+from . import EXTRA_NAMES, METRIC_NAMES, Error, Evaluation, PathLike, _format32, _json_number, _resolve_workers
+from . import evaluate as _evaluate
+
+#: The metrics where a higher value is the better one; lower is better for every other.
+HIGHER_IS_BETTER = frozenset({"delta1", "delta2", "delta3"})
+
+_ALL_NAMES = METRIC_NAMES + EXTRA_NAMES
+# Bounds the gathered values of one step of one thread (metrics x resamples x units) to 4 MiB.
+_STEP_VALUES = 1 << 19
+_BOOTSTRAP_THREADS = 4
+
+
+class MetricComparison(NamedTuple):
+    """One metric's paired comparison of B against A.
+
+    ``mean_a`` and ``mean_b`` are each side's mean as ``evaluate`` gives it (float32 for the nine,
+    float64 for the extras). ``difference`` is the mean of the per-pair differences B - A (float64)
+    and ``low`` .. ``high`` its bootstrap percentile interval; ``relative`` is ``difference`` over
+    A's mean. ``better``, ``worse`` and ``equal`` are the shares of the pairs where B is better
+    (lower, or higher for delta1..3), worse, or exactly equal. Pairs where either side's value is
+    not finite are left out of the row; ``pairs`` counts the ones it used.
+    """
+
+    mean_a: float
+    mean_b: float
+    difference: float
+    low: float
+    high: float
+    relative: float
+    better: float
+    worse: float
+    equal: float
+    pairs: int
+
+
+class PairChange(NamedTuple):
+    """A pair's values of the chosen metric on both sides, and B - A."""
+
+    name: str
+    a: float
+    b: float
+    difference: float
+
+
+class SkippedPair(NamedTuple):
+    """A pair that ``compare(errors="skip")`` left out: why each side failed (None: that side scored it)."""
+
+    name: str
+    reason_a: Optional[str]
+    reason_b: Optional[str]
+
+
+@dataclass(frozen=True, eq=False)
+class Comparison(Mapping):
+    """B against A, one ``MetricComparison`` a metric, indexed by its name (``result["abs_relative"]``).
+
+    ``names`` are the pairs compared, in pair order, and ``pairs`` their number; ``groups`` each
+    one's group when a cluster bootstrap was asked for. ``gains`` and ``losses`` are the pairs where
+    B improves and worsens most on the metric ``by``; ``skipped`` the pairs that ``errors="skip"``
+    left out on both sides. ``a`` and ``b`` are each side's own ``Evaluation``.
+    """
+
+    rows: Dict[str, MetricComparison]
+    names: List[str]
+    groups: Optional[List[Hashable]]
+    method: str
+    resamples: int
+    seed: int
+    confidence: float
+    by: str
+    gains: List[PairChange]
+    losses: List[PairChange]
+    skipped: List[SkippedPair]
+    a: Evaluation = field(repr=False)
+    b: Evaluation = field(repr=False)
+
+    def __getitem__(self, metric: str) -> MetricComparison:
+        return self.rows[metric]
+
+    def __iter__(self) -> Iterator[str]:
+        return iter(self.rows)
+
+    def __len__(self) -> int:
+        return len(self.rows)
+
+    @property
+    def pairs(self) -> int:
+        """The number of pairs compared."""
+        return len(self.names)
+
+    @property
+    def group_count(self) -> Optional[int]:
+        """The number of groups resampled, or None without groups."""
+        return None if self.groups is None else len(set(self.groups))
+
+    def to_csv(self, path: Union[PathLike, IO[str]]) -> None:
+        """Writes one line a metric: its row, then the method, resamples, seed, confidence, pairs and groups.
+
+        Values are written in the fewest digits that read back as the same float32 (the nine's
+        means) or float64 (everything else); nan as "nan".
+        """
+        buffer = io.StringIO()
+        writer = csv.writer(buffer, lineterminator="\n")
+        writer.writerow(("metric",) + MetricComparison._fields +
+                        ("method", "resamples", "seed", "confidence", "pairs_compared", "groups"))
+        groups = "" if self.groups is None else self.group_count
+        for name, row in self.rows.items():
+            single = name in METRIC_NAMES
+            values = [_format32(v) if single and i < 2 else repr(float(v)) for i, v in enumerate(row[:-1])]
+            writer.writerow([name] + values + [row.pairs, self.method, self.resamples, self.seed,
+                                               repr(self.confidence), self.pairs, groups])
+        _write(path, buffer.getvalue())
+
+    def to_json(self, path: Union[PathLike, IO[str]]) -> None:
+        """Writes the rows, the method and its settings, the gains, losses and skipped pairs as one object.
+
+        Non-finite values are written as null.
+        """
+        def row(name: str, r: MetricComparison) -> dict:
+            single = name in METRIC_NAMES
+            out = {f: _json_number(float(v), single and i < 2) for i, (f, v) in enumerate(zip(r._fields, r))}
+            out["pairs"] = r.pairs
+            return out
+
+        def changes(items: List[PairChange]) -> list:
+            single = self.by in METRIC_NAMES
+            return [dict(name=c.name, a=_json_number(c.a, single), b=_json_number(c.b, single),
+                         difference=_json_number(c.difference, False)) for c in items]
+
+        document = {
+            "method": self.method,
+            "resamples": self.resamples,
+            "seed": self.seed,
+            "confidence": self.confidence,
+            "pairs_compared": self.pairs,
+            "groups": self.group_count,
+            "metrics": {name: row(name, r) for name, r in self.rows.items()},
+            "by": self.by,
+            "gains": changes(self.gains),
+            "losses": changes(self.losses),
+            "skipped": [s._asdict() for s in self.skipped],
+        }
+        _write(path, json.dumps(document, indent=1, allow_nan=False) + "\n")
+
+
+def _write(path: Union[PathLike, IO[str]], text: str) -> None:
+    # A file is written beside its target and renamed over it: never cut, never written through a
+    # link or into a FIFO that stands at the target.
+    if hasattr(path, "write"):
+        path.write(text)  # type: ignore[union-attr]
+        return
+    target = os.fspath(path)  # type: ignore[arg-type]
+    head, tail = os.path.split(target)
+    temporary = os.path.join(head, f".{tail}.{os.getpid()}.{secrets.token_hex(4)}.tmp")
+    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0), 0o666)
+    try:
+        with os.fdopen(fd, "w", encoding="utf-8", newline="") as out:
+            out.write(text)
+        os.replace(temporary, target)
+    except BaseException:
+        try:
+            os.unlink(temporary)
+        except OSError:
+            pass
+        raise
+
+
+def _whole(value: object, what: str, least: int) -> int:
+    if isinstance(value, bool):
+        raise ValueError(f"{what} must be a whole number of at least {least}, not {value!r}")
+    try:
+        number = operator.index(value)  # type: ignore[arg-type]
+    except TypeError:
+        raise ValueError(f"{what} must be a whole number of at least {least}, not {value!r}") from None
+    if number < least:
+        raise ValueError(f"{what} must be a whole number of at least {least}, not {value!r}")
+    return number
+
+
+def _png_names(directory: str) -> List[str]:
+    # The command line's filter and order: the text from the last "." on is ".png", byte order.
+    names = [n for n in os.listdir(directory) if "." in n and n[n.rfind(".") :] == ".png"]
+    return sorted(names, key=os.fsencode)
+
+
+def _check_listings(gt: str, pred_a: str, pred_b: str) -> List[str]:
+    # Checked before any scoring, so that a mispaired set fails in a moment rather than after a run.
+    gt_files, a_files, b_files = _png_names(gt), _png_names(pred_a), _png_names(pred_b)
+    if not gt_files and not a_files and not b_files:
+        raise Error(f"no PNG files in {gt}, {pred_a} and {pred_b}")
+    for pred, files in ((pred_a, a_files), (pred_b, b_files)):
+        if len(files) != len(gt_files):
+            raise Error(f"{gt} holds {len(gt_files)} PNG files but {pred} holds {len(files)}: pairs are made "
+                        "by position, so the counts must agree")
+    for index, (a_name, b_name) in enumerate(zip(a_files, b_files)):
+        if a_name != b_name:
+            raise Error(
+                f"pair {gt_files[index][:-4]} ({index + 1} of {len(gt_files)}): prediction A is "
+                f"{os.path.join(pred_a, a_name)} but prediction B is {os.path.join(pred_b, b_name)}: both sets "
+                "must name their files alike, so that each pair holds the same image on both sides")
+    return [name[:-4] for name in gt_files]
+
+
+def _labels(groups: object, names: List[str]) -> Optional[List[Hashable]]:
+    if groups is None:
+        return None
+    if callable(groups):
+        labels = [groups(name) for name in names]
+    else:
+        if isinstance(groups, (str, bytes)) or not hasattr(groups, "__len__"):
+            raise ValueError("groups must be a function of the pair's name or a sequence of one label a pair")
+        labels = list(groups)  # type: ignore[call-overload]
+        if len(labels) != len(names):
+            raise ValueError(f"groups holds {len(labels)} labels but there are {len(names)} pairs: give one "
+                             "label a pair, in pair order")
+    for name, label in zip(names, labels):
+        try:
+            hash(label)
+        except TypeError:
+            raise ValueError(f"the group of pair {name} is {label!r}, which can't be a label: "
+                             "give strings or numbers") from None
+    if len(set(labels)) < 2:
+        raise _one_group(len(names))
+    return labels
+
+
+def _one_group(pairs: int) -> ValueError:
+    return ValueError(f"groups puts all {pairs} pairs into one group: a cluster bootstrap needs at least two")
+
+
+def _side(evaluation_error: Exception, side: str) -> Exception:
+    error = Error(f"prediction set {side}: {evaluation_error}")
+    for attribute in ("pair", "reason"):
+        if hasattr(evaluation_error, attribute):
+            setattr(error, attribute, getattr(evaluation_error, attribute))
+    error.side = side
+    return error
+
+
+def _mean32(table: np.ndarray) -> np.ndarray:
+    # The statistics file's mean: a float32 sum in pair order, divided by the count as float32.
+    total = np.zeros(table.shape[1], np.float32)
+    for row in table:
+        total += row
+    return total / np.float32(len(table))
+
+
+def _side_values(evaluation: Evaluation, names: List[str]) -> Tuple[np.ndarray, np.ndarray]:
+    """The compared pairs' values (pairs x 14, float64) and the side's means over them."""
+    if evaluation.names == names:
+        return (np.hstack([evaluation.table.astype(np.float64), evaluation.extra]),
+                np.concatenate([evaluation.mean.astype(np.float64), evaluation.extra_mean]))
+    position = {name: i for i, name in enumerate(evaluation.names)}
+    rows = [position[name] for name in names]
+    table, extra = evaluation.table[rows], evaluation.extra[rows]
+    # evaluate's own means (the statistics file's and extra_mean's), on the pairs both sides scored.
+    return (np.hstack([table.astype(np.float64), extra]),
+            np.concatenate([_mean32(table).astype(np.float64), extra.mean(axis=0)]))
+
+
+def _resample_block(sums: np.ndarray, counts: np.ndarray, seed: int, start: int,
+                    stop: int) -> Tuple[np.ndarray, np.ndarray]:
+    # Resample r is drawn from the stream's values r * units to (r + 1) * units: a generator advanced
+    # there gives a block the very indices that one sequential draw would.
+    units = sums.shape[1]
+    generator = np.random.Generator(np.random.PCG64(seed).advance(start * units))
+    step = max(1, _STEP_VALUES // (units * (len(sums) + len(counts))))
+    out_sums = np.empty((len(sums), stop - start))
+    out_counts = np.empty((len(counts), stop - start))
+    for first in range(start, stop, step):
+        last = min(stop, first + step)
+        draws = generator.random((last - first, units))
+        draws *= units
+        # u < 1 makes u * units round below units: every index is in range.
+        index = draws.astype(np.intp)
+        columns = slice(first - start, last - start)
+        np.take(sums, index, axis=1).sum(axis=2, out=out_sums[:, columns])
+        if len(counts):
+            np.take(counts, index, axis=1).sum(axis=2, out=out_counts[:, columns])
+    return out_sums, out_counts
+
+
+def _bootstrap(sums: np.ndarray, counts: np.ndarray, seed: int, resamples: int,
+               workers: int) -> Tuple[np.ndarray, np.ndarray]:
+    """Every resample's sum of each row of ``sums`` and ``counts`` over units drawn with replacement.
+
+    A row's sum of a resample doesn't depend on how the resamples are split between threads.
+    """
+    # numpy's gathers and sums stop scaling beyond a few threads; two blocks a thread even out a slow one.
+    threads = min(workers, _BOOTSTRAP_THREADS)
+    blocks = min(resamples, 2 * threads) if threads > 1 else 1
+    edges = [resamples * i // blocks for i in range(blocks + 1)]
+    if blocks == 1:
+        parts = [_resample_block(sums, counts, seed, 0, resamples)]
+    else:
+        pool = ThreadPoolExecutor(threads)
+        futures = [pool.submit(_resample_block, sums, counts, seed, edges[i], edges[i + 1]) for i in range(blocks)]
+        try:
+            parts = [f.result() for f in futures]
+        finally:
+            for f in futures:
+                f.cancel()
+            pool.shutdown(wait=True)
+    return np.hstack([p[0] for p in parts]), np.hstack([p[1] for p in parts])
+
+
+def _interval(samples: np.ndarray, confidence: float) -> Tuple[float, float]:
+    quantiles = [(1.0 - confidence) / 2.0, (1.0 + confidence) / 2.0]
+    usable = samples[~np.isnan(samples)]  # resamples that drew no pair with a value
+    if not len(usable):
+        return math.nan, math.nan
+    low, high = np.quantile(usable, quantiles)
+    return float(low), float(high)
+
+
+def _changes(names: List[str], a: np.ndarray, b: np.ndarray, metric: str,
+             top: int) -> Tuple[List[PairChange], List[PairChange]]:
+    difference = b - a
+    gain = difference if metric in HIGHER_IS_BETTER else -difference
+    finite = np.flatnonzero(np.isfinite(gain))
+    order = finite[np.argsort(-gain[finite], kind="stable")]
+    worst = finite[np.argsort(gain[finite], kind="stable")]
+
+    def change(i: int) -> PairChange:
+        return PairChange(names[i], float(a[i]), float(b[i]), float(difference[i]))
+
+    gains = [change(i) for i in order[:top] if gain[i] > 0]
+    losses = [change(i) for i in worst[:top] if gain[i] < 0]
+    return gains, losses
+
+
+def compare(
+    gt_dir: PathLike,
+    pred_a_dir: PathLike,
+    pred_b_dir: PathLike,
+    *,
+    resamples: int = 10000,
+    seed: int = 0,
+    confidence: float = 0.95,
+    workers: Optional[int] = None,
+    progress: Optional[Callable[[int, int], None]] = None,
+    errors: str = "raise",
+    groups: Union[None, Callable[[str], Hashable], Sequence[Hashable]] = None,
+    by: str = "abs_relative",
+    top: int = 5,
+) -> Comparison:
+    """Compares predictions B with predictions A on the same ground truth, pair by pair.
+
+    Each side is scored by ``evaluate`` (the same pairing, the same bits); the two prediction
+    directories must hold files of the same names, so that position k is the same image on both
+    sides. For every metric the result holds both means, the mean difference B - A with its
+    paired bootstrap percentile interval at ``confidence``, the relative change and the shares of
+    pairs where B is better, worse or equal (see ``MetricComparison``).
+
+    The bootstrap draws ``resamples`` resamples of the pairs with replacement, or of the groups
+    when ``groups`` gives each pair one (a function of the pair's name, or a sequence of labels
+    in pair order): resample r takes the units floor(u * units) for the values u of row r of
+    ``numpy.random.Generator(numpy.random.PCG64(seed)).random((resamples, units))``, and its
+    statistic is the mean difference over the pairs it drew. The same seed gives the same numbers
+    with any number of ``workers`` (the threads of the scoring and of the bootstrap).
+
+    ``errors="raise"`` raises ``grendlock.Error`` for the first pair that can't be scored,
+    naming the side; ``errors="skip"`` leaves a pair that fails on either side out of both and
+    lists it in ``skipped``. ``gains`` and ``losses`` hold up to ``top`` pairs of the metric
+    ``by``. ``progress(done, total)`` counts the pairs of both sides. Nothing is printed.
+    """
+    if errors not in ("raise", "skip"):
+        raise ValueError(f'errors must be "raise" or "skip", not {errors!r}')
+    resamples = _whole(resamples, "resamples", 1)
+    seed = _whole(seed, "seed", 0)
+    top = _whole(top, "top", 0)
+    if isinstance(confidence, bool) or not isinstance(confidence, (int, float, np.floating)) or \
+            not 0.0 < float(confidence) < 1.0:
+        raise ValueError(f"confidence must be a number between 0 and 1 (both excluded), not {confidence!r}")
+    confidence = float(confidence)
+    if by not in _ALL_NAMES:
+        raise ValueError(f"by must be one of {', '.join(_ALL_NAMES)}, not {by!r}")
+    gt, pred_a, pred_b = os.fsdecode(gt_dir), os.fsdecode(pred_a_dir), os.fsdecode(pred_b_dir)
+    all_names = _check_listings(gt, pred_a, pred_b)
+    labels = _labels(groups, all_names)
+
+    total = 2 * len(all_names)
+    sides = []
+    for side, pred, offset in (("A", pred_a, 0), ("B", pred_b, len(all_names))):
+        report = None if progress is None else (lambda done, _, offset=offset: progress(offset + done, total))
+        try:
+            sides.append(_evaluate(gt, pred, errors=errors, workers=workers, progress=report))
+        except Error as e:
+            raise _side(e, side) from e
+    a, b = sides
+    known = set(all_names)
+    if not known.issuperset(a.names) or not known.issuperset(b.names):
+        raise Error(f"the files of {gt}, {pred_a} or {pred_b} changed during the comparison")
+
+    scored_b = set(b.names)
+    names = [name for name in a.names if name in scored_b]
+    if not names:
+        raise Error(f"no pair could be scored on both sides of {pred_a} and {pred_b}")
+    reasons_a = {f.name: f.reason for f in a.failures}
+    reasons_b = {f.name: f.reason for f in b.failures}
+    compared = set(names)
+    skipped = [SkippedPair(name, reasons_a.get(name), reasons_b.get(name))
+               for name in all_names if name not in compared]
+
+    # nan and inf values are part of the data (a hole left after filling), never a warning to print.
+    with np.errstate(all="ignore"):
+        values_a, means_a = _side_values(a, names)
+        values_b, means_b = _side_values(b, names)
+        finite = np.isfinite(values_a) & np.isfinite(values_b)
+        difference = values_b - values_a
+
+        # Units: the groups in order of first appearance, or each pair its own.
+        if labels is None:
+            units, unit_of_pair, method = len(names), np.arange(len(names)), "paired bootstrap over pairs"
+            pair_labels = None
+        else:
+            by_name = dict(zip(all_names, labels))
+            pair_labels = [by_name[name] for name in names]
+            first: Dict[Hashable, int] = {}
+            unit_of_pair = np.array([first.setdefault(label, len(first)) for label in pair_labels])
+            units, method = len(first), "paired cluster bootstrap over groups"
+            if units < 2:  # left so by the pairs skipped
+                raise _one_group(len(names))
+        method += ", percentile interval"
+
+        columns = len(_ALL_NAMES)
+        used_values = np.where(finite, difference, 0.0)
+        sums = np.empty((columns, units))
+        unit_counts = np.empty((columns, units))
+        for m in range(columns):
+            sums[m] = np.bincount(unit_of_pair, weights=used_values[:, m], minlength=units)
+            unit_counts[m] = np.bincount(unit_of_pair, weights=finite[:, m], minlength=units)
+        # Only the metrics whose drawn pairs vary in number need their counts resampled.
+        constant = [labels is None and bool(finite[:, m].all()) for m in range(columns)]
+        count_rows = [m for m in range(columns) if not constant[m]]
+        resampled, resampled_counts = _bootstrap(sums, unit_counts[count_rows], seed, resamples,
+                                                 _resolve_workers(workers))
+
+        rows = {}
+        for m, name in enumerate(_ALL_NAMES):
+            used = finite[:, m]
+            count = int(used.sum())
+            mean_a, mean_b = float(means_a[m]), float(means_b[m])
+            if count == 0:
+                rows[name] = MetricComparison(mean_a, mean_b, *([math.nan] * 7), pairs=0)
+                continue
+            d = difference[used, m]
+            mean_difference = float(np.mean(d))
+            if constant[m]:
+                means = resampled[m] / units
+            else:
+                means = resampled[m] / resampled_counts[count_rows.index(m)]
+            enough = np.count_nonzero(unit_counts[m]) >= 2
+            low, high = _interval(means, confidence) if enough else (math.nan, math.nan)
+            reference = mean_a if count == len(names) else float(np.mean(values_a[used, m]))
+            relative = mean_difference / reference if reference != 0 else math.nan
+            gain = d if name in HIGHER_IS_BETTER else -d
+            rows[name] = MetricComparison(
+                mean_a, mean_b, mean_difference, low, high, relative,
+                np.count_nonzero(gain > 0) / count, np.count_nonzero(gain < 0) / count,
+                np.count_nonzero(d == 0) / count, count)
+
+        column = _ALL_NAMES.index(by)
+        gains, losses = _changes(names, values_a[:, column], values_b[:, column], by, top)
+    return Comparison(rows=rows, names=names, groups=pair_labels, method=method, resamples=resamples, seed=seed,
+                      confidence=confidence, by=by, gains=gains, losses=losses, skipped=skipped, a=a, b=b)
