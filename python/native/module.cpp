@@ -194,8 +194,8 @@ py::array_t<float> fillHoles(const py::array& depth, const py::object& mask) {
 // The nine (float32) and the five extra (double) metrics of one pair, and its counts.
 py::tuple pairMetrics(const py::array& groundTruth, const py::object& groundTruthMask,
                       const py::array& prediction, const py::object& predictionMask, bool quantize,
-                      bool withExtra, std::optional<float> minDepth,
-                      std::optional<float> maxDepth, const CropFractions& crop) {
+                      bool withExtra, std::optional<float> minDepth, std::optional<float> maxDepth,
+                      const CropFractions& crop) {
   const Protocol protocol = protocolOf(minDepth, maxDepth, crop);
   const StridedArray gt = stridedArray(groundTruth, groundTruthMask, -1);
   const StridedArray pred = stridedArray(prediction, predictionMask, -1);
