@@ -251,6 +251,8 @@ def _parser(prog: str) -> argparse.ArgumentParser:
 
 
 def _add_conventions(command: argparse.ArgumentParser) -> None:
+    # Checked as a whole once parsed; the command's own usage goes with a refusal.
+    command.set_defaults(conventions_usage=command)
     conventions = command.add_argument_group(
         "published tables' conventions", "off by default; any of them makes the numbers differ from the command line's")
     conventions.add_argument("--min-depth", type=_depth, metavar="M",
@@ -422,11 +424,11 @@ def main(argv: Optional[List[str]] = None) -> int:
     try:
         parser = _parser(prog)
         args = parser.parse_args(argv)
-        if args.command in ("table", "compare"):
+        if hasattr(args, "conventions_usage"):
             try:  # bad conventions are a wrong command line, refused before anything is read
                 grendlock.Protocol(args.min_depth, args.max_depth, args.crop)
             except ValueError as e:
-                parser.error(str(e))
+                args.conventions_usage.error(str(e))
         if args.command == "check":
             status = _check(args, console)
         elif args.command == "compare":
