@@ -314,6 +314,7 @@ def test_a_protocol_scores_both_sides_and_is_written_with_the_rows(sets):
     for side, pred in ((result.a, a), (result.b, b)):
         alone = grendlock.evaluate(gt, pred, **conventions)
         assert side.table.tobytes() == alone.table.tobytes() and side.extra.tobytes() == alone.extra.tobytes()
+    assert grendlock.compare(*map(os.fsencode, sets), resamples=200, **conventions).rows == result.rows
     plain = grendlock.compare(gt, a, b, resamples=200)
     assert plain.protocol is None and bits(plain["mae"]) != bits(result["mae"])
     out = io.StringIO()
