@@ -4,6 +4,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -16,8 +17,6 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
-
-#include <unistd.h>
 
 #include "array_metrics.h"
 #include "depth_image.h"
@@ -199,9 +198,9 @@ py::array_t<float> fillHoles(const py::array& depth, const py::object& mask) {
 // The nine (float32) and the five extra (double) metrics of one pair, and its counts; None when
 // the ground truth has no valid depth, which the package words with the protocol that removed it.
 py::object pairMetrics(const py::array& groundTruth, const py::object& groundTruthMask,
-                      const py::array& prediction, const py::object& predictionMask, bool quantize,
-                      bool withExtra, std::optional<float> minDepth, std::optional<float> maxDepth,
-                      const CropFractions& crop) {
+                       const py::array& prediction, const py::object& predictionMask, bool quantize,
+                       bool withExtra, std::optional<float> minDepth, std::optional<float> maxDepth,
+                       const CropFractions& crop) {
   const Protocol protocol = protocolOf(minDepth, maxDepth, crop);
   const StridedArray gt = stridedArray(groundTruth, groundTruthMask, -1);
   const StridedArray pred = stridedArray(prediction, predictionMask, -1);
@@ -229,10 +228,9 @@ py::object pairMetrics(const py::array& groundTruth, const py::object& groundTru
 // whose bookkeeping alone exceeds the machine's memory is refused up front, as no allocation of
 // it could succeed.
 void checkBatchLength(const py::array& array, py::ssize_t items) {
-  constexpr uint64_t kItemBytes = 2 * sizeof(StridedArray) + sizeof(ArrayPairScore) +
-                                  kMetricCount * sizeof(float) * 2 +
-                                  kExtraMetricCount * sizeof(double) +
-                                  kCountColumns * sizeof(int64_t);
+  constexpr uint64_t kItemBytes =
+      2 * sizeof(StridedArray) + sizeof(ArrayPairScore) + kMetricCount * sizeof(float) * 2 +
+      kExtraMetricCount * sizeof(double) + kCountColumns * sizeof(int64_t);
   const long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
   uint64_t memory = static_cast<uint64_t>(PTRDIFF_MAX);
   if (pages > 0 && pageSize > 0 &&
