@@ -398,7 +398,9 @@ def compare(
     if by not in _ALL_NAMES:
         raise ValueError(f"by must be one of {', '.join(_ALL_NAMES)}, not {by!r}")
     protocol = _protocol(min_depth, max_depth, crop)
-    conventions = dict(min_depth=protocol.min_depth, max_depth=protocol.max_depth, crop=protocol.crop) if protocol else {}
+    conventions = {}
+    if protocol is not None:
+        conventions = dict(min_depth=protocol.min_depth, max_depth=protocol.max_depth, crop=protocol.crop)
     threads = _resolve_workers(workers)
     gt, pred_a, pred_b = os.fsdecode(gt_dir), os.fsdecode(pred_a_dir), os.fsdecode(pred_b_dir)
     all_names = _check_listings(gt, pred_a, pred_b)

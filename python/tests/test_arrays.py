@@ -300,7 +300,8 @@ def test_sizes_the_core_cant_hold_are_refused_with_the_shape(shape):
 @pytest.mark.parametrize("items", [2**40, 2**58])
 def test_a_batch_axis_beyond_memory_is_refused_before_any_allocation(items):
     b = huge((items, 2, 2))
-    text = rf"a batch of shape \({items}, 2, 2\) has more items than fit in this machine's memory \(\d+ bytes at \d+ bytes an item"
+    text = (rf"a batch of shape \({items}, 2, 2\) has more items than fit in this machine's memory "
+            r"\(\d+ bytes at \d+ bytes an item, at most \d+ items\)")
     with pytest.raises(ValueError, match=text):
         grendlock.metrics_batch(b, b)
     with pytest.raises(ValueError, match=text):

@@ -236,7 +236,8 @@ def test_bad_input_is_refused_before_scoring(sets, tmp_path, capfd):
     # Whole-number arguments share workers' rule: a non-integer is a TypeError, whatever its value.
     for name in ("resamples", "seed", "top", "workers"):
         for value in (2.5, 3.0, True, "3", np.float64(3)):
-            cases.append((dict([(name, value)]), TypeError, f"^{name} must be an integer, not {re.escape(repr(value))}$"))
+            message = f"^{name} must be an integer, not {re.escape(repr(value))}$"
+            cases.append((dict([(name, value)]), TypeError, message))
     for kwargs, kind, message in cases:
         with pytest.raises(kind, match=message):
             grendlock.compare(gt, a, b, **kwargs)
