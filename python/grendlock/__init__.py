@@ -171,6 +171,11 @@ def _crop(crop: object) -> Union[None, str, Tuple[float, float, float, float]]:
     return (top, bottom, left, right)
 
 
+def _within(protocol: Optional[Protocol]) -> str:
+    # A ground truth with depths may have none left once the protocol restricts it: say which one did.
+    return "" if protocol is None else f" within the protocol {protocol}"
+
+
 def _protocol(min_depth: Optional[float], max_depth: Optional[float], crop: object) -> Optional[Protocol]:
     if min_depth is None and max_depth is None and crop is None:
         return None
@@ -230,15 +235,32 @@ class InputWarning(UserWarning):
     """Input that scores, but likely not as meant: arguments swapped, negative depths filled."""
 
 
-class Batch(NamedTuple):
+class _BatchRows(NamedTuple):
+    table: np.ndarray
+    extra: Optional[np.ndarray]
+
+
+class Batch(_BatchRows):
     """``metrics_batch``'s result: one row an item, each ``metrics`` of that item bit for bit.
 
     ``table`` holds the nine metrics (B x 9 float32, ``METRIC_NAMES``' order), ``extra`` the extra
-    accuracies (B x 5 float64, ``EXTRA_NAMES``' order), or None with ``extra=False``.
+    accuracies (B x 5 float64, ``EXTRA_NAMES``' order), or None with ``extra=False``. ``protocol``
+    is the one the rows were computed with, None for the command line's.
     """
 
-    table: np.ndarray
-    extra: Optional[np.ndarray]
+    # An attribute beside the two fields, so that ``table, extra = batch`` keeps working.
+    protocol: Optional[Protocol] = None
+
+    def __new__(cls, table: np.ndarray, extra: Optional[np.ndarray], protocol: Optional[Protocol] = None) -> "Batch":
+        self = super().__new__(cls, table, extra)
+        self.protocol = protocol
+        return self
+
+    def __getnewargs__(self) -> Tuple[np.ndarray, Optional[np.ndarray], Optional[Protocol]]:
+        return (self.table, self.extra, self.protocol)
+
+    def __repr__(self) -> str:
+        return f"Batch(table={self.table!r}, extra={self.extra!r}, protocol={self.protocol!r})"
 
 
 # The largest side of a depth map in the core.
@@ -419,8 +441,11 @@ def metrics(
     if g.shape != p.shape:
         raise ValueError(f"sizes differ: gt has shape {g.shape}, pred {p.shape}")
     protocol = _protocol(min_depth, max_depth, crop)
-    nine, extras, counts = _native.metrics(g, g_mask, p, p_mask, bool(quantize), bool(extra),
-                                           **(protocol._native() if protocol else {}))
+    scored = _native.metrics(g, g_mask, p, p_mask, bool(quantize), bool(extra),
+                             **(protocol._native() if protocol else {}))
+    if scored is None:
+        raise ValueError(f"the ground truth has no valid depth{_within(protocol)}")
+    nine, extras, counts = scored
     gt_hole, gt_above, pixels, holes, masked, negative, scored, above = counts
     # The common case in plain integers: numpy's cost per call would show on small maps.
     if (
@@ -440,25 +465,33 @@ def metrics_batch(
     quantize: bool = False,
     extra: bool = True,
     workers: Optional[int] = None,
+    min_depth: Optional[float] = None,
+    max_depth: Optional[float] = None,
+    crop: Union[None, str, Sequence[float]] = None,
 ) -> Batch:
     """``metrics`` of each item of two batches of shape (B, H, W) or (B, 1, H, W), as a table.
 
     Anything ``numpy.asarray`` takes will do, such as a CPU torch tensor. Row b of the result is
-    ``metrics(gt[b], pred[b])`` bit for bit, with the same ``quantize`` and ``extra``; the items
-    are scored on ``workers`` native threads (default: the CPUs this process may use, and never
-    more), without the interpreter lock. The same errors and warnings as ``metrics``' apply, naming
-    the items they concern.
+    ``metrics(gt[b], pred[b])`` bit for bit, with the same ``quantize``, ``extra`` and protocol
+    (``min_depth``, ``max_depth``, ``crop``: see ``Protocol``; ``protocol`` then says so); the
+    items are scored on ``workers`` native threads (default: the CPUs this process may use, and
+    never more), without the interpreter lock. The same errors and warnings as ``metrics``' apply,
+    naming the items they concern. A batch axis longer than the items' bookkeeping can hold in
+    this machine's memory raises ValueError with the shape, before anything is allocated.
     """
+    protocol = _protocol(min_depth, max_depth, crop)
     g, g_mask = _batch_array(gt, "gt")
     p, p_mask = _batch_array(pred, "pred")
     if g.shape != p.shape:
         raise ValueError(f"sizes differ: gt has shape {g.shape}, pred {p.shape}")
-    run = _native.metrics_batch(g, g_mask, p, p_mask, bool(quantize), bool(extra), _resolve_workers(workers))
+    run = _native.metrics_batch(g, g_mask, p, p_mask, bool(quantize), bool(extra), _resolve_workers(workers),
+                                **(protocol._native() if protocol else {}))
     if run["failed"]:
-        raise ValueError(f"the ground truth has no valid depth in {_item_list(run['failed'], len(g))}")
+        raise ValueError(f"the ground truth has no valid depth in {_item_list(run['failed'], len(g))}"
+                         f"{_within(protocol)}")
     for message in _guards(run["counts"], bool(quantize), True):
         warnings.warn(message, InputWarning, stacklevel=2)
-    return Batch(run["table"], run["extra"])
+    return Batch(run["table"], run["extra"], protocol)
 
 
 def _format32(value: float) -> str:
@@ -560,15 +593,9 @@ class Evaluation:
         def extras(values: np.ndarray) -> dict:
             return {n: _json_number(float(v), False) for n, v in zip(EXTRA_NAMES, values)}
 
-        protocol = None
-        if self.protocol is not None:
-            crop = self.protocol.crop
-            protocol = dict(min_depth=self.protocol.min_depth, max_depth=self.protocol.max_depth,
-                            crop=crop if crop is None or isinstance(crop, str) else list(crop),
-                            text=str(self.protocol))
         document = {
             "version": __version__,
-            "protocol": protocol,
+            "protocol": _protocol_json(self.protocol),
             "pairs": [
                 dict(name=name, ground_truth_file=self.ground_truth_files[k], prediction_file=self.prediction_files[k],
                      pixels=int(self.pixels[k]), hole_share=_json_number(float(self.hole_share[k]), False),
@@ -583,7 +610,16 @@ class Evaluation:
         self._write(path, json.dumps(document, indent=1, allow_nan=False) + "\n")
 
 
-def _pair_reason(kind: str, reason: str, gt_path: str, pred_path: str, width: int, height: int) -> str:
+def _protocol_json(protocol: Optional[Protocol]) -> Optional[dict]:
+    if protocol is None:
+        return None
+    crop = protocol.crop
+    return dict(min_depth=protocol.min_depth, max_depth=protocol.max_depth,
+                crop=crop if crop is None or isinstance(crop, str) else list(crop), text=str(protocol))
+
+
+def _pair_reason(kind: str, reason: str, gt_path: str, pred_path: str, width: int, height: int,
+                 protocol: Optional[Protocol]) -> str:
     if kind == "ground_truth_unreadable":
         return f"ground truth {gt_path} can't be read: {reason}"
     if kind == "prediction_format":
@@ -593,7 +629,7 @@ def _pair_reason(kind: str, reason: str, gt_path: str, pred_path: str, width: in
     if kind == "wrong_size":
         return f"prediction {pred_path} is not of the ground truth's size, {width} x {height} px"
     if kind == "no_valid_ground_truth":
-        return f"ground truth {gt_path} has no valid depth"
+        return f"ground truth {gt_path} has no valid depth{_within(protocol)}"
     return reason or kind
 
 
@@ -605,26 +641,32 @@ def default_workers() -> int:
         return max(1, os.cpu_count() or 1)
 
 
-def _resolve_workers(workers: object) -> int:
-    """The threads to run for a ``workers`` argument, the one rule of every entry point.
+def _whole(value: object, name: str, least: int) -> int:
+    """``value`` as an int, the one rule of every whole-number argument.
 
-    None means ``default_workers()``. Any integer (numpy's too, anything with ``__index__``) of at
-    least 1 is taken, capped at ``default_workers()``: more threads than CPUs would not run sooner
-    and would each hold a pair's images. Below 1 raises ValueError; a bool, a float or a string
-    raises TypeError.
+    Any integer (numpy's too, anything with ``__index__``) is taken; a bool, a float or a string
+    raises TypeError, an integer below ``least`` ValueError.
+    """
+    if isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name} must be an integer, not {value!r}")
+    try:
+        number = operator.index(value)  # type: ignore[arg-type]
+    except TypeError:
+        raise TypeError(f"{name} must be an integer, not {value!r}") from None
+    if number < least:
+        raise ValueError(f"{name} must be at least {least}, not {number}")
+    return number
+
+
+def _resolve_workers(workers: object) -> int:
+    """The threads to run for a ``workers`` argument: None means ``default_workers()``, else an
+    integer of at least 1 (``_whole``'s rule), capped at ``default_workers()``: more threads than
+    CPUs would not run sooner and would each hold a pair's images.
     """
     cpus = default_workers()
     if workers is None:
         return cpus
-    if isinstance(workers, (bool, np.bool_)):
-        raise TypeError(f"workers must be an integer, not {workers!r}")
-    try:
-        count = operator.index(workers)
-    except TypeError:
-        raise TypeError(f"workers must be an integer, not {workers!r}") from None
-    if count < 1:
-        raise ValueError(f"workers must be at least 1, not {count}")
-    return min(count, cpus)
+    return min(_whole(workers, "workers", 1), cpus)
 
 
 def evaluate(
@@ -682,7 +724,7 @@ def evaluate(
     for index, kind, reason, width, height in run["failed"]:
         gt_path = os.path.join(gt, os.fsdecode(run["ground_truth_files"][index]))
         pred_path = os.path.join(pred, os.fsdecode(run["prediction_files"][index]))
-        text = _pair_reason(kind, os.fsdecode(reason), gt_path, pred_path, width, height)
+        text = _pair_reason(kind, os.fsdecode(reason), gt_path, pred_path, width, height, protocol)
         if failure == "pair_failed":
             if kind == "out_of_memory":
                 raise MemoryError(f"pair {names[index] if index < len(names) else index}: out of memory")

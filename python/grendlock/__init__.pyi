@@ -111,6 +111,9 @@ def metrics(
 class Batch(NamedTuple):
     table: npt.NDArray[np.float32]
     extra: Optional[npt.NDArray[np.float64]]
+    # Beside the fields, not one of them: the result still unpacks as (table, extra).
+    @property
+    def protocol(self) -> Optional[Protocol]: ...
 
 def metrics_batch(
     gt: npt.ArrayLike,
@@ -119,6 +122,9 @@ def metrics_batch(
     quantize: bool = ...,
     extra: bool = ...,
     workers: Optional[SupportsIndex] = ...,
+    min_depth: Optional[float] = ...,
+    max_depth: Optional[float] = ...,
+    crop: Union[None, str, Sequence[float]] = ...,
 ) -> Batch: ...
 def default_workers() -> int: ...
 def evaluate(
@@ -183,6 +189,7 @@ class Comparison(Mapping[str, MetricComparison]):
     skipped: List[SkippedPair]
     a: Evaluation
     b: Evaluation
+    protocol: Optional[Protocol]
     def __getitem__(self, metric: str) -> MetricComparison: ...
     def __iter__(self) -> Iterator[str]: ...
     def __len__(self) -> int: ...
@@ -194,17 +201,20 @@ class Comparison(Mapping[str, MetricComparison]):
     def to_json(self, path: Union[PathLike, IO[str]]) -> None: ...
 
 def compare(
-    gt_dir: PathLike,
-    pred_a_dir: PathLike,
-    pred_b_dir: PathLike,
+    gt_dir: Union[PathLike, bytes],
+    pred_a_dir: Union[PathLike, bytes],
+    pred_b_dir: Union[PathLike, bytes],
     *,
-    resamples: int = ...,
-    seed: int = ...,
+    resamples: SupportsIndex = ...,
+    seed: SupportsIndex = ...,
     confidence: float = ...,
-    workers: Optional[int] = ...,
+    workers: Optional[SupportsIndex] = ...,
     progress: Optional[Callable[[int, int], None]] = ...,
     errors: str = ...,
     groups: Union[None, Callable[[str], Hashable], Sequence[Hashable]] = ...,
     by: str = ...,
-    top: int = ...,
+    top: SupportsIndex = ...,
+    min_depth: Optional[float] = ...,
+    max_depth: Optional[float] = ...,
+    crop: Union[None, str, Sequence[float]] = ...,
 ) -> Comparison: ...

@@ -139,13 +139,29 @@ def _progress(what: str) -> Optional[_Progress]:
     return _Progress(what) if sys.stderr.isatty() else None
 
 
-def _workers(text: str) -> int:
+def _at_least(least: int) -> Callable[[str], int]:
+    def whole(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            value = least - 1
+        if value < least:
+            raise argparse.ArgumentTypeError(f"must be a whole number of at least {least}, not {text!r}")
+        return value
+
+    return whole
+
+
+_workers = _at_least(1)
+
+
+def _confidence(text: str) -> float:
     try:
-        value = int(text)
+        value = float(text)
     except ValueError:
-        value = 0
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"must be a whole number of at least 1, not {text!r}")
+        value = math.nan
+    if not 0.0 < value < 1.0:
+        raise argparse.ArgumentTypeError(f"must be a number between 0 and 1 (both excluded), not {text!r}")
     return value
 
 
@@ -202,7 +218,42 @@ def _parser(prog: str) -> argparse.ArgumentParser:
     table.add_argument("--units", choices=("native", "published"), default="native",
                        help="published: mae and rmse in mm, their inverses in 1/km, scale invariant log x 100, "
                        "in the CSV and the means (default: native, as the command line's)")
-    conventions = table.add_argument_group(
+    _add_conventions(table)
+    compare = commands.add_parser(
+        "compare", help="is B better than A? paired differences with bootstrap confidence intervals",
+        description="Scores both prediction sets against the same ground truth, pair by pair, and prints for "
+        "each metric both means, the mean difference B - A with its paired bootstrap percentile interval, the "
+        "relative change and the shares of pairs where B is better, worse or equal. Exit status 0; 2 when the "
+        "comparison fails, for a usage error or when output is lost; 130 when interrupted.")
+    compare.add_argument("gt_dir", metavar="GT")
+    compare.add_argument("pred_a_dir", metavar="PRED_A")
+    compare.add_argument("pred_b_dir", metavar="PRED_B")
+    compare.add_argument("--csv", metavar="FILE", help="one row a metric as CSV; - for standard output")
+    compare.add_argument("--json", metavar="FILE",
+                         help="the rows, settings, gains, losses and skipped pairs as JSON; - for standard output")
+    compare.add_argument("--resamples", type=_at_least(1), default=10000, metavar="N",
+                         help="bootstrap resamples (default 10000)")
+    compare.add_argument("--seed", type=_at_least(0), default=0, metavar="N", help="the resampling's seed (default 0)")
+    compare.add_argument("--confidence", type=_confidence, default=0.95, metavar="C",
+                         help="the interval's confidence, between 0 and 1 (default 0.95)")
+    compare.add_argument("--groups", metavar="REGEX",
+                         help="resample groups of pairs instead of pairs: a pair's group is the part of its name "
+                         "that REGEX matches (its first group, if it has one), e.g. the sequence")
+    compare.add_argument("--by", default="abs_relative", metavar="METRIC",
+                         help="the metric of the largest gains and losses (default abs_relative)")
+    compare.add_argument("--top", type=_at_least(0), default=5, metavar="N", help="gains and losses shown (default 5)")
+    compare.add_argument("--workers", type=_workers, default=None, metavar="N",
+                         help="threads (default: the CPUs this process may use)")
+    compare.add_argument("--skip-bad", action="store_true",
+                         help="leave out every pair that fails on either side, list them, instead of stopping")
+    _add_conventions(compare)
+    return parser
+
+
+def _add_conventions(command: argparse.ArgumentParser) -> None:
+    # Checked as a whole once parsed; the command's own usage goes with a refusal.
+    command.set_defaults(conventions_usage=command)
+    conventions = command.add_argument_group(
         "published tables' conventions", "off by default; any of them makes the numbers differ from the command line's")
     conventions.add_argument("--min-depth", type=_depth, metavar="M",
                              help="score ground truth above M only; raise predictions to M")
@@ -210,34 +261,6 @@ def _parser(prog: str) -> argparse.ArgumentParser:
                              help="score ground truth below M only; lower predictions to M")
     conventions.add_argument("--crop", type=_crop, metavar="garg|eigen|T,B,L,R",
                              help="score ground truth inside the box only (fractions of height and width)")
-    compare = commands.add_parser(
-        "compare", help="is B better than A? paired differences with bootstrap confidence intervals",
-        description="Scores both prediction sets against the same ground truth, pair by pair, and prints for "
-        "each metric both means, the mean difference B - A with its paired bootstrap percentile interval, the "
-        "relative change and the shares of pairs where B is better, worse or equal. Exit status 0, or 2 when "
-        "the comparison fails.")
-    compare.add_argument("gt_dir", metavar="GT")
-    compare.add_argument("pred_a_dir", metavar="PRED_A")
-    compare.add_argument("pred_b_dir", metavar="PRED_B")
-    compare.add_argument("--csv", metavar="FILE", help="one row a metric as CSV; - for standard output")
-    compare.add_argument("--json", metavar="FILE",
-                         help="the rows, settings, gains, losses and skipped pairs as JSON; - for standard output")
-    compare.add_argument("--resamples", type=int, default=10000, metavar="N",
-                         help="bootstrap resamples (default 10000)")
-    compare.add_argument("--seed", type=int, default=0, metavar="N", help="the resampling's seed (default 0)")
-    compare.add_argument("--confidence", type=float, default=0.95, metavar="C",
-                         help="the interval's confidence, between 0 and 1 (default 0.95)")
-    compare.add_argument("--groups", metavar="REGEX",
-                         help="resample groups of pairs instead of pairs: a pair's group is the part of its name "
-                         "that REGEX matches (its first group, if it has one), e.g. the sequence")
-    compare.add_argument("--by", default="abs_relative", metavar="METRIC",
-                         help="the metric of the largest gains and losses (default abs_relative)")
-    compare.add_argument("--top", type=int, default=5, metavar="N", help="gains and losses shown (default 5)")
-    compare.add_argument("--workers", type=_workers, default=None, metavar="N",
-                         help="threads (default: the CPUs this process may use)")
-    compare.add_argument("--skip-bad", action="store_true",
-                         help="leave out every pair that fails on either side, list them, instead of stopping")
-    return parser
 
 
 def _check(args: argparse.Namespace, console: _Console) -> int:
@@ -329,6 +352,8 @@ def _verdict(name: str, row: "grendlock.MetricComparison") -> str:
 def _compare_table(result: "grendlock.Comparison", args: argparse.Namespace, out) -> None:
     interval = f"{result.confidence * 100:g}% interval"
     groups = f" in {result.group_count} groups" if result.groups is not None else ""
+    if result.protocol is not None:
+        print(f"protocol: {result.protocol} (not the command line's numbers)", file=out)
     print(f"B = {args.pred_b_dir} against A = {args.pred_a_dir} on {args.gt_dir}: {result.pairs} pairs{groups}",
           file=out)
     print(f"{result.method}: {result.resamples} resamples, seed {result.seed}", file=out)
@@ -359,7 +384,8 @@ def _compare(args: argparse.Namespace, prog: str, console: _Console) -> int:
             result = grendlock.compare(args.gt_dir, args.pred_a_dir, args.pred_b_dir, resamples=args.resamples,
                                        seed=args.seed, confidence=args.confidence, workers=args.workers,
                                        progress=progress, errors="skip" if args.skip_bad else "raise",
-                                       groups=groups, by=args.by, top=args.top)
+                                       groups=groups, by=args.by, top=args.top, min_depth=args.min_depth,
+                                       max_depth=args.max_depth, crop=args.crop)
         finally:
             if progress:
                 progress.close()
@@ -398,11 +424,11 @@ def main(argv: Optional[List[str]] = None) -> int:
     try:
         parser = _parser(prog)
         args = parser.parse_args(argv)
-        if args.command == "table":
+        if hasattr(args, "conventions_usage"):
             try:  # bad conventions are a wrong command line, refused before anything is read
                 grendlock.Protocol(args.min_depth, args.max_depth, args.crop)
             except ValueError as e:
-                parser.error(str(e))
+                args.conventions_usage.error(str(e))
         if args.command == "check":
             status = _check(args, console)
         elif args.command == "compare":

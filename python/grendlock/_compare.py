@@ -6,7 +6,6 @@ import csv
 import io
 import json
 import math
-import operator
 import os
 import secrets
 from collections.abc import Mapping
@@ -16,7 +15,8 @@ from typing import IO, Callable, Dict, Hashable, Iterator, List, NamedTuple, Opt
 
 import numpy as np
 
-from . import EXTRA_NAMES, METRIC_NAMES, Error, Evaluation, PathLike, _format32, _json_number, _resolve_workers
+from . import (EXTRA_NAMES, METRIC_NAMES, Error, Evaluation, PathLike, Protocol, _format32, _json_number, _native,
+               _protocol, _protocol_json, _resolve_workers, _whole)
 from . import evaluate as _evaluate
 
 #: The metrics where a higher value is the better one; lower is better for every other.
@@ -75,7 +75,8 @@ class Comparison(Mapping):
     ``names`` are the pairs compared, in pair order, and ``pairs`` their number; ``groups`` each
     one's group when a cluster bootstrap was asked for. ``gains`` and ``losses`` are the pairs where
     B improves and worsens most on the metric ``by``; ``skipped`` the pairs that ``errors="skip"``
-    left out on both sides. ``a`` and ``b`` are each side's own ``Evaluation``.
+    left out on both sides. ``a`` and ``b`` are each side's own ``Evaluation``; ``protocol`` the
+    published table's conventions both were scored with, None for the command line's numbers.
     """
 
     rows: Dict[str, MetricComparison]
@@ -91,6 +92,7 @@ class Comparison(Mapping):
     skipped: List[SkippedPair]
     a: Evaluation = field(repr=False)
     b: Evaluation = field(repr=False)
+    protocol: Optional[Protocol] = None
 
     def __getitem__(self, metric: str) -> MetricComparison:
         return self.rows[metric]
@@ -115,9 +117,12 @@ class Comparison(Mapping):
         """Writes one line a metric: its row, then the method, resamples, seed, confidence, pairs and groups.
 
         Values are written in the fewest digits that read back as the same float32 (the nine's
-        means) or float64 (everything else); nan as "nan".
+        means) or float64 (everything else); nan as "nan". With a protocol, the first line is a
+        comment: ``# protocol: ...``.
         """
         buffer = io.StringIO()
+        if self.protocol is not None:
+            buffer.write(f"# protocol: {self.protocol}\n")
         writer = csv.writer(buffer, lineterminator="\n")
         writer.writerow(("metric",) + MetricComparison._fields +
                         ("method", "resamples", "seed", "confidence", "pairs_compared", "groups"))
@@ -130,7 +135,8 @@ class Comparison(Mapping):
         _write(path, buffer.getvalue())
 
     def to_json(self, path: Union[PathLike, IO[str]]) -> None:
-        """Writes the rows, the method and its settings, the gains, losses and skipped pairs as one object.
+        """Writes the rows, the method and its settings, the protocol, the gains, losses and skipped pairs
+        as one object.
 
         Non-finite values are written as null.
         """
@@ -152,6 +158,7 @@ class Comparison(Mapping):
             "confidence": self.confidence,
             "pairs_compared": self.pairs,
             "groups": self.group_count,
+            "protocol": _protocol_json(self.protocol),
             "metrics": {name: row(name, r) for name, r in self.rows.items()},
             "by": self.by,
             "gains": changes(self.gains),
@@ -183,22 +190,12 @@ def _write(path: Union[PathLike, IO[str]], text: str) -> None:
         raise
 
 
-def _whole(value: object, what: str, least: int) -> int:
-    if isinstance(value, bool):
-        raise ValueError(f"{what} must be a whole number of at least {least}, not {value!r}")
-    try:
-        number = operator.index(value)  # type: ignore[arg-type]
-    except TypeError:
-        raise ValueError(f"{what} must be a whole number of at least {least}, not {value!r}") from None
-    if number < least:
-        raise ValueError(f"{what} must be a whole number of at least {least}, not {value!r}")
-    return number
-
-
 def _png_names(directory: str) -> List[str]:
-    # The command line's filter and order: the text from the last "." on is ".png", byte order.
-    names = [n for n in os.listdir(directory) if "." in n and n[n.rfind(".") :] == ".png"]
-    return sorted(names, key=os.fsencode)
+    # The core's own listing, so that the names checked here are the ones evaluate pairs.
+    names, code = _native.png_names(os.fsencode(directory))
+    if code:
+        raise OSError(code, os.strerror(code), directory)
+    return [os.fsdecode(n) for n in names]
 
 
 def _check_listings(gt: str, pred_a: str, pred_b: str) -> List[str]:
@@ -361,6 +358,9 @@ def compare(
     groups: Union[None, Callable[[str], Hashable], Sequence[Hashable]] = None,
     by: str = "abs_relative",
     top: int = 5,
+    min_depth: Optional[float] = None,
+    max_depth: Optional[float] = None,
+    crop: Union[None, str, Sequence[float]] = None,
 ) -> Comparison:
     """Compares predictions B with predictions A on the same ground truth, pair by pair.
 
@@ -380,7 +380,11 @@ def compare(
     ``errors="raise"`` raises ``grendlock.Error`` for the first pair that can't be scored,
     naming the side; ``errors="skip"`` leaves a pair that fails on either side out of both and
     lists it in ``skipped``. ``gains`` and ``losses`` hold up to ``top`` pairs of the metric
-    ``by``. ``progress(done, total)`` counts the pairs of both sides. Nothing is printed.
+    ``by``. ``progress(done, total)`` counts the pairs of both sides. ``min_depth``,
+    ``max_depth`` and ``crop`` score both sides under a published table's conventions (see
+    ``Protocol``), as ``evaluate`` does; the result's ``protocol`` says so. Whole-number arguments
+    follow ``workers``' rule: a non-integer raises TypeError, one below its least ValueError.
+    Nothing is printed.
     """
     if errors not in ("raise", "skip"):
         raise ValueError(f'errors must be "raise" or "skip", not {errors!r}')
@@ -393,6 +397,11 @@ def compare(
     confidence = float(confidence)
     if by not in _ALL_NAMES:
         raise ValueError(f"by must be one of {', '.join(_ALL_NAMES)}, not {by!r}")
+    protocol = _protocol(min_depth, max_depth, crop)
+    conventions = {}
+    if protocol is not None:
+        conventions = dict(min_depth=protocol.min_depth, max_depth=protocol.max_depth, crop=protocol.crop)
+    threads = _resolve_workers(workers)
     gt, pred_a, pred_b = os.fsdecode(gt_dir), os.fsdecode(pred_a_dir), os.fsdecode(pred_b_dir)
     all_names = _check_listings(gt, pred_a, pred_b)
     labels = _labels(groups, all_names)
@@ -402,7 +411,7 @@ def compare(
     for side, pred, offset in (("A", pred_a, 0), ("B", pred_b, len(all_names))):
         report = None if progress is None else (lambda done, _, offset=offset: progress(offset + done, total))
         try:
-            sides.append(_evaluate(gt, pred, errors=errors, workers=workers, progress=report))
+            sides.append(_evaluate(gt, pred, errors=errors, workers=workers, progress=report, **conventions))
         except Error as e:
             raise _side(e, side) from e
     a, b = sides
@@ -451,8 +460,7 @@ def compare(
         # Only the metrics whose drawn pairs vary in number need their counts resampled.
         constant = [labels is None and bool(finite[:, m].all()) for m in range(columns)]
         count_rows = [m for m in range(columns) if not constant[m]]
-        resampled, resampled_counts = _bootstrap(sums, unit_counts[count_rows], seed, resamples,
-                                                 _resolve_workers(workers))
+        resampled, resampled_counts = _bootstrap(sums, unit_counts[count_rows], seed, resamples, threads)
 
         rows = {}
         for m, name in enumerate(_ALL_NAMES):
@@ -481,4 +489,5 @@ def compare(
         column = _ALL_NAMES.index(by)
         gains, losses = _changes(names, values_a[:, column], values_b[:, column], by, top)
     return Comparison(rows=rows, names=names, groups=pair_labels, method=method, resamples=resamples, seed=seed,
-                      confidence=confidence, by=by, gains=gains, losses=losses, skipped=skipped, a=a, b=b)
+                      confidence=confidence, by=by, gains=gains, losses=losses, skipped=skipped, a=a, b=b,
+                      protocol=protocol)

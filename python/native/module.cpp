@@ -4,6 +4,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -11,15 +12,18 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "array_metrics.h"
 #include "depth_image.h"
 #include "directory_check.h"
 #include "directory_evaluation.h"
 #include "extra_metrics.h"
+#include "file_system.h"
 #include "interruptible.h"
 #include "metrics.h"
 #include "protocol.h"
@@ -191,11 +195,12 @@ py::array_t<float> fillHoles(const py::array& depth, const py::object& mask) {
   return toArray(std::move(*filled));
 }
 
-// The nine (float32) and the five extra (double) metrics of one pair, and its counts.
-py::tuple pairMetrics(const py::array& groundTruth, const py::object& groundTruthMask,
-                      const py::array& prediction, const py::object& predictionMask, bool quantize,
-                      bool withExtra, std::optional<float> minDepth, std::optional<float> maxDepth,
-                      const CropFractions& crop) {
+// The nine (float32) and the five extra (double) metrics of one pair, and its counts; None when
+// the ground truth has no valid depth, which the package words with the protocol that removed it.
+py::object pairMetrics(const py::array& groundTruth, const py::object& groundTruthMask,
+                       const py::array& prediction, const py::object& predictionMask, bool quantize,
+                       bool withExtra, std::optional<float> minDepth, std::optional<float> maxDepth,
+                       const CropFractions& crop) {
   const Protocol protocol = protocolOf(minDepth, maxDepth, crop);
   const StridedArray gt = stridedArray(groundTruth, groundTruthMask, -1);
   const StridedArray pred = stridedArray(prediction, predictionMask, -1);
@@ -205,8 +210,7 @@ py::tuple pairMetrics(const py::array& groundTruth, const py::object& groundTrut
     score = scoreArrayPair(gt, pred, quantize, withExtra, protocol);
   }
   if (score.failure == MetricsFailure::WrongSize) throw py::value_error("sizes differ");
-  if (score.failure == MetricsFailure::NoValidGroundTruth)
-    throw py::value_error("the ground truth has no valid depth");
+  if (score.failure == MetricsFailure::NoValidGroundTruth) return py::none();
   py::tuple nine(kMetricCount);
   for (int i = 0; i < kMetricCount; ++i) nine[i] = static_cast<double>(score.errors[i]);
   int64_t counts[kCountColumns];
@@ -217,6 +221,26 @@ py::tuple pairMetrics(const py::array& groundTruth, const py::object& groundTrut
   const ExtraMetrics& e = score.extra;
   return py::make_tuple(nine, py::make_tuple(e.delta1, e.delta2, e.delta3, e.log10Mae, e.sqRel),
                         countTuple);
+}
+
+// Every item costs the core two views and a score (its nine on the heap) and the result a row
+// of each table, whatever its pixels: a zero-strided view may claim any number of items. A batch
+// whose bookkeeping alone exceeds the machine's memory is refused up front, as no allocation of
+// it could succeed.
+void checkBatchLength(const py::array& array, py::ssize_t items) {
+  constexpr uint64_t kItemBytes =
+      2 * sizeof(StridedArray) + sizeof(ArrayPairScore) + kMetricCount * sizeof(float) * 2 +
+      kExtraMetricCount * sizeof(double) + kCountColumns * sizeof(int64_t);
+  const long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
+  uint64_t memory = static_cast<uint64_t>(PTRDIFF_MAX);
+  if (pages > 0 && pageSize > 0 &&
+      static_cast<uint64_t>(pages) <= memory / static_cast<uint64_t>(pageSize))
+    memory = static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize);
+  if (static_cast<uint64_t>(items) > memory / kItemBytes)
+    throw py::value_error("a batch of shape " + shapeText(array) + " has more items than fit in " +
+                          "this machine's memory (" + std::to_string(memory) + " bytes at " +
+                          std::to_string(kItemBytes) + " bytes an item, at most " +
+                          std::to_string(memory / kItemBytes) + " items)");
 }
 
 // metrics of every item of two (B, H, W) arrays, on `workers` native threads: the nine as a
@@ -232,6 +256,7 @@ py::dict batchMetrics(const py::array& groundTruth, const py::object& groundTrut
     throw py::value_error("batches of shapes " + shapeText(groundTruth) + " and " +
                           shapeText(prediction));
   const py::ssize_t items = groundTruth.shape(0);
+  checkBatchLength(groundTruth, items);
   std::vector<StridedArray> gts, preds;
   gts.reserve(static_cast<size_t>(items));
   preds.reserve(static_cast<size_t>(items));
@@ -275,6 +300,19 @@ py::dict batchMetrics(const py::array& groundTruth, const py::object& groundTrut
     out["extra"] = extras;
   }
   return out;
+}
+
+// The PNG names of `dir` as the pairing reads them (its filter, byte order) as bytes, with 0;
+// or an empty list and the errno of a listing that failed.
+py::tuple pngNames(const std::string& dir) {
+  std::unique_ptr<NameList> list;
+  {
+    py::gil_scoped_release release;
+    list = std::make_unique<NameList>(dir);
+  }
+  py::list names;
+  for (int i = 0; i < list->count(); ++i) names.append(py::bytes(list->name(i)));
+  return py::make_tuple(std::move(names), list->count() < 0 ? list->error() : 0);
 }
 
 const char* failureKind(PairFailure failure) {
@@ -508,6 +546,7 @@ PYBIND11_MODULE(_native, m) {
         py::arg("stop_at_first_failure"), py::arg("workers"), py::arg("progress"),
         py::arg("min_depth") = py::none(), py::arg("max_depth") = py::none(),
         py::arg("crop") = py::none());
+  m.def("png_names", &pngNames, py::arg("dir"));
   m.def("check", &checkDirectoriesNative, py::arg("gt_dir"), py::arg("pred_dir"),
         py::arg("workers"), py::arg("progress"));
 }

@@ -1,4 +1,5 @@
 """The array entry points against inputs that would fake a score: refused, warned about, or read right."""
+import pickle
 import warnings
 
 import numpy as np
@@ -215,6 +216,13 @@ def test_batch_rows_are_the_per_slice_metrics(batch, form, quantize):
         assert result.extra.view(np.uint64).tolist() == [all_bits(m)[1] for m in expected]
     nine = grendlock.metrics_batch(gt, pred, quantize=quantize, extra=False, workers=2)
     assert nine.extra is None and nine.table.tobytes() == result.table.tobytes()
+    # Still the pair it always was, with the protocol beside it, through a pickle too.
+    table, extra = result
+    assert table is result.table and extra is result.extra and result.protocol is None
+    boxed = grendlock.metrics_batch(gt, pred, quantize=quantize, crop="garg")
+    copy = pickle.loads(pickle.dumps(boxed))
+    assert copy.protocol == boxed.protocol == grendlock.Protocol(crop="garg")
+    assert copy.table.tobytes() == boxed.table.tobytes() and "protocol=Protocol(" in repr(boxed)
 
 
 def test_batch_guards_name_the_items(batch):
@@ -287,6 +295,17 @@ def test_sizes_the_core_cant_hold_are_refused_with_the_shape(shape):
     masked = np.ma.masked_array(a, as_strided(np.array([True]), shape, (0, 0)))
     with pytest.raises(ValueError, match=text):
         grendlock.metrics(masked, a)
+
+
+@pytest.mark.parametrize("items", [2**40, 2**58])
+def test_a_batch_axis_beyond_memory_is_refused_before_any_allocation(items):
+    b = huge((items, 2, 2))
+    text = (rf"a batch of shape \({items}, 2, 2\) has more items than fit in this machine's memory "
+            r"\(\d+ bytes at \d+ bytes an item, at most \d+ items\)")
+    with pytest.raises(ValueError, match=text):
+        grendlock.metrics_batch(b, b)
+    with pytest.raises(ValueError, match=text):
+        grendlock.metrics_batch(np.ma.masked_array(b, as_strided(np.array([False]), b.shape, (0, 0, 0))), b)
 
 
 def test_native_entry_points_refuse_them_too():

@@ -218,23 +218,26 @@ def test_a_failing_pair_names_its_side_or_is_skipped_on_both(bad_sides, tmp_path
 def test_bad_input_is_refused_before_scoring(sets, tmp_path, capfd):
     gt, a, b = sets
     cases = [
-        (dict(resamples=0), ValueError, "resamples must be a whole number of at least 1, not 0"),
-        (dict(resamples=2.5), ValueError, "resamples must be"),
-        (dict(resamples=True), ValueError, "resamples must be"),
-        (dict(seed=-1), ValueError, "seed must be a whole number of at least 0"),
+        (dict(resamples=0), ValueError, "resamples must be at least 1, not 0"),
+        (dict(seed=-1), ValueError, "seed must be at least 0, not -1"),
         (dict(confidence=0), ValueError, "confidence must be a number between 0 and 1"),
         (dict(confidence=1.0), ValueError, "confidence must be"),
         (dict(confidence=float("nan")), ValueError, "confidence must be"),
         (dict(confidence="0.9"), ValueError, "confidence must be"),
         (dict(by="abs_rel"), ValueError, "by must be one of mae, rmse, .*, sq_rel, not 'abs_rel'"),
-        (dict(top=-1), ValueError, "top must be"),
+        (dict(top=-1), ValueError, "top must be at least 0, not -1"),
         (dict(errors="ignore"), ValueError, "errors must be"),
         (dict(groups=["x"] * 39), ValueError, "groups holds 39 labels but there are 40 pairs"),
         (dict(groups="abc"), ValueError, "groups must be a function"),
         (dict(groups=[[1]] * 40), ValueError, "the group of pair 000 is \\[1\\]"),
         (dict(groups=lambda name: "all"), ValueError, "into one group"),
-        (dict(workers=0), ValueError, "workers"),
+        (dict(workers=0), ValueError, "workers must be at least 1, not 0"),
     ]
+    # Whole-number arguments share workers' rule: a non-integer is a TypeError, whatever its value.
+    for name in ("resamples", "seed", "top", "workers"):
+        for value in (2.5, 3.0, True, "3", np.float64(3)):
+            message = f"^{name} must be an integer, not {re.escape(repr(value))}$"
+            cases.append((dict([(name, value)]), TypeError, message))
     for kwargs, kind, message in cases:
         with pytest.raises(kind, match=message):
             grendlock.compare(gt, a, b, **kwargs)
@@ -303,6 +306,58 @@ def test_csv_and_json_hold_the_rows(sets, tmp_path):
     assert out.getvalue() == (tmp_path / "c.csv").read_text()
 
 
+def test_a_protocol_scores_both_sides_and_is_written_with_the_rows(sets):
+    gt, a, b = sets
+    conventions = dict(min_depth=10, max_depth=50.5, crop=(0.25, 1, 0, 0.5))
+    result = grendlock.compare(gt, a, b, resamples=200, **conventions)
+    protocol = grendlock.Protocol(**conventions)
+    assert result.protocol == protocol == result.a.protocol == result.b.protocol
+    for side, pred in ((result.a, a), (result.b, b)):
+        alone = grendlock.evaluate(gt, pred, **conventions)
+        assert side.table.tobytes() == alone.table.tobytes() and side.extra.tobytes() == alone.extra.tobytes()
+    assert grendlock.compare(*map(os.fsencode, sets), resamples=200, **conventions).rows == result.rows
+    plain = grendlock.compare(gt, a, b, resamples=200)
+    assert plain.protocol is None and bits(plain["mae"]) != bits(result["mae"])
+    out = io.StringIO()
+    result.to_csv(out)
+    first, header = out.getvalue().splitlines()[:2]
+    assert first == "# protocol: min_depth=10 max_depth=50.5 crop=0.25,1,0,0.5" and header.startswith("metric,")
+    out = io.StringIO()
+    plain.to_csv(out)
+    assert out.getvalue().startswith("metric,")
+    document = io.StringIO()
+    result.to_json(document)
+    assert json.loads(document.getvalue())["protocol"] == dict(
+        min_depth=10.0, max_depth=50.5, crop=[0.25, 1.0, 0.0, 0.5], text=str(protocol))
+    document = io.StringIO()
+    plain.to_json(document)
+    assert json.loads(document.getvalue())["protocol"] is None
+
+
+@pytest.mark.parametrize("names, listed", [
+    # The pairing's own filter and byte order: the text from the last "." on is exactly ".png".
+    ([b"b.png", b"a.png", b"B.png", b"a.PNG", b"c.png.bak", b".png", b"png", b"x.y.png"],
+     [b".png", b"B.png", b"a.png", b"b.png", b"x.y.png"]),
+    ([b"\xff.png", b"z.png", "\u00e9.png".encode()], [b"z.png", "\u00e9.png".encode(), b"\xff.png"]),
+    ([], []),
+])
+def test_the_native_listing_is_the_pairings(names, listed, tmp_path):
+    for name in names:
+        (tmp_path / os.fsdecode(name)).write_bytes(b"")
+    assert grendlock._native.png_names(os.fsencode(tmp_path)) == (listed, 0)
+
+
+def test_a_listing_failure_names_the_directory(sets, tmp_path):
+    import errno
+    gt, a, b = sets
+    assert grendlock._native.png_names(os.fsencode(tmp_path / "nowhere")) == ([], errno.ENOENT)
+    with pytest.raises(FileNotFoundError) as caught:
+        grendlock.compare(gt, a, tmp_path / "nowhere")
+    assert caught.value.filename == str(tmp_path / "nowhere")
+    with pytest.raises(NotADirectoryError):
+        grendlock.compare(gt, os.path.join(a, "000.png"), b)
+
+
 def test_files_are_replaced_whole_never_written_through_a_link(sets, tmp_path):
     result = grendlock.compare(*sets, resamples=20)
     (tmp_path / "victim").write_text("keep")
@@ -357,8 +412,6 @@ def test_command_prints_and_writes_the_comparison(sets, tmp_path):
 
 
 @pytest.mark.parametrize("args, message", [
-    (["--resamples", "0"], "resamples must be a whole number of at least 1, not 0"),
-    (["--confidence", "95"], "confidence must be a number between 0 and 1"),
     (["--by", "abs_rel"], "by must be one of"),
     (["--groups", "(unclosed"], "--groups (unclosed: "),
     (["--groups", "^x"], "pair 000 has no group: --groups ^x doesn't match its name"),
@@ -366,6 +419,42 @@ def test_command_prints_and_writes_the_comparison(sets, tmp_path):
 def test_command_refuses_bad_settings_in_one_line(args, message, sets):
     status, out, err = run(*sets, *args)
     assert (status, out) == (2, "") and err.startswith(f"python3 -m grendlock: {message}") and err.count("\n") == 1
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--resamples", "0"], "argument --resamples: must be a whole number of at least 1, not '0'"),
+    (["--resamples", "2.5"], "argument --resamples: must be a whole number of at least 1, not '2.5'"),
+    (["--top", "-1"], "argument --top: must be a whole number of at least 0, not '-1'"),
+    (["--seed", "-1"], "argument --seed: must be a whole number of at least 0, not '-1'"),
+    (["--confidence", "2"], "argument --confidence: must be a number between 0 and 1 (both excluded), not '2'"),
+    (["--confidence", "95"], "argument --confidence: must be a number between 0 and 1 (both excluded), not '95'"),
+    (["--confidence", "nan"], "argument --confidence: must be a number between 0 and 1 (both excluded), not 'nan'"),
+    (["--workers", "0"], "argument --workers: must be a whole number of at least 1, not '0'"),
+    (["--min-depth", "ten"], "argument --min-depth: must be a depth in metres, not 'ten'"),
+    (["--crop", "kitti"], "argument --crop: must be garg or eigen or four fractions T,B,L,R, not 'kitti'"),
+    (["--min-depth", "10", "--max-depth", "1"], "min_depth (10.0) must be below max_depth (1.0)"),
+    (["--crop", "0.5,0.5,0,1"], "crop must have top < bottom and left < right, not (0.5, 0.5, 0.0, 1.0)"),
+])
+def test_command_usage_errors_are_argparses(args, message, tmp_path):
+    # Refused before anything is read: the directories don't exist.
+    status, out, err = run(tmp_path / "gt", tmp_path / "a", tmp_path / "b", *args)
+    assert (status, out) == (2, "")
+    assert err.startswith("usage: python3 -m grendlock compare ")
+    assert err.splitlines()[-1] == f"python3 -m grendlock compare: error: {message}"
+
+
+def test_command_applies_the_protocol(sets, tmp_path):
+    gt, a, b = sets
+    result = grendlock.compare(gt, a, b, resamples=100, min_depth=1e-3, max_depth=40, crop="garg")
+    expected = io.StringIO()
+    result.to_csv(expected)
+    status, out, err = run(gt, a, b, "--resamples", 100, "--min-depth", "1e-3", "--max-depth", 40, "--crop", "garg",
+                           "--csv", "-")
+    assert status == 0 and out == expected.getvalue()
+    assert err.splitlines()[0] == "protocol: min_depth=0.001 max_depth=40 crop=garg (not the command line's numbers)"
+    status, out, err = run(gt, a, b, "--resamples", 20, "--crop", "0.5,1,0,1")
+    assert (status, err) == (0, "") and out.splitlines()[0] == (
+        "protocol: crop=0.5,1,0,1 (not the command line's numbers)")
 
 
 def test_command_failure_and_skip(tmp_path):

@@ -3,6 +3,8 @@ import csv
 import io
 import json
 import math
+import os
+import re
 
 import numpy as np
 import pytest
@@ -166,6 +168,13 @@ def test_protocol_is_plain_masking_and_clamping(kwargs, tmp_path):
     assert bits(got.as_array()) == bits(expected.as_array()) and bits64(got.extra) == bits64(expected.extra)
     assert got.protocol == grendlock.Protocol(**kwargs) and expected.protocol is None
     assert bits(got.as_array()) != bits(grendlock.metrics(gt, pred).as_array())
+    # A batch applies it to every item, as metrics applies it to each.
+    flipped = pred[::-1].copy()
+    batch = grendlock.metrics_batch(np.stack([gt, gt]), np.stack([pred, flipped]), workers=2, **kwargs)
+    other = grendlock.metrics(gt, flipped, **kwargs)
+    assert batch.table.view(np.uint32).tolist() == [bits(m.as_array()) for m in (got, other)]
+    assert batch.extra.view(np.uint64).tolist() == [bits64(m.extra) for m in (got, other)]
+    assert batch.protocol == got.protocol
     # The directory route agrees bit for bit, counting pixels and holes where the protocol keeps them.
     for side, array in (("gt", gt), ("pred", pred)):
         (tmp_path / side).mkdir()
@@ -232,5 +241,37 @@ def test_protocol_is_written_with_the_results(named_set):
 def test_bad_protocols_are_refused(kwargs, message, tmp_path):
     with pytest.raises(ValueError, match=message):
         grendlock.metrics(np.ones((4, 4), np.float32), np.ones((4, 4), np.float32), **kwargs)
+    with pytest.raises(ValueError, match=message):
+        grendlock.metrics_batch(np.ones((2, 4, 4), np.float32), np.ones((2, 4, 4), np.float32), **kwargs)
+    with pytest.raises(ValueError, match=message):
+        grendlock.compare(tmp_path / "nowhere", tmp_path / "nowhere", tmp_path / "nowhere", **kwargs)
     with pytest.raises(ValueError, match=message):  # before any directory is read
         grendlock.evaluate(tmp_path / "nowhere", tmp_path / "nowhere", **kwargs)
+
+
+@pytest.mark.parametrize("kwargs, within", [
+    ({}, ""),
+    (dict(min_depth=50), " within the protocol min_depth=50"),
+    (dict(max_depth=1.5, crop="eigen"), " within the protocol max_depth=1.5 crop=eigen"),
+    (dict(crop=(0, 0.25, 0, 1)), " within the protocol crop=0,0.25,0,1"),
+])
+def test_a_protocol_that_leaves_no_depth_is_named(kwargs, within, tmp_path):
+    """Depths only in the bottom rows, between 2 and 40 m: each protocol removes them all."""
+    gt = np.zeros((16, 24), np.uint16)
+    if kwargs:
+        gt[12:] = np.linspace(2 * 256, 40 * 256, 4 * 24).reshape(4, 24)
+    pred = np.full(gt.shape, 10 * 256, np.uint16)
+    with pytest.raises(ValueError, match=f"^the ground truth has no valid depth{re.escape(within)}$"):
+        grendlock.metrics(gt, pred, **kwargs)
+    with pytest.raises(ValueError, match=f"^the ground truth has no valid depth in items 0, 1 \\(of 2\\)"
+                                         f"{re.escape(within)}$"):
+        grendlock.metrics_batch(np.stack([gt, gt]), np.stack([pred, pred]), **kwargs)
+    for side, array in (("gt", gt), ("pred", pred)):
+        (tmp_path / side).mkdir()
+        write_png(tmp_path / side / "a.png", array)
+    path = os.path.join(tmp_path / "gt", "a.png")
+    with pytest.raises(grendlock.Error, match=f"^pair a \\(1 of 1\\): ground truth {re.escape(path)} has no valid "
+                                              f"depth{re.escape(within)}$"):
+        grendlock.evaluate(tmp_path / "gt", tmp_path / "pred", **kwargs)
+    result = grendlock.evaluate(tmp_path / "gt", tmp_path / "pred", errors="skip", **kwargs)
+    assert [f.reason for f in result.failures] == [f"ground truth {path} has no valid depth{within}"]
