@@ -128,6 +128,11 @@ NameList::~NameList() {
 Directory::Directory(const std::string& path)
     : fd_(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)), error_(open() ? 0 : errno) {}
 
+Directory Directory::duplicate(int fd) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  return Directory(copy, copy >= 0 ? 0 : errno);
+}
+
 Directory Directory::subdirectory(const std::string& name) const {
   if (!open()) return Directory(-1, error_);
   const int fd = ::openat(fd_.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

@@ -58,6 +58,9 @@ class Directory {
   explicit Directory(const std::string& path);
   Directory(Directory&&) noexcept = default;
 
+  // The directory that `fd` (kept by the caller) is open on, held by a duplicate of it.
+  static Directory duplicate(int fd);
+
   // The subdirectory `name`; a link or anything but a directory there is refused (ENOTDIR).
   Directory subdirectory(const std::string& name) const;
 

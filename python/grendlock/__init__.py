@@ -23,6 +23,7 @@ from typing import IO, Callable, List, NamedTuple, Optional, Sequence, Tuple, Un
 import numpy as np
 
 from . import _native
+from ._files import write_output
 
 __all__ = [
     "Batch",
@@ -552,8 +553,7 @@ class Evaluation:
         if hasattr(path, "write"):
             path.write(text)  # type: ignore[union-attr]
             return
-        with open(os.fspath(path), "w", encoding="utf-8", newline="") as out:  # type: ignore[arg-type]
-            out.write(text)
+        write_output(path, text)  # type: ignore[arg-type]
 
     def to_csv(self, path: Union[PathLike, IO[str]], *, units: str = "native") -> None:
         """Writes one line a pair: its name, its two file names, its scored pixels and hole share,

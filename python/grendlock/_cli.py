@@ -8,15 +8,14 @@ import io
 import math
 import os
 import re
-import secrets
 import signal
-import stat
 import sys
 import time
 from typing import Callable, List, Optional
 
 import grendlock
 from grendlock._compare import HIGHER_IS_BETTER
+from grendlock._files import write_output
 
 
 class _Progress:
@@ -90,49 +89,6 @@ def _say(text: str) -> None:
             print(text, file=sys.stderr)
         except OSError:
             pass
-
-
-def _save(path: str, text: str) -> None:
-    """Writes ``text`` to ``path`` whole or not at all.
-
-    A regular file (or a new one) is written under a temporary name and renamed over it, so that a
-    full disk leaves the old file rather than a cut one; a device or a pipe (/dev/stdout) is
-    written as it is.
-    """
-    data = text.encode("utf-8", "surrogateescape")
-    try:
-        existing: Optional[os.stat_result] = os.stat(path)
-    except FileNotFoundError:
-        existing = None
-    if existing is not None and not stat.S_ISREG(existing.st_mode):
-        with open(path, "wb") as out:
-            out.write(data)
-        return
-    target = os.path.realpath(path)  # through a link to a file, the file is replaced, not the link
-    directory, name = os.path.split(target)
-    temporary = os.path.join(directory, f".{name}.{secrets.token_hex(4)}.part")
-    try:
-        fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o666)
-    except PermissionError:
-        if existing is None:
-            raise
-        with open(path, "wb") as out:  # a writable file in a directory that isn't
-            out.write(data)
-        return
-    try:
-        with os.fdopen(fd, "wb") as out:
-            out.write(data)
-            out.flush()
-            if existing is not None:
-                os.fchmod(out.fileno(), stat.S_IMODE(existing.st_mode))
-            os.fsync(out.fileno())
-        os.replace(temporary, target)
-    except BaseException:
-        try:
-            os.unlink(temporary)
-        except OSError:
-            pass
-        raise
 
 
 def _progress(what: str) -> Optional[_Progress]:
@@ -323,7 +279,7 @@ def _table(args: argparse.Namespace, prog: str, console: _Console) -> int:
             text = io.StringIO()
             render(text)
             try:
-                _save(target, text.getvalue())
+                write_output(target, text.getvalue())
             except OSError as e:
                 _say(f"{prog}: can't write {target}: {e.strerror or e}")
                 status = 2

@@ -7,7 +7,6 @@ import io
 import json
 import math
 import os
-import secrets
 from collections.abc import Mapping
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
@@ -18,6 +17,7 @@ import numpy as np
 from . import (EXTRA_NAMES, METRIC_NAMES, Error, Evaluation, PathLike, Protocol, _format32, _json_number, _native,
                _protocol, _protocol_json, _resolve_workers, _whole)
 from . import evaluate as _evaluate
+from ._files import write_output
 
 #: The metrics where a higher value is the better one; lower is better for every other.
 HIGHER_IS_BETTER = frozenset({"delta1", "delta2", "delta3"})
@@ -169,25 +169,10 @@ class Comparison(Mapping):
 
 
 def _write(path: Union[PathLike, IO[str]], text: str) -> None:
-    # A file is written beside its target and renamed over it: never cut, never written through a
-    # link or into a FIFO that stands at the target.
     if hasattr(path, "write"):
         path.write(text)  # type: ignore[union-attr]
         return
-    target = os.fspath(path)  # type: ignore[arg-type]
-    head, tail = os.path.split(target)
-    temporary = os.path.join(head, f".{tail}.{os.getpid()}.{secrets.token_hex(4)}.tmp")
-    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0), 0o666)
-    try:
-        with os.fdopen(fd, "w", encoding="utf-8", newline="") as out:
-            out.write(text)
-        os.replace(temporary, target)
-    except BaseException:
-        try:
-            os.unlink(temporary)
-        except OSError:
-            pass
-        raise
+    write_output(path, text)  # type: ignore[arg-type]
 
 
 def _png_names(directory: str) -> List[str]:

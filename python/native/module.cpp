@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "array_metrics.h"
 #include "depth_image.h"
@@ -516,6 +517,32 @@ py::dict checkDirectoriesNative(const std::string& groundTruthDir, const std::st
   return out;
 }
 
+// The core's rule for the debris of killed writers, in the directory `dirFd` is open on: the
+// package's writer names its temporaries as the core does, so that either clears the other's.
+int removeStaleTemporariesNative(int dirFd) {
+  int removed;
+  int error;
+  {
+    py::gil_scoped_release released;
+    removed = removeStaleTemporaries(Directory::duplicate(dirFd));
+    error = errno;
+  }
+  if (removed < 0) {
+    errno = error;
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw py::error_already_set();
+  }
+  return removed;
+}
+
+std::vector<int> heldSignalNumbers() {
+  const sigset_t held = heldSignals();
+  std::vector<int> numbers;
+  for (int signal = 1; signal < NSIG; ++signal)
+    if (sigismember(&held, signal) == 1) numbers.push_back(signal);
+  return numbers;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_native, m) {
@@ -547,6 +574,9 @@ PYBIND11_MODULE(_native, m) {
         py::arg("min_depth") = py::none(), py::arg("max_depth") = py::none(),
         py::arg("crop") = py::none());
   m.def("png_names", &pngNames, py::arg("dir"));
+  m.def("remove_stale_temporaries", &removeStaleTemporariesNative, py::arg("dir_fd"));
+  m.attr("held_signals") = heldSignalNumbers();
+  m.attr("temporary_attempts") = kTemporaryAttempts;
   m.def("check", &checkDirectoriesNative, py::arg("gt_dir"), py::arg("pred_dir"),
         py::arg("workers"), py::arg("progress"));
 }

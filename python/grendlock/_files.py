@@ -1,0 +1,142 @@
+"""The one writer of every file the package writes: whole or not at all, never through a planted link."""
+
+from __future__ import annotations
+
+import errno
+import os
+import signal
+import stat
+import threading
+from typing import Optional, Union
+
+from . import _native
+
+PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+
+_HELD = frozenset(_native.held_signals)
+
+
+def write_output(path: PathLike, content: Union[str, bytes]) -> None:
+    """Writes ``content`` to the file ``path`` names, as the command line writes its own outputs.
+
+    - Text is encoded as UTF-8 with ``surrogateescape`` (a name that isn't UTF-8 is written as its
+      bytes) before anything is opened, so that an encoding failure can't cut a file.
+    - A character device or a FIFO at ``path`` is written in place: /dev/stdout, /dev/full (which
+      fails with ENOSPC) and pipes work. It is opened without blocking, so a FIFO without a reader
+      fails at once (ENXIO) instead of hanging. A directory, a socket or a block device is refused.
+    - Anything else (a regular file, a link, nothing) is replaced: a new file is created exclusively
+      beside it as ``.grendlock-<pid>-<n>.tmp`` (an old file's permission bits kept, else 0o666
+      less the umask), written whole, synced and renamed over ``path``. A link at ``path`` is
+      replaced, never followed; links in the directory part are followed, as the user named them.
+      On any failure the temporary is removed and the old file stays as it was.
+    - While the temporary exists the signals that would end the process are held (from the main
+      thread; other threads can't hold them), so that an interrupt takes effect once it is gone.
+    - Temporaries of that name left in the directory by killed processes are removed first, by the
+      C++ core's rule: a pid that runs no process, a regular file of this user, never through a link.
+
+    Every failure is an OSError naming ``path``.
+    """
+    data = content.encode("utf-8", "surrogateescape") if isinstance(content, str) else bytes(content)
+    target = os.fspath(path)
+    head, name = os.path.split(target)
+    if not name:  # "out/": only a directory can stand there
+        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), target)
+    try:
+        directory = os.open(head or os.curdir, os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
+    except OSError as e:
+        raise OSError(e.errno, e.strerror, target) from None
+    try:
+        _write_in(directory, name, data)
+    except OSError as e:
+        raise OSError(e.errno, e.strerror, target) from None
+    finally:
+        os.close(directory)
+
+
+def _write_in(directory: int, name: Union[str, bytes], data: bytes) -> None:
+    try:
+        existing: Optional[os.stat_result] = os.lstat(name, dir_fd=directory)
+    except FileNotFoundError:
+        existing = None
+    if existing is not None and not (stat.S_ISREG(existing.st_mode) or stat.S_ISLNK(existing.st_mode)):
+        _write_in_place(directory, name, data, existing.st_mode)
+        return
+    old = existing if existing is not None and stat.S_ISREG(existing.st_mode) else None
+    # A file this user may not write is not replaced either, as writing into it would fail.
+    if old is not None and not os.access(name, os.W_OK, dir_fd=directory, effective_ids=True,
+                                         follow_symlinks=False):
+        raise PermissionError(errno.EACCES, os.strerror(errno.EACCES))
+    try:
+        _native.remove_stale_temporaries(directory)
+    except OSError:
+        pass  # an unlistable directory has no debris we could clear; the write itself reports
+    holding = threading.current_thread() is threading.main_thread()
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK, _HELD) if holding else None
+    try:
+        _replace(directory, name, data, old)
+    finally:
+        if previous is not None:
+            signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+
+
+def _write_in_place(directory: int, name: Union[str, bytes], data: bytes, mode: int) -> None:
+    if stat.S_ISDIR(mode):
+        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR))
+    if not (stat.S_ISCHR(mode) or stat.S_ISFIFO(mode)):
+        kind = "a socket" if stat.S_ISSOCK(mode) else "a block device"
+        raise OSError(errno.EINVAL, f"{kind} stands there, not a file")
+    flags = os.O_WRONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_NOFOLLOW | os.O_CLOEXEC
+    fd = os.open(name, flags, dir_fd=directory)
+    try:
+        # What was looked at may have been swapped meanwhile: only a device or a FIFO is written into.
+        now = os.fstat(fd).st_mode
+        if not (stat.S_ISCHR(now) or stat.S_ISFIFO(now)):
+            raise OSError(errno.EAGAIN, "it changed while being opened")
+        os.set_blocking(fd, True)
+        _write_all(fd, data)
+    finally:
+        os.close(fd)
+
+
+def _replace(directory: int, name: Union[str, bytes], data: bytes, old: Optional[os.stat_result]) -> None:
+    fd, temporary = _create_temporary(directory, name)
+    try:
+        try:
+            _write_all(fd, data)
+            if old is not None:
+                if os.geteuid() == 0:
+                    os.fchown(fd, old.st_uid, old.st_gid)
+                os.fchmod(fd, stat.S_IMODE(old.st_mode) & 0o777)
+            try:
+                os.fsync(fd)
+            except OSError as e:
+                if e.errno not in (errno.EINVAL, errno.ENOTSUP):  # a file system that can't sync
+                    raise
+        finally:
+            os.close(fd)  # some file systems report a failed write only here
+        os.rename(temporary, name, src_dir_fd=directory, dst_dir_fd=directory)
+    except BaseException:
+        try:
+            os.unlink(temporary, dir_fd=directory)
+        except OSError:
+            pass
+        raise
+
+
+def _create_temporary(directory: int, name: Union[str, bytes]) -> "tuple[int, Union[str, bytes]]":
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
+    for attempt in range(_native.temporary_attempts):
+        temporary: Union[str, bytes] = f".grendlock-{os.getpid()}-{attempt}.tmp"
+        if isinstance(name, bytes):
+            temporary = os.fsencode(temporary)
+        try:
+            return os.open(temporary, flags, 0o666, dir_fd=directory), temporary
+        except FileExistsError:
+            continue
+    raise FileExistsError(errno.EEXIST, "no free temporary name beside it")
+
+
+def _write_all(fd: int, data: bytes) -> None:
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view):]

@@ -1,0 +1,243 @@
+"""The package's one file writer: whole files, devices and FIFOs in place, no link followed, no debris."""
+import errno
+import os
+import socket
+import stat
+import subprocess
+import sys
+import threading
+
+import numpy as np
+import pytest
+
+import grendlock
+from conftest import BUILD, write_png
+from grendlock._files import write_output
+
+ENV = dict(os.environ, PYTHONPATH=os.path.join(BUILD, "python"))
+TEXT = "name,value\nb\udce9,1\n"  # a surrogate-escaped name: written as its byte
+BYTES = b"name,value\nb\xe9,1\n"
+
+
+def child(code, *args, timeout=30):
+    """Runs `code` in a fresh interpreter with the package on its path; its status and standard error."""
+    done = subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True, text=True, env=ENV,
+                          stdin=subprocess.DEVNULL, timeout=timeout)
+    return done.returncode, done.stderr
+
+
+def temporaries(directory):
+    return sorted(n for n in os.listdir(directory) if n.startswith(".grendlock-"))
+
+
+def umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+REPLACED = [
+    # what stands at the target beforehand, the mode the new file must have
+    ("nothing", lambda t, victim: None, lambda: 0o666 & ~umask()),
+    ("regular file", lambda t, victim: (t.write_text("old, and longer than the new text\n" * 9), t.chmod(0o604)),
+     lambda: 0o604),
+    ("link to a file", lambda t, victim: os.symlink(victim, t), lambda: 0o666 & ~umask()),
+    ("dangling link", lambda t, victim: os.symlink(t.parent / "absent", t), lambda: 0o666 & ~umask()),
+]
+
+
+@pytest.mark.parametrize("what, plant, mode", REPLACED, ids=[r[0] for r in REPLACED])
+def test_the_target_is_replaced_whole_and_a_link_there_never_followed(tmp_path, what, plant, mode):
+    victim = tmp_path / "victim"
+    victim.write_text("keep")
+    victim.chmod(0o600)
+    target = tmp_path / "out.csv"
+    plant(target, victim)
+    write_output(target, TEXT)
+    assert not target.is_symlink() and target.read_bytes() == BYTES
+    assert stat.S_IMODE(target.stat().st_mode) == mode()
+    assert (victim.read_text(), stat.S_IMODE(victim.stat().st_mode)) == ("keep", 0o600)
+    assert not (tmp_path / "absent").exists() and temporaries(tmp_path) == []
+
+
+def test_links_in_the_directory_part_are_followed(tmp_path):
+    (tmp_path / "real").mkdir()
+    os.symlink(tmp_path / "real", tmp_path / "named")
+    write_output(tmp_path / "named" / "t.json", b"{}\n")
+    assert (tmp_path / "real" / "t.json").read_bytes() == b"{}\n"
+
+
+def refused(tmp_path):
+    (tmp_path / "dir").mkdir()
+    server = socket.socket(socket.AF_UNIX)
+    server.bind(str(tmp_path / "sock"))
+    return server
+
+
+@pytest.mark.parametrize("name, error", [("dir", errno.EISDIR), ("dir/", errno.EISDIR), ("sock", errno.EINVAL),
+                                         ("missing/t.csv", errno.ENOENT), ("victim/t.csv", errno.ENOTDIR)])
+def test_what_cannot_be_written_is_refused_with_the_targets_path(tmp_path, name, error):
+    (tmp_path / "victim").write_text("keep")
+    with refused(tmp_path):
+        target = os.path.join(tmp_path, name)
+        with pytest.raises(OSError) as raised:
+            write_output(target, TEXT)
+        assert (raised.value.errno, raised.value.filename) == (error, target)
+        assert stat.S_ISSOCK(os.lstat(tmp_path / "sock").st_mode) and (tmp_path / "dir").is_dir()
+    assert sorted(os.listdir(tmp_path)) == ["dir", "sock", "victim"]
+
+
+def test_an_encoding_failure_cuts_nothing(tmp_path):
+    target = tmp_path / "t.csv"
+    target.write_text("old\n")
+    with pytest.raises(UnicodeEncodeError):
+        write_output(target, "\ud800")  # a lone surrogate that no name decodes to
+    assert target.read_text() == "old\n" and temporaries(tmp_path) == []
+
+
+@pytest.fixture
+def sets(tmp_path):
+    """Ground truth and two prediction sets of four plain pairs."""
+    dirs = [tmp_path / d for d in ("gt", "a", "b")]
+    for k in range(4):
+        for d, offset in zip(dirs, (0, 40, 90)):
+            d.mkdir(exist_ok=True)
+            write_png(d / f"{k}.png", np.arange(24).reshape(4, 6) * 30 + 512 + offset + k)
+    return [str(d) for d in dirs]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="device nodes are made by root only")
+@pytest.mark.parametrize("command", ["table", "compare"])
+@pytest.mark.parametrize("device, status, message", [
+    (os.makedev(1, 7), 2, "can't write {node}: No space left on device\n"),  # a full disk's
+    (os.makedev(1, 3), 0, ""),  # the null device's
+])
+def test_a_device_node_is_written_in_place(sets, tmp_path, command, device, status, message):
+    node = tmp_path / "node"
+    os.mknod(node, 0o600 | stat.S_IFCHR, device)
+    dirs = sets if command == "compare" else sets[:2]
+    extra = ["--resamples", "20"] if command == "compare" else []
+    done = subprocess.run([sys.executable, "-m", "grendlock", command, *dirs, *extra, "--csv", str(node)],
+                          capture_output=True, text=True, env=ENV, stdin=subprocess.DEVNULL, timeout=60)
+    expected = f"python3 -m grendlock: {message.format(node=node)}" if message else ""
+    assert (done.returncode, done.stderr) == (status, expected)
+    st = os.lstat(node)
+    assert stat.S_ISCHR(st.st_mode) and st.st_rdev == device and temporaries(tmp_path) == []
+
+
+def test_dev_full_fails_with_enospc():
+    with pytest.raises(OSError) as raised:
+        write_output("/dev/full", TEXT)
+    assert (raised.value.errno, raised.value.filename) == (errno.ENOSPC, "/dev/full")
+
+
+def test_a_fifo_without_a_reader_fails_at_once(tmp_path):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    code = ("import errno, sys\nfrom grendlock._files import write_output\n"
+            "try:\n    write_output(sys.argv[1], 'x')\nexcept OSError as e:\n    sys.exit(e.errno)\n")
+    assert child(code, fifo, timeout=20) == (errno.ENXIO, "")
+    assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
+
+
+def test_a_fifo_with_a_reader_receives_the_text(tmp_path):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        write_output(fifo, TEXT)
+        assert os.read(reader, 4096) == BYTES
+    finally:
+        os.close(reader)
+    assert stat.S_ISFIFO(os.lstat(fifo).st_mode) and temporaries(tmp_path) == []
+
+
+@pytest.fixture
+def odd_names(tmp_path):
+    gt, pred = os.fsencode(tmp_path / "gt"), os.fsencode(tmp_path / "pred")
+    for d in (gt, pred):
+        os.mkdir(d)
+    for k, name in enumerate((b"a\xe9b.png", b"c.png")):
+        write_png(os.path.join(gt, name), np.full((4, 6), 512 + k))
+        write_png(os.path.join(pred, name), np.arange(24).reshape(4, 6) * 40 + k)
+    return gt, pred
+
+
+def test_evaluation_writes_names_as_their_bytes_and_never_cuts_the_old_file(odd_names, tmp_path):
+    result = grendlock.evaluate(*odd_names)
+    target = tmp_path / "t.csv"
+    result.to_csv(target)
+    assert [line.split(b",")[0] for line in target.read_bytes().splitlines()] == [b"name", b"a\xe9b", b"c"]
+    result.to_json(tmp_path / "t.json")
+    assert b'"a\\udce9b"' in (tmp_path / "t.json").read_bytes()  # JSON escapes it, as json.dumps does
+
+    target.write_text("old\n")
+    code = ("import resource, signal, sys, grendlock\n"
+            "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+            "resource.setrlimit(resource.RLIMIT_FSIZE, (100, 100))\n"  # a disk that fills after 100 bytes
+            "try:\n    grendlock.evaluate(*sys.argv[1:3]).to_csv(sys.argv[3])\n"
+            "except OSError as e:\n    print(e.errno, e.filename, file=sys.stderr)\n")
+    assert child(code, *map(os.fsdecode, odd_names), target) == (0, f"{errno.EFBIG} {target}\n")
+    assert target.read_text() == "old\n" and temporaries(tmp_path) == []
+
+
+def test_stale_temporaries_of_dead_processes_are_removed_before_writing(tmp_path):
+    dead = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True,
+                          text=True, check=True).stdout.strip()
+    alive = os.getppid()
+    stale = f".grendlock-{dead}-0.tmp"
+    kept = [f".grendlock-{alive}-0.tmp", f".grendlock-{dead}-0.part", f"grendlock-{dead}-0.tmp",
+            f".grendlock-0{dead}-0.tmp", f".grendlock-{dead}-100.tmp"]
+    for name in [stale] + kept:
+        (tmp_path / name).write_text("debris?")
+    os.symlink(tmp_path / "victim", tmp_path / f".grendlock-{dead}-1.tmp")
+    (tmp_path / "victim").write_text("keep")
+    write_output(tmp_path / "t.csv", TEXT)
+    assert sorted(os.listdir(tmp_path)) == sorted(kept + [f".grendlock-{dead}-1.tmp", "t.csv", "victim"])
+    assert (tmp_path / "victim").read_text() == "keep"
+
+
+# A child that signals itself while its temporary exists: from inside the writer's first write.
+SIGNALLED = """
+import os, signal, sys
+from grendlock import _files
+real = os.write
+def write(fd, data):
+    os.kill(os.getpid(), int(sys.argv[2]))
+    return real(fd, data[:1 << 16])
+_files.os.write = write
+_files.write_output(sys.argv[1], "0123456789abcdef" * (1 << 20))
+"""
+
+
+@pytest.mark.parametrize("signal_number", [15, 2, 1])  # SIGTERM, SIGINT (KeyboardInterrupt), SIGHUP
+def test_a_terminating_signal_waits_until_the_file_is_in_place(tmp_path, signal_number):
+    target = tmp_path / "t.csv"
+    target.write_text("old\n")
+    status, _ = child(SIGNALLED, target, signal_number)
+    assert status == -signal_number
+    assert target.read_bytes() == b"0123456789abcdef" * (1 << 20) and temporaries(tmp_path) == []
+
+
+def test_the_debris_of_a_kill_is_cleared_by_the_next_write(tmp_path):
+    target = tmp_path / "t.csv"
+    target.write_text("old\n")
+    status, _ = child(SIGNALLED, target, 9)  # SIGKILL, which nothing holds
+    assert status == -9 and target.read_text() == "old\n" and len(temporaries(tmp_path)) == 1
+    write_output(target, TEXT)
+    assert target.read_bytes() == BYTES and temporaries(tmp_path) == []
+
+
+def test_another_thread_writes_without_holding_signals(tmp_path):
+    failures = []
+
+    def write():
+        try:
+            write_output(tmp_path / "t.csv", TEXT)
+        except BaseException as e:  # noqa: B902  (reported to the test's thread)
+            failures.append(e)
+
+    thread = threading.Thread(target=write)
+    thread.start()
+    thread.join()
+    assert failures == [] and (tmp_path / "t.csv").read_bytes() == BYTES
