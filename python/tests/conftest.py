@@ -3,6 +3,7 @@ import os
 import shutil
 import struct
 import subprocess
+import stat
 import sys
 import zlib
 
@@ -76,3 +77,17 @@ def make_examples(tmp_path):
 def copy_tree(source, target):
     shutil.copytree(source, target)
     return str(target)
+
+
+@pytest.fixture
+def full_device(tmp_path):
+    """A character device that refuses every write with ENOSPC, as an output target.
+
+    Root gets a private node: a writer that wrongly renamed over its target would otherwise replace
+    the machine's own /dev/full. Other users can't replace /dev entries, so they get /dev/full.
+    """
+    if os.geteuid() != 0:
+        return "/dev/full"
+    node = str(tmp_path / "full")
+    os.mknod(node, 0o666 | stat.S_IFCHR, os.makedev(1, 7))
+    return node

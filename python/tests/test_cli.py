@@ -99,23 +99,23 @@ LOST = [
     ("table", ["--csv", "-"], "/dev/full", "can't write to standard output: No space left on device"),
     ("check", [], "/dev/full", "can't write to standard output: No space left on device"),
     ("check", [], "closed", "can't write to standard output: Bad file descriptor"),
-    ("table", ["--csv", "/dev/full"], os.devnull, "can't write /dev/full: No space left on device"),
-    ("table", ["--json", "/dev/full"], os.devnull, "can't write /dev/full: No space left on device"),
+    ("table", ["--csv", "{full}"], os.devnull, "can't write {full}: No space left on device"),
+    ("table", ["--json", "{full}"], os.devnull, "can't write {full}: No space left on device"),
     ("table", ["--csv", "{tmp}/no/t.csv"], os.devnull, "can't write {tmp}/no/t.csv: No such file or directory"),
 ]
 
 
 @pytest.mark.parametrize("command, extra, target, message", LOST)
-def test_lost_output_fails_with_one_line(example_data, tmp_path, command, extra, target, message):
+def test_lost_output_fails_with_one_line(example_data, tmp_path, full_device, command, extra, target, message):
     gt, pred = os.path.join(example_data, "groundtruth"), os.path.join(example_data, "prediction")
-    extra = [a.format(tmp=tmp_path) for a in extra]
+    extra = [a.format(tmp=tmp_path, full=full_device) for a in extra]
     if target == "closed":
         status, err = run_into([command, gt, pred, *extra], close_stdout=True)
     else:
         with open(target, "w") as out:
             status, err = run_into([command, gt, pred, *extra], stdout=out)
     lines = err.splitlines()
-    assert status == 2 and lines[-1:] == [f"python3 -m grendlock: {message.format(tmp=tmp_path)}"]
+    assert status == 2 and lines[-1:] == [f"python3 -m grendlock: {message.format(tmp=tmp_path, full=full_device)}"]
     if extra != ["--csv", "-"]:  # which puts the means on standard error
         assert len(lines) == 1
 

@@ -125,10 +125,11 @@ def test_a_device_node_is_written_in_place(sets, tmp_path, command, device, stat
     assert stat.S_ISCHR(st.st_mode) and st.st_rdev == device and temporaries(tmp_path) == []
 
 
-def test_dev_full_fails_with_enospc():
+def test_a_full_device_fails_with_enospc(full_device):
     with pytest.raises(OSError) as raised:
-        write_output("/dev/full", TEXT)
-    assert (raised.value.errno, raised.value.filename) == (errno.ENOSPC, "/dev/full")
+        write_output(full_device, TEXT)
+    assert (raised.value.errno, raised.value.filename) == (errno.ENOSPC, full_device)
+    assert stat.S_ISCHR(os.lstat(full_device).st_mode)
 
 
 def test_a_fifo_without_a_reader_fails_at_once(tmp_path):
