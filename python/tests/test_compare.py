@@ -421,6 +421,15 @@ def test_command_prints_and_writes_the_comparison(sets, tmp_path):
     assert err == f"python3 -m grendlock: can't write {tmp_path / 'nowhere' / 'c.json'}: No such file or directory\n"
 
 
+def test_a_set_against_itself_holds_0_on_every_row(sets):
+    gt, a, _ = sets
+    status, out, err = run(gt, a, a, "--resamples", 50)
+    assert (status, err) == (0, "")
+    rows = out.splitlines()[3:3 + len(NAMES)]
+    assert [line.split()[0] for line in rows] == list(NAMES)
+    assert all(" [0, 0] " in line and line.endswith("  holds 0") for line in rows), rows
+
+
 @pytest.mark.parametrize("args, message", [
     (["--by", "abs_rel"], "by must be one of"),
     (["--groups", "(unclosed"], "--groups (unclosed: "),
