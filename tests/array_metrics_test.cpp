@@ -80,6 +80,35 @@ TEST(ArrayPairs, GroundTruthInPlaceOrConvertedGivesTheSameBits) {
   EXPECT_TRUE(sameExtra(inPlace.extra, extra));
 }
 
+TEST(ArrayPairs, AProtocolRestrictsAGroundTruthThatCouldBeReadInPlace) {
+  std::mt19937 rng(12);
+  std::uniform_real_distribution<float> depth(1.0f, 80.0f), noise(0.8f, 1.25f);
+  std::vector<float> gt(40 * 60), pred(gt.size()), gapped;
+  for (size_t i = 0; i < gt.size(); ++i) {
+    gt[i] = depth(rng);
+    pred[i] = gt[i] * noise(rng);
+  }
+  for (size_t v = 0; v < 40; ++v) {
+    gapped.insert(gapped.end(), gt.begin() + v * 60, gt.begin() + (v + 1) * 60);
+    gapped.push_back(5.0f);
+  }
+  const StridedArray packed = floats(gt, 40, 60), copied = floats(gapped, 40, 60, 61 * 4);
+  ASSERT_TRUE(readableInPlace(packed));
+  const ArrayPairScore plain = scoreArrayPair(packed, floats(pred, 40, 60), false, true);
+  Protocol range, box;
+  range.minDepth = 10.0f;
+  range.maxDepth = 40.0f;
+  box.crop = CropBox{0.5, 1, 0, 1};
+  for (const Protocol* protocol : {&range, &box}) {
+    const ArrayPairScore a = scoreArrayPair(packed, floats(pred, 40, 60), false, true, *protocol);
+    const ArrayPairScore b = scoreArrayPair(copied, floats(pred, 40, 60), false, true, *protocol);
+    ASSERT_EQ(a.failure, MetricsFailure::None);
+    EXPECT_TRUE(sameBits(a.errors, b.errors));
+    EXPECT_TRUE(sameExtra(a.extra, b.extra));
+    EXPECT_FALSE(sameBits(a.errors, plain.errors));
+  }
+}
+
 TEST(ArrayPairs, GroundTruthHoleIsLookedForWhenTheSwapTestNeedsIt) {
   const std::vector<float> dense = {1, 2, 3, 4, 5, 6};
   const std::vector<float> holey = {1, 2, 3, 4, 0, 6};

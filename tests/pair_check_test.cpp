@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cmath>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "directory_check.h"
 #include "fixtures.h"
@@ -75,6 +77,24 @@ TEST(FileHeader, EachDefectHasItsProblem) {
   EXPECT_EQ(gray8.bitDepth, 8);
   EXPECT_EQ(gray8.colourType, 0);
   EXPECT_FALSE(gray8.isDepthMap());
+}
+
+TEST(FileHeader, AFileCutAnywhereBeforeTheHeadersEndIsCut) {
+  TempDir dir;
+  const std::string gray = kSignature + header(5, 3, 8, 0);
+  ASSERT_EQ(gray.size(), 33u);
+  for (size_t length = 1; length <= gray.size(); ++length) {
+    SCOPED_TRACE(length);
+    const std::string path = dir / (std::to_string(length) + ".png");
+    fixtures::writeFile(path, gray.substr(0, length));
+    FileCheck file;
+    checkFile(path, file);
+    const bool whole = length == gray.size();
+    EXPECT_EQ(file.problem, whole ? FileProblem::None : FileProblem::CutHeader);
+    EXPECT_EQ(file.reason, "");
+    EXPECT_EQ(file.width, whole ? 5u : 0u);
+    EXPECT_EQ(file.height, whole ? 3u : 0u);
+  }
 }
 
 // A ground truth whose depth rises left to right and top to bottom, valid everywhere but the
@@ -161,6 +181,30 @@ TEST(PairNumbers, SharesRangesCopiesAndThumbnails) {
   const float corner = (512 + 24 * 62.5f + 40 * 30.5f) / 256;
   EXPECT_NEAR(copied.groundTruthThumbnail[kThumbnailCells - 1], corner, 1e-4);
   EXPECT_NEAR(copied.predictionThumbnail[kThumbnailCells - 1], corner, 1e-4);
+}
+
+// Few pixels, where a rule's edge decides the number.
+TEST(PairNumbers, SmallCountsAtTheirEdges) {
+  TempDir dir;
+  // 20 depths, one at 1 m: it is the 5th percentile on its own.
+  std::vector<uint16_t> near(20, 10 * 256);
+  near[7] = 256;
+  fixtures::writeGray16(dir / "near.png", 5, 4, near);
+  PairCheck pair;
+  checkPair(dir / "near.png", dir / "near.png", pair);
+  ASSERT_TRUE(pair.statistics.measured);
+  EXPECT_NEAR(pair.statistics.groundTruthNear, 1.0, 0.1);
+  EXPECT_NEAR(pair.statistics.groundTruthFar, 10.0, 1.0);
+  // Exactly the 8 points a log correlation needs: one row of depths under a row of holes.
+  std::vector<uint16_t> gt(16, 0), twice(16);
+  for (size_t u = 0; u < 8; ++u) gt[8 + u] = static_cast<uint16_t>(256 + 300 * u);
+  for (size_t k = 0; k < 16; ++k) twice[k] = static_cast<uint16_t>(2 * gt[8 + k % 8]);
+  fixtures::writeGray16(dir / "gt.png", 8, 2, gt);
+  fixtures::writeGray16(dir / "twice.png", 8, 2, twice);
+  checkPair(dir / "gt.png", dir / "twice.png", pair);
+  ASSERT_TRUE(pair.statistics.measured);
+  EXPECT_EQ(pair.statistics.groundTruthValid, 8u);
+  EXPECT_GT(pair.statistics.logCorrelation, 0.99);
 }
 
 TEST(PairNumbers, OnlyDepthMapsOfOneSizeAreMeasured) {

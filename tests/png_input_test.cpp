@@ -437,6 +437,24 @@ TEST(InputFile, LongerThanItsHeaderAllows) {
   }
 }
 
+// Interlacing splits every row among passes, each row of a pass behind its own filter byte: an
+// interlaced image never has fewer filtered bytes than the same image plain, so its bound can't be
+// lower.
+TEST(InputFile, InterlacedBoundCoversEveryPass) {
+  struct Case {
+    uint32_t w, h;
+    uint8_t bitDepth, colorType;
+  };
+  for (const Case& c : {Case{1, 2, 16, 0}, Case{2, 1, 16, 0}, Case{3, 3, 16, 0}, Case{9, 2, 8, 6},
+                        Case{1, 300, 16, 6}, Case{37, 23, 1, 0}, Case{1216, 352, 16, 0}}) {
+    SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h));
+    const std::string plain = headerData(c.w, c.h, c.bitDepth, c.colorType, 0);
+    const std::string interlaced = headerData(c.w, c.h, c.bitDepth, c.colorType, 1);
+    EXPECT_GE(largestPng(reinterpret_cast<const unsigned char*>(interlaced.data())),
+              largestPng(reinterpret_cast<const unsigned char*>(plain.data())));
+  }
+}
+
 // Valid files as poor writers make them, the most a header's size allows for: stored deflate
 // blocks flushed after every row, cut into IDAT chunks of one byte (13 bytes a byte of data), in
 // every pass of interlaced images. Each loads as png++ reads it; the largest is beyond what the

@@ -140,6 +140,22 @@ def test_negative_network_outputs_warn_and_say_how_to_clamp(dtype):
     assert input_warnings(lambda: grendlock.metrics(gt, np.ma.masked_less(net, 0))) == []
 
 
+def test_negative_share_counts_only_the_unmasked_cells():
+    """50 of the 100 cells left unmasked below 0: half the prediction seen, not 0.5 % of all its cells."""
+    rng = np.random.default_rng(7)
+    gt = np.where(rng.random((100, 100)) < 0.5, rng.uniform(1, 80, (100, 100)), 0.0)
+    values = rng.uniform(1, 80, (100, 100))
+    mask = np.ones((100, 100), bool)
+    mask[40] = False
+    values[40, ::2] = -5.0
+    pred = np.ma.masked_array(values, mask)
+    one = input_warnings(lambda: grendlock.metrics(gt, pred))
+    assert [str(w.message) for w in one if "below 0" in str(w.message)][0].startswith(
+        "pred has 50 of 100 values below 0")
+    many = input_warnings(lambda: grendlock.metrics_batch(gt[None], np.ma.stack([pred])))
+    assert any("below 0" in str(w.message) and "50 of 100 in item 0" in str(w.message) for w in many)
+
+
 # ---------------------------------------------------------------- masked arrays
 
 

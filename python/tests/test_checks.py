@@ -166,6 +166,19 @@ def test_each_content_mistake_is_found(mistake, make_examples):
     assert "millimetres" not in problems[0].message
 
 
+@pytest.mark.parametrize("mistake", ["inverse_depth", "byte_swapped", "mirrored"])
+def test_a_content_mistake_needs_most_pairs(mistake, make_examples, tmp_path):
+    """Half the pairs looked at is not most of them; three of four is."""
+    change, kind, _ = CONTENT[mistake]
+    gt, pred = make_examples(4, 240, 96, 5)
+    names = sorted(os.listdir(pred))
+    for wrong, found in ((2, False), (3, True)):
+        other = shutil.copytree(pred, tmp_path / f"{mistake}{wrong}")
+        transform(other, lambda s, n: change(s, n) if n in names[:wrong] else s)
+        kinds = [p.kind for p in grendlock.check(gt, str(other))]
+        assert (kind in kinds) == found, (wrong, kinds)
+
+
 def test_predictions_of_other_scenes(make_examples):
     gt, _ = make_examples(16, 240, 96, 1)
     _, pred = make_examples(16, 240, 96, 2)  # the same names, other scenes
@@ -185,6 +198,25 @@ def test_predictions_one_frame_off(seed, tmp_path):
     assert int(os.path.basename(fits)[:6]) == int(os.path.basename(first)[:6]) + 1
     gt, pred = sequence(tmp_path / "gt2", tmp_path / "pred2", 16, -1, seed)
     assert [p.kind for p in grendlock.check(gt, pred)] == ["shifted"]
+
+
+def test_shifted_needs_most_predictions_and_enough_blocks(tmp_path):
+    # Predictions of frames 0, 2, 3, 3: two of four fit the next ground truth, not most.
+    gt, pred = sequence(tmp_path / "gt", tmp_path / "pred", 4, 0, 3)
+    _, ahead = sequence(tmp_path / "gt1", tmp_path / "pred1", 4, 1, 3)
+    assert [p.kind for p in grendlock.check(gt, ahead)] == ["shifted"]
+    names = sorted(os.listdir(pred))
+    for k, frame in ((1, 2), (2, 3), (3, 3)):
+        shutil.copy(os.path.join(pred, names[frame]), os.path.join(ahead, names[k]))
+    shutil.copy(os.path.join(pred, names[0]), os.path.join(ahead, names[0]))
+    assert "shifted" not in [p.kind for p in grendlock.check(gt, ahead)]
+    # Ground truths with depth in only 5 blocks of their thumbnail are too few to tell a frame.
+    _, ahead = sequence(tmp_path / "gt2", tmp_path / "pred2", 4, 1, 3)
+    blocks = np.zeros((96, 320), bool)
+    for c in (3, 9, 15, 21, 27):  # in the boxes' band, where frames differ most
+        blocks[42:48, 10 * c:10 * c + 10] = True
+    transform(gt, lambda s, n: np.where(blocks, s, 0))
+    assert "shifted" not in [p.kind for p in grendlock.check(gt, ahead)]
 
 
 def sparse(rng):

@@ -188,6 +188,16 @@ def test_pairs_without_a_value_are_left_out_of_their_rows(tmp_path):
         assert [row.low, row.high] == pytest.approx(np.quantile(means, [0.025, 0.975]), rel=1e-13)
 
 
+@pytest.mark.parametrize("with_value", [1, 2])
+def test_an_interval_needs_two_pairs_with_a_value(with_value, tmp_path):
+    gt, a, b = write_sets(tmp_path, count=6, hole_rows=range(6 - with_value))
+    result = grendlock.compare(gt, a, b, resamples=200, seed=2)
+    few = [result[name] for name in NAMES if result[name].pairs < 6]
+    assert few and all(row.pairs == with_value and math.isfinite(row.difference) for row in few)
+    for row in few:
+        assert math.isnan(row.low) == math.isnan(row.high) == (with_value == 1), row
+
+
 @pytest.mark.parametrize("bad_sides", ["A", "B", "AB"])
 def test_a_failing_pair_names_its_side_or_is_skipped_on_both(bad_sides, tmp_path):
     gt, a, b = write_sets(tmp_path, count=8)
@@ -409,6 +419,15 @@ def test_command_prints_and_writes_the_comparison(sets, tmp_path):
     status, out, err = run(gt, a, b, "--resamples", 20, "--top", 0, "--json", tmp_path / "nowhere" / "c.json")
     assert status == 2 and len(out.splitlines()) == 3 + len(NAMES)  # no gains and losses with --top 0
     assert err == f"python3 -m grendlock: can't write {tmp_path / 'nowhere' / 'c.json'}: No such file or directory\n"
+
+
+def test_a_set_against_itself_holds_0_on_every_row(sets):
+    gt, a, _ = sets
+    status, out, err = run(gt, a, a, "--resamples", 50)
+    assert (status, err) == (0, "")
+    rows = out.splitlines()[3:3 + len(NAMES)]
+    assert [line.split()[0] for line in rows] == list(NAMES)
+    assert all(" [0, 0] " in line and line.endswith("  holds 0") for line in rows), rows
 
 
 @pytest.mark.parametrize("args, message", [

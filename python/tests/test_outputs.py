@@ -197,6 +197,22 @@ def test_an_open_protocol_keeps_the_default_bits(tmp_path):
     assert whole.protocol is not None and plain.protocol is None
 
 
+@pytest.mark.parametrize("kwargs", [dict(max_depth=40), dict(min_depth=30), dict(crop=(0.5, 1, 0, 1))],
+                         ids=lambda k: " ".join(f"{a}={b}" for a, b in k.items()))
+def test_protocol_restricts_a_ground_truth_that_could_be_read_in_place(kwargs):
+    """A contiguous float32 ground truth without holes is read where it lies, unless a protocol restricts it."""
+    rng = np.random.default_rng(11)
+    gt = rng.uniform(1, 80, (40, 60)).astype(np.float32)
+    pred = (gt * rng.uniform(0.8, 1.25, gt.shape)).astype(np.float32)
+    got = grendlock.metrics(gt, pred, **kwargs)
+    copied = grendlock.metrics(gt.astype(np.float64), pred, **kwargs)
+    assert bits(got.as_array()) == bits(copied.as_array()) and bits64(got.extra) == bits64(copied.extra)
+    assert bits(got.as_array()) != bits(grendlock.metrics(gt, pred).as_array())
+    batch = grendlock.metrics_batch(np.stack([gt, gt[::-1]]), np.stack([pred, pred]), workers=2, **kwargs)
+    other = grendlock.metrics(gt[::-1].astype(np.float64), pred, **kwargs)
+    assert batch.table.view(np.uint32).tolist() == [bits(m.as_array()) for m in (got, other)]
+
+
 def test_protocol_is_written_with_the_results(named_set):
     gt_dir, pred_dir, _ = named_set
     result = grendlock.evaluate(gt_dir, pred_dir, errors="skip", min_depth=1e-3, max_depth=80, crop="garg")
