@@ -1,5 +1,7 @@
 """The array entry points against inputs that would fake a score: refused, warned about, or read right."""
 import pickle
+import threading
+import time
 import warnings
 
 import numpy as np
@@ -373,3 +375,38 @@ def test_misaligned_and_strided_arrays_read_as_an_aligned_copy(dtype):
     expected = all_bits(grendlock.metrics(gt, pred))
     stacked = grendlock.metrics_batch(offset_view(np.stack([gt, gt])), np.stack([pred, pred]).astype(swapped))
     assert stacked.table.view(np.uint32).tolist() == [expected[0]] * 2
+
+
+@pytest.mark.parametrize("call", ["metrics", "fill_holes", "metrics_batch"])
+def test_other_threads_run_while_arrays_are_converted_and_scored(call):
+    # Holding the lock through the conversion, the filling or the scoring would stop this counter for
+    # the whole call; Python's switch interval alone lets it run a few milliseconds at most.
+    rng = np.random.default_rng(5)
+    gt = rng.uniform(1, 80, (1, 3000, 3000))
+    pred = np.where(rng.random(gt.shape) < 0.3, 0.0, gt * 1.1)
+    run = {
+        "metrics": lambda: grendlock.metrics(gt[0], pred[0]),
+        "fill_holes": lambda: grendlock.fill_holes(pred[0]),
+        "metrics_batch": lambda: grendlock.metrics_batch(gt, pred, workers=1),
+    }[call]
+    ticks, stop = [0], threading.Event()
+
+    def count():
+        while not stop.is_set():
+            ticks[0] += 1
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    try:
+        start, begun = ticks[0], time.monotonic()
+        time.sleep(0.05)
+        rate = (ticks[0] - start) / (time.monotonic() - begun)
+        before, begun = ticks[0], time.monotonic()
+        run()
+        took = time.monotonic() - begun
+        during = ticks[0] - before
+    finally:
+        stop.set()
+        counter.join()
+    assert took > 0.03, "the call is too short to tell"
+    assert during > 0.3 * rate * took, (during, rate, took)
