@@ -12,12 +12,15 @@ from conftest import BUILD, write_png
 SIGNATURE = b"\x89PNG\r\n\x1a\n"
 TWO_GIB = 2 << 30
 
-# Run alone so that its peak memory is its own.
+# Run alone, reporting the peak of its own address space (VmHWM): the rusage of a child started
+# by vfork and exec also counts the peak of the test process that started it.
 SCRIPT = """
 import sys
 import grendlock
 run = grendlock.evaluate(sys.argv[1], sys.argv[2], errors="skip", workers=4)
-print(len(run.names), len(run.failures))
+with open("/proc/self/status") as status:
+    peak = next(line.split()[1] for line in status if line.startswith("VmHWM:"))
+print(len(run.names), len(run.failures), peak)
 """
 
 
@@ -40,10 +43,8 @@ def test_sparse_ground_truths_of_two_gib_are_refused_cheaply(tmp_path):
         write_png(pred / f"{i}.png", np.full((3, 4), 700, np.uint16))
     env = dict(os.environ, PYTHONPATH=os.path.join(BUILD, "python"))
     child = subprocess.Popen([sys.executable, "-c", SCRIPT, str(gt), str(pred)], stdout=subprocess.PIPE, env=env)
-    out = child.stdout.read()
-    child.stdout.close()
-    _, status, usage = os.wait4(child.pid, 0)
-    child.returncode = os.waitstatus_to_exitcode(status)
+    out, _ = child.communicate()
     assert child.returncode == 0
-    assert out.split() == [b"0", b"4"]
-    assert usage.ru_maxrss < 200 * 1024  # KiB: the interpreter and numpy, not 8 GiB of holes
+    scored, failed, peak = out.split()
+    assert (scored, failed) == (b"0", b"4")
+    assert int(peak) < 200 * 1024  # KiB: the interpreter and numpy, not 8 GiB of holes
