@@ -15,6 +15,11 @@ BUILD = os.environ.get("GRENDLOCK_BUILD_DIR", os.path.join(ROOT, "build"))
 sys.path.insert(0, os.path.join(BUILD, "python"))
 
 
+def pytest_configure(config):
+    # The thread-sanitizer run picks these: the calls that run grendlock's own worker threads.
+    config.addinivalue_line("markers", "parallel: runs grendlock's worker threads (workers > 1 or a batch)")
+
+
 def write_png(path, pixels, bit_depth=16, color_type=0):
     """A PNG of `pixels` (rows x columns, or x channels), big-endian samples, no filtering."""
     pixels = np.asarray(pixels)

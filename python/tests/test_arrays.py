@@ -209,6 +209,7 @@ def batch():
 
 @pytest.mark.parametrize("form", ["float32", "channel_axis", "float64", "array_like", "samples", "masked"])
 @pytest.mark.parametrize("quantize", [False, True])
+@pytest.mark.parallel
 def test_batch_rows_are_the_per_slice_metrics(batch, form, quantize):
     gt, pred = batch
     if form == "channel_axis":
@@ -378,6 +379,7 @@ def test_misaligned_and_strided_arrays_read_as_an_aligned_copy(dtype):
 
 
 @pytest.mark.parametrize("call", ["metrics", "fill_holes", "metrics_batch"])
+@pytest.mark.parallel
 def test_other_threads_run_while_arrays_are_converted_and_scored(call):
     # Holding the lock through the conversion, the filling or the scoring would stop this counter for
     # the whole call; Python's switch interval alone lets it run a few milliseconds at most.

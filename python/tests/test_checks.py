@@ -81,6 +81,7 @@ MISTAKES = {
 
 
 @pytest.mark.parametrize("mistake", sorted(MISTAKES))
+@pytest.mark.parallel
 def test_each_mistake_is_found(mistake, make_examples):
     make, kinds, text = MISTAKES[mistake]
     gt, pred = make_examples(12, 64, 24, 4)
@@ -156,6 +157,7 @@ CONTENT = {
 
 
 @pytest.mark.parametrize("mistake", sorted(CONTENT))
+@pytest.mark.parallel
 def test_each_content_mistake_is_found(mistake, make_examples):
     change, kind, text = CONTENT[mistake]
     gt, pred = make_examples(16, 240, 96, 5)
@@ -347,6 +349,7 @@ def test_special_files_are_reported_at_once(make_examples):
     assert f"prediction {pred}/000003.png can't be read: a directory, not a regular file" in out
 
 
+@pytest.mark.parallel
 def test_progress_is_serialised_with_steady_totals(make_examples):
     gt, pred = make_examples(40, 64, 32, 1)
     os.remove(os.path.join(pred, "000039.png"))

@@ -67,6 +67,7 @@ def paired_values(gt, a, b):
     return ea, eb, va, vb
 
 
+@pytest.mark.parallel
 def test_rows_hold_each_sides_bits_and_the_paired_statistics(sets):
     gt, a, b = sets
     calls = []
@@ -99,6 +100,7 @@ def plain_bootstrap(d, seed, resamples, confidence):
     return np.quantile(means, [(1 - confidence) / 2, (1 + confidence) / 2])
 
 
+@pytest.mark.parallel
 def test_interval_is_the_plain_bootstrap_whatever_the_workers(sets):
     gt, a, b = sets
     _, _, va, vb = paired_values(gt, a, b)

@@ -393,6 +393,7 @@ def test_version_is_the_projects():
 
 
 @pytest.mark.parametrize("bad", [(), (7, 30), (0,)])
+@pytest.mark.parallel
 def test_workers_give_the_same_bits(bad, make_examples):
     gt, pred = make_examples(40, 64, 24, 9)
     for k in bad:
@@ -414,6 +415,7 @@ def test_workers_give_the_same_bits(bad, make_examples):
             assert outcome(workers, errors) == serial, (workers, errors)
 
 
+@pytest.mark.parallel
 def test_progress_is_reported_and_its_exception_stops_the_run(make_examples):
     gt, pred = make_examples(12, 32, 16, 2)
     calls = []
