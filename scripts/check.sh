@@ -5,7 +5,7 @@
 #   sanitize         the C++ suite under AddressSanitizer, LeakSanitizer and UBSan (clang)
 #   scalar           the suite without the SSE2 paths, and the same bits as with them
 #   fuzz [seconds]   the fuzz target on the seeds and every kept bad input (default 60 s)
-#   thread           the parallel C++ tests and the package's parallel tests under ThreadSanitizer
+#   thread           the parallel C++ and Python tests under ThreadSanitizer (GCC)
 #   werror           everything built with -Werror (GCC)
 # GRENDLOCK_JOBS caps the build's and ctest's parallelism (default: every core).
 set -euo pipefail
@@ -169,22 +169,22 @@ PY
 
 # Only what runs grendlock's own threads: the C++ tests labelled parallel (directory evaluation,
 # worker pool, array batches, the check's pool) and the package's tests marked parallel, the
-# latter with the runtime preloaded into the uninstrumented interpreter. The suppressions cover
-# reports inside Python and numpy alone.
+# latter with the runtime preloaded into the uninstrumented interpreter. GCC's: clang 14's shared
+# runtime crashes in its own start-up when preloaded (even into /bin/true). The suppressions
+# cover reports inside Python and numpy alone.
 thread() {
-  ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${PYTHON_PACKAGES[@]}" clang \
-    libclang-rt-14-dev
+  ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${PYTHON_PACKAGES[@]}" libtsan2
   local build="$root/build-thread"
-  CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release \
+  CC=gcc CXX=g++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release \
     -DGRENDLOCK_THREAD_SANITIZE=ON -DGRENDLOCK_PYTHON=ON -DGRENDLOCK_PYTHON_EXECUTABLE=$python >/dev/null
   cmake --build "$build" -j "$jobs"
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan-python.supp"
   ctest --test-dir "$build" --output-on-failure -j "$jobs" -L parallel
   local runtime
-  runtime=$(clang -print-file-name=libclang_rt.tsan-x86_64.so)
+  runtime=$(g++ -print-file-name=libtsan.so)
   [ -f "$runtime" ] || { echo "FAIL: no ThreadSanitizer runtime at $runtime" >&2; exit 1; }
-  GRENDLOCK_BUILD_DIR=$build LD_PRELOAD=$runtime $python -m pytest -p no:cacheprovider -rs -m parallel \
-    --basetemp="$build/pytest" "$root/python/tests"
+  GRENDLOCK_BUILD_DIR=$build LD_PRELOAD=$(readlink -f "$runtime") $python -m pytest -p no:cacheprovider \
+    -rs -m parallel --basetemp="$build/pytest" "$root/python/tests"
 }
 
 werror() {
