@@ -179,7 +179,7 @@ thread() {
     -DGRENDLOCK_THREAD_SANITIZE=ON -DGRENDLOCK_PYTHON=ON -DGRENDLOCK_PYTHON_EXECUTABLE=$python >/dev/null
   cmake --build "$build" -j "$jobs"
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan-python.supp"
-  ctest --test-dir "$build" --output-on-failure -j "$jobs" -L parallel
+  ctest --test-dir "$build" --output-on-failure -j "$jobs" -L parallel --no-tests=error
   local runtime
   runtime=$(g++ -print-file-name=libtsan.so)
   [ -f "$runtime" ] || { echo "FAIL: no ThreadSanitizer runtime at $runtime" >&2; exit 1; }

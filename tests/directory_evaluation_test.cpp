@@ -15,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures.h"
@@ -201,6 +202,8 @@ struct ManyPairs {
 // them, as many as asked (one included), and its false stops them within a pair or two each.
 TEST(WorkerPool, ThreadsAsAskedReportProgressAndStopWhenCancelled) {
   ManyPairs pairs(1000);
+  // ThreadSanitizer starts a helper thread of its own with the first one: counted among the idle.
+  std::thread([] {}).join();
   for (unsigned workers : {1u, 2u, 3u, 8u}) {
     const size_t idle = threadCount();
     size_t mostThreads = 0, calls = 0, doneAtCancel = 0;
