@@ -21,7 +21,9 @@ python=/usr/bin/python3
 python_summaries() {  # build dir
   local log="$1/Testing/Temporary/LastTest.log"
   [ -f "$log" ] || return 0
-  grep -E '^(SKIPPED |=+ .*(passed|failed|skipped|error).* in [0-9.]+s)' "$log" || true
+  awk '/^[0-9]+\/[0-9]+ Testing: python\./ { name = $3 }
+       name && /^(SKIPPED |=+ .*(passed|failed|skipped|error).* in [0-9.]+s)/ { line = $0; gsub(/^=+ | =+$/, "", line); print name ": " line }
+       /^<end of output>$/ { name = "" }' "$log" | sort
 }
 
 default() {
@@ -184,7 +186,7 @@ thread() {
   runtime=$(g++ -print-file-name=libtsan.so)
   [ -f "$runtime" ] || { echo "FAIL: no ThreadSanitizer runtime at $runtime" >&2; exit 1; }
   GRENDLOCK_BUILD_DIR=$build LD_PRELOAD=$(readlink -f "$runtime") $python -m pytest -p no:cacheprovider \
-    -rs -m parallel --basetemp="$build/pytest" "$root/python/tests"
+    -rs -m parallel --basetemp="$build/pytest-parallel" "$root/python/tests"
 }
 
 werror() {
