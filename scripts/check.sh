@@ -22,7 +22,9 @@ python_summaries() {  # build dir
   local log="$1/Testing/Temporary/LastTest.log"
   [ -f "$log" ] || return 0
   awk '/^[0-9]+\/[0-9]+ Testing: python\./ { name = $3 }
-       name && /^(SKIPPED |=+ .*(passed|failed|skipped|error).* in [0-9.]+s)/ { line = $0; gsub(/^=+ | =+$/, "", line); print name ": " line }
+       name && /^(SKIPPED |=+ .*(passed|failed|skipped|error).* in [0-9.]+s)/ {
+         line = $0; gsub(/^=+ | =+$/, "", line); print name ": " line
+       }
        /^<end of output>$/ { name = "" }' "$log" | sort
 }
 
