@@ -11,23 +11,16 @@ rounds=${1:-3}
 data=${GRENDLOCK_BENCH_DATA:-/tmp/grendlock-bench}
 python=/usr/bin/python3  # Debian's, with numpy; not the first python3 on PATH
 build="$root/build-bench"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DGRENDLOCK_TESTS=OFF -DGRENDLOCK_BENCH=ON \
-  -DGRENDLOCK_PYTHON=ON -DGRENDLOCK_PYTHON_EXECUTABLE=$python >/dev/null
-cmake --build "$build" -j "$(($(nproc) < 8 ? $(nproc) : 8))" --target make_examples grendlock_python >/dev/null
-export PYTHONPATH="$build/python"
 . "$root/bench/data_dir.sh"
+build_bench_package "$root" "$python" make_examples grendlock_python
+export PYTHONPATH="$build/python"
 claim_bench_data "$data" bench/check.sh
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/grendlock-checkbench.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 
 for set in "all 1000 1216 352" "small 10000 64 64"; do
   read -r dir pairs w h <<<"$set"
-  if [ "$(cat "$data/$dir/generated" 2>/dev/null)" != "$pairs $w $h" ]; then
-    rm -rf "${data:?}/$dir"
-    mkdir -p "$data/$dir"
-    "$build/make_examples" "$data/$dir/gt" "$data/$dir/pred" "$pairs" "$w" "$h" 1 >/dev/null
-    echo "$pairs $w $h" >"$data/$dir/generated"
-  fi
+  bench_pairs "$data" "$build" "$dir" "$pairs" "$w $h"
   : >"$scratch/runs"
   for _ in $(seq "$rounds"); do
     for what in table check; do

@@ -14,28 +14,14 @@ pairs=${GRENDLOCK_BENCH_PAIRS:-1000}
 size=${GRENDLOCK_BENCH_SIZE:-1216 352}
 python=/usr/bin/python3  # Debian's, with numpy; not the first python3 on PATH
 build="$root/build-bench"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DGRENDLOCK_TESTS=OFF -DGRENDLOCK_BENCH=ON \
-  -DGRENDLOCK_PYTHON=ON -DGRENDLOCK_PYTHON_EXECUTABLE=$python >/dev/null
-cmake --build "$build" -j "$(($(nproc) < 8 ? $(nproc) : 8))" --target make_examples grendlock_python >/dev/null
+. "$root/bench/data_dir.sh"
+build_bench_package "$root" "$python" make_examples grendlock_python
 export PYTHONPATH="$build/python"
 
-. "$root/bench/data_dir.sh"
 claim_bench_data "$data" bench/compare.sh
-if [ "$(cat "$data/all/generated" 2>/dev/null)" != "$pairs $size" ]; then
-  rm -rf "$data/all"
-  mkdir -p "$data/all"
-  # shellcheck disable=SC2086 # the size is two words on purpose
-  "$build/make_examples" "$data/all/gt" "$data/all/pred" "$pairs" $size 1 >/dev/null
-  echo "$pairs $size" >"$data/all/generated"
-fi
-if [ "$(cat "$data/compare-b/generated" 2>/dev/null)" != "$pairs $size" ]; then
-  rm -rf "$data/compare-b"
-  mkdir -p "$data/compare-b"
-  # shellcheck disable=SC2086
-  "$build/make_examples" "$data/compare-b/gt" "$data/compare-b/pred" "$pairs" $size 2 >/dev/null
-  rm -rf "$data/compare-b/gt"  # B is scored against the first set's ground truth
-  echo "$pairs $size" >"$data/compare-b/generated"
-fi
+bench_pairs "$data" "$build" all "$pairs" "$size"
+bench_pairs "$data" "$build" compare-b "$pairs" "$size" 2
+rm -rf "$data/compare-b/gt"  # B is scored against the first set's ground truth
 
 "$python" - "$data" "$rounds" <<'PY'
 import statistics, subprocess, sys, time

@@ -13,18 +13,10 @@ pairs=${GRENDLOCK_BENCH_PAIRS:-1000}
 size=${GRENDLOCK_BENCH_SIZE:-1216 352}
 python=/usr/bin/python3  # Debian's, with numpy; not the first python3 on PATH
 build="$root/build-bench"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DGRENDLOCK_TESTS=OFF -DGRENDLOCK_BENCH=ON \
-  -DGRENDLOCK_PYTHON=ON -DGRENDLOCK_PYTHON_EXECUTABLE=$python >/dev/null
-cmake --build "$build" -j "$(($(nproc) < 8 ? $(nproc) : 8))" --target make_examples grendlock_python >/dev/null
 . "$root/bench/data_dir.sh"
+build_bench_package "$root" "$python" make_examples grendlock_python
 claim_bench_data "$data" bench/parallel.sh
-if [ "$(cat "$data/all/generated" 2>/dev/null)" != "$pairs $size" ]; then
-  rm -rf "$data/all"
-  mkdir -p "$data/all"
-  # shellcheck disable=SC2086 # the size is two words on purpose
-  "$build/make_examples" "$data/all/gt" "$data/all/pred" "$pairs" $size 1 >/dev/null
-  echo "$pairs $size" >"$data/all/generated"
-fi
+bench_pairs "$data" "$build" all "$pairs" "$size"
 PYTHONPATH="$build/python" "$python" - "$data/all/gt" "$data/all/pred" "$rounds" <<'PY'
 import os, statistics, sys, time
 import grendlock

@@ -14,10 +14,8 @@ pairs=${GRENDLOCK_BENCH_PAIRS:-1000}
 size=${GRENDLOCK_BENCH_SIZE:-1216 352}
 python=/usr/bin/python3  # Debian's, with numpy; not the first python3 on PATH
 build="$root/build-bench"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DGRENDLOCK_TESTS=OFF -DGRENDLOCK_BENCH=ON \
-  -DGRENDLOCK_PYTHON=ON -DGRENDLOCK_PYTHON_EXECUTABLE=$python >/dev/null
-cmake --build "$build" -j "$(($(nproc) < 8 ? $(nproc) : 8))" \
-  --target grendlock make_examples pair_timing grendlock_python >/dev/null
+. "$root/bench/data_dir.sh"
+build_bench_package "$root" "$python" grendlock make_examples pair_timing grendlock_python
 export PYTHONPATH="$build/python"
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/grendlock-pybench.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
@@ -63,15 +61,8 @@ print(f"grendlock.metrics (with the extras): {statistics.median(both):.3f} ms, r
 PY
 
 echo "== $pairs pairs of $size, whole run (median of $rounds rounds, alternating)"
-. "$root/bench/data_dir.sh"
 claim_bench_data "$data" bench/python.sh
-if [ "$(cat "$data/all/generated" 2>/dev/null)" != "$pairs $size" ]; then
-  rm -rf "$data/all"
-  mkdir -p "$data/all"
-  # shellcheck disable=SC2086 # the size is two words on purpose
-  "$build/make_examples" "$data/all/gt" "$data/all/pred" "$pairs" $size 1 >/dev/null
-  echo "$pairs $size" >"$data/all/generated"
-fi
+bench_pairs "$data" "$build" all "$pairs" "$size"
 for i in $(seq "$rounds"); do
   rm -rf "$scratch/run" && mkdir -p "$scratch/run/pred"
   ln "$data/all/pred/"*.png "$scratch/run/pred/"  # the command line writes its products there

@@ -43,26 +43,22 @@ inline uint32_t clampedSample(double s) {
 
 template <typename T, bool kSwap>
 inline T readElement(const char* at) {
-  if constexpr (sizeof(T) == 2) {
-    uint16_t bits;
-    std::memcpy(&bits, at, sizeof bits);
-    if constexpr (kSwap) bits = __builtin_bswap16(bits);
-    return bits;
-  } else if constexpr (sizeof(T) == 4) {
-    uint32_t bits;
-    std::memcpy(&bits, at, sizeof bits);
-    if constexpr (kSwap) bits = __builtin_bswap32(bits);
-    T value;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
-  } else {
-    uint64_t bits;
-    std::memcpy(&bits, at, sizeof bits);
-    if constexpr (kSwap) bits = __builtin_bswap64(bits);
-    T value;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
+  using Bits = std::conditional_t<sizeof(T) == 2, uint16_t,
+                                  std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>>;
+  static_assert(sizeof(Bits) == sizeof(T));
+  Bits bits;
+  std::memcpy(&bits, at, sizeof bits);
+  if constexpr (kSwap) {
+    if constexpr (sizeof(T) == 2)
+      bits = __builtin_bswap16(bits);
+    else if constexpr (sizeof(T) == 4)
+      bits = __builtin_bswap32(bits);
+    else
+      bits = __builtin_bswap64(bits);
   }
+  T value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
 }
 
 // One row to convert: its elements, its mask, the depths that mark its scored pixels, and where
