@@ -20,6 +20,8 @@
 #include "reference_model.h"
 #include "temp_dir.h"
 
+using namespace grendlock;
+
 extern char** environ;
 
 namespace {

@@ -13,6 +13,8 @@
 #include "extra_metrics.h"
 #include "metrics.h"
 
+using namespace grendlock;
+
 int main(int argc, char** argv) {
   if (argc < 3 || argc > 5 || (argc == 5 && std::strcmp(argv[4], "extra") != 0)) {
     std::fprintf(stderr, "usage: pair_timing GT.png PRED.png [seconds [extra]]\n");

@@ -12,6 +12,8 @@
 #include "depth_buffer.h"
 #include "simd.h"
 
+namespace grendlock {
+
 namespace {
 
 // The loader's conversion of a 16-bit sample.
@@ -363,3 +365,5 @@ bool hasHole(const StridedArray& array) {
   }
   return false;
 }
+
+}  // namespace grendlock

@@ -7,6 +7,8 @@
 
 #include "depth_image.h"
 
+namespace grendlock {
+
 enum class ElementType { UInt16, Float32, Float64 };
 
 // A 2-D array as a buffer protocol describes one: element (v, u) starts at
@@ -65,3 +67,5 @@ bool readableInPlace(const StridedArray& array);
 
 // Whether any pixel of the array is a hole by the conversion's rule; stops at the first.
 bool hasHole(const StridedArray& array);
+
+}  // namespace grendlock

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
+namespace grendlock {
+
 namespace {
 
 // A DepthImage over a buffer it does not own, for the read-only ground truth: handed back before
@@ -102,3 +104,5 @@ std::vector<ArrayPairScore> scoreArrayPairs(const std::vector<StridedArray>& gro
   if (failure) std::rethrow_exception(failure);
   return scores;
 }
+
+}  // namespace grendlock

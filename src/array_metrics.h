@@ -10,6 +10,8 @@
 #include "metrics.h"
 #include "protocol.h"
 
+namespace grendlock {
+
 struct ArrayPairScore {
   MetricsFailure failure = MetricsFailure::None;
   ErrorVector errors;  // the nine; empty on failure
@@ -38,3 +40,5 @@ std::vector<ArrayPairScore> scoreArrayPairs(const std::vector<StridedArray>& gro
                                             const std::vector<StridedArray>& predictions,
                                             bool quantize, bool withExtra, unsigned workers,
                                             const Protocol& protocol = {});
+
+}  // namespace grendlock

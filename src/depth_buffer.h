@@ -7,6 +7,8 @@
 #include <memory>
 #include <new>
 
+namespace grendlock {
+
 struct FreeDepths {
   void operator()(float* p) const { std::free(p); }
 };
@@ -20,3 +22,5 @@ inline float* allocateDepths(size_t count) {
   if (p == nullptr) throw std::bad_alloc();
   return p;
 }
+
+}  // namespace grendlock

@@ -7,6 +7,8 @@
 #include "depth_buffer.h"
 #include "simd.h"
 
+namespace grendlock {
+
 namespace {
 
 // Most rows of a prediction have no hole at all: finding that out four depths at a time lets
@@ -171,3 +173,5 @@ DepthImage DepthImage::filledFrom(int32_t width, int32_t height, const RowMaker&
     fillRows(image.data, static_cast<size_t>(width), static_cast<size_t>(height), &makeRow, count);
   return image;
 }
+
+}  // namespace grendlock

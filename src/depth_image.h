@@ -7,6 +7,8 @@
 #include <png++/png.hpp>
 #include <string>
 
+namespace grendlock {
+
 // A depth is valid when it compares >= 0.0, so NaN and every negative value are holes.
 inline bool isValidDepth(float depth) { return depth >= 0.0f; }
 
@@ -95,6 +97,8 @@ class DepthImage {
   // The two loads' shared work; `count` only when filled.
   static DepthImage load(const InputFile& file, bool fill, HoleCount* count);
 };
+
+}  // namespace grendlock
 
 // The header probe and the loader's limits, and the renderings' table and PNG writer.
 #include "png_input.h"

@@ -5,6 +5,8 @@
 #include <functional>
 #include <new>
 
+namespace grendlock {
+
 void checkDirectories(const std::string& groundTruthDir, const std::string& predictionDir,
                       const EvaluationOptions& options, DirectoryCheck& result) {
   result = DirectoryCheck();
@@ -44,3 +46,5 @@ void checkDirectories(const std::string& groundTruthDir, const std::string& pred
   if (!runPairs(pairs + result.unpaired.size(), options, task))
     result.failure = DirectoryFailure::Cancelled;
 }
+
+}  // namespace grendlock

@@ -9,6 +9,8 @@
 #include "directory_evaluation.h"
 #include "pair_check.h"
 
+namespace grendlock {
+
 struct DirectoryCheck {
   DirectoryFailure failure = DirectoryFailure::None;  // a listing failure, or Cancelled
   int listingError = 0;
@@ -23,3 +25,5 @@ struct DirectoryCheck {
 // don't fit; a file that can't be read is a result.
 void checkDirectories(const std::string& groundTruthDir, const std::string& predictionDir,
                       const EvaluationOptions& options, DirectoryCheck& result);
+
+}  // namespace grendlock

@@ -12,6 +12,8 @@
 
 #include "file_system.h"
 
+namespace grendlock {
+
 namespace {
 
 // One pair's outcome, kept until the table is put together in pair order.
@@ -238,3 +240,5 @@ void evaluateDirectories(const std::string& groundTruthDir, const std::string& p
     result.failure = DirectoryFailure::PairFailed;
   }
 }
+
+}  // namespace grendlock

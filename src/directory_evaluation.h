@@ -15,6 +15,8 @@
 #include "metrics.h"
 #include "protocol.h"
 
+namespace grendlock {
+
 enum class DirectoryFailure {
   None,
   GroundTruthListing,  // the ground-truth directory can't be listed (errno in listingError)
@@ -105,3 +107,5 @@ class HeapForImages {
 // the pairs by position. Never throws, prints or writes.
 void evaluateDirectories(const std::string& groundTruthDir, const std::string& predictionDir,
                          const EvaluationOptions& options, DirectoryEvaluation& result);
+
+}  // namespace grendlock

@@ -4,6 +4,8 @@
 #include <exception>
 #include <new>
 
+namespace grendlock {
+
 void evaluatePair(const std::string& groundTruthPath, const std::string& predictionPath,
                   PairResult& result, bool keepPrediction, ExtraMetrics* extra,
                   const Protocol& protocol) {
@@ -64,3 +66,5 @@ void evaluatePair(const std::string& groundTruthPath, const std::string& predict
     result.reason = "unknown failure";
   }
 }
+
+}  // namespace grendlock

@@ -11,6 +11,8 @@
 #include "metrics.h"
 #include "protocol.h"
 
+namespace grendlock {
+
 enum class PairFailure {
   None,
   GroundTruthUnreadable,  // missing, not a regular file, not a readable PNG
@@ -44,3 +46,5 @@ struct PairResult {
 void evaluatePair(const std::string& groundTruthPath, const std::string& predictionPath,
                   PairResult& result, bool keepPrediction, ExtraMetrics* extra = nullptr,
                   const Protocol& protocol = Protocol());
+
+}  // namespace grendlock

@@ -2,6 +2,8 @@
 // very pixels and filled prediction that the nine score.
 #pragma once
 
+namespace grendlock {
+
 constexpr int kExtraMetricCount = 5;
 // The extra metrics' names, in ExtraMetrics' order.
 extern const char* const kExtraMetricNames[kExtraMetricCount];
@@ -19,3 +21,5 @@ struct ExtraMetrics {
   double log10Mae = 0.0;
   double sqRel = 0.0;
 };
+
+}  // namespace grendlock

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <memory>
 
+namespace grendlock {
+
 namespace {
 
 // Holds heldSignals() back for its lifetime; one that arrives meanwhile takes its usual action
@@ -266,3 +268,5 @@ void reserveStandardDescriptors() {
     if (placeholder >= 0 && placeholder != fd) ::close(placeholder);
   }
 }
+
+}  // namespace grendlock

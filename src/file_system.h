@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <string>
 
+namespace grendlock {
+
 // A POSIX file descriptor closed on every path.
 class FileDescriptor {
  public:
@@ -125,3 +127,5 @@ bool replaceFile(const std::string& path, const std::string& bytes, bool durable
 // closed: a file opened later can't take their place and receive console text, and a write to
 // a closed standard output still fails (EBADF), as it should. Call first thing in main.
 void reserveStandardDescriptors();
+
+}  // namespace grendlock

@@ -9,6 +9,8 @@
 
 #include "rendering.h"
 
+namespace grendlock {
+
 namespace {
 
 // Failure to write an error text or the statistics file; the two share one message.
@@ -207,3 +209,5 @@ Outcome run(int argc, char** argv) {
   printLine(std::string(argv[2]) + "/stats_depth.txt");
   return std::cout.fail() ? Outcome::Failed : Outcome::Evaluated;
 }
+
+}  // namespace grendlock

@@ -8,6 +8,8 @@
 #include "file_system.h"
 #include "metrics.h"
 
+namespace grendlock {
+
 // The whole run over the PNG files of both directories, paired by sorted position. True only
 // when the summary was written; the first failing pair ends the run.
 bool eval(std::string gt_dir, std::string prediction_dir);
@@ -39,3 +41,5 @@ enum class Outcome { Evaluated, Failed, Usage };
 // standard output that fails is reported once, on standard error, and makes a run Failed,
 // though the run goes on to its end and writes its statistics.
 Outcome run(int argc, char** argv);
+
+}  // namespace grendlock

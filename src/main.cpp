@@ -9,7 +9,7 @@
 
 int main(int argc, char** argv) {
   // A closed standard output must fail its writes, not hand its number to an output file.
-  reserveStandardDescriptors();
+  grendlock::reserveStandardDescriptors();
 #ifdef __GLIBC__
   // Every pair frees its depth buffers and allocates the same sizes again: keep them in the
   // heap rather than map and fault in fresh pages from the system for each pair.
@@ -22,12 +22,12 @@ int main(int argc, char** argv) {
   // SIGPIPE, SIGINT and SIGTERM keep their usual actions: a closed pipe on standard output ends
   // the run as it ends any Unix tool, and the file writers hold the other two back only while
   // a temporary file exists.
-  switch (run(argc, argv)) {
-    case Outcome::Evaluated:
+  switch (grendlock::run(argc, argv)) {
+    case grendlock::Outcome::Evaluated:
       return 0;
-    case Outcome::Usage:
+    case grendlock::Outcome::Usage:
       return 1;
-    case Outcome::Failed:
+    case grendlock::Outcome::Failed:
       break;
   }
   return 2;

@@ -12,6 +12,8 @@
 #include "extra_metrics.h"
 #include "simd.h"
 
+namespace grendlock {
+
 const char* const kMetricNames[kMetricCount] = {"mae",
                                                 "rmse",
                                                 "inverse mae",
@@ -539,3 +541,5 @@ std::string statisticsText(const ErrorTable& table, std::vector<float>& means) {
   }
   return text;
 }
+
+}  // namespace grendlock

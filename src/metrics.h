@@ -8,6 +8,8 @@
 
 #include "depth_image.h"
 
+namespace grendlock {
+
 // Nine metrics of one pair, always in this order: mae, rmse, inverse mae, inverse rmse,
 // log mae, log rmse, scale invariant log, abs relative, squared relative.
 using ErrorVector = std::vector<float>;
@@ -50,3 +52,5 @@ std::string errorText(const ErrorVector& errors);
 // The statistics file of a non-empty table: "mean", "min " and "max " lines of each metric.
 // `means` receives each column's mean, as the console shows them.
 std::string statisticsText(const ErrorTable& table, std::vector<float>& means);
+
+}  // namespace grendlock

@@ -14,6 +14,8 @@
 #include "png_input.h"
 #include "simd.h"
 
+namespace grendlock {
+
 namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -332,3 +334,5 @@ void checkPair(const std::string& groundTruthPath, const std::string& prediction
       pair.groundTruth.problem = FileProblem::OutOfMemory;
   }
 }
+
+}  // namespace grendlock

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+namespace grendlock {
+
 constexpr int kThumbnailWidth = 32;
 constexpr int kThumbnailHeight = 16;
 constexpr int kThumbnailCells = kThumbnailWidth * kThumbnailHeight;
@@ -82,3 +84,5 @@ void checkFile(const std::string& path, FileCheck& file);
 // decode of each. Never throws.
 void checkPair(const std::string& groundTruthPath, const std::string& predictionPath,
                PairCheck& pair);
+
+}  // namespace grendlock

@@ -18,6 +18,8 @@
 #include "file_system.h"
 #include "simd.h"
 
+namespace grendlock {
+
 namespace {
 
 // A read-only view of the bytes, as the stream png++'s reader wants: it fails at the end as a
@@ -312,3 +314,5 @@ bool imageFormat(const InputFile& file, png::color_type colorType, size_t bitDep
          static_cast<int64_t>(reader.get_width()) == width &&
          static_cast<int64_t>(reader.get_height()) == height;
 }
+
+}  // namespace grendlock

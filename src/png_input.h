@@ -7,6 +7,8 @@
 #include <png++/png.hpp>
 #include <string>
 
+namespace grendlock {
+
 // An input that couldn't be opened or read: png::std_error's message (the path, ": " and the
 // system's reason), with the system's error number kept for callers that map it.
 class InputError : public png::std_error {
@@ -71,3 +73,5 @@ bool imageFormat(std::string path, png::color_type colorType, size_t bitDepth, i
                  int32_t height);
 bool imageFormat(const InputFile& file, png::color_type colorType, size_t bitDepth, int32_t width,
                  int32_t height);
+
+}  // namespace grendlock

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+namespace grendlock {
+
 namespace {
 
 size_t pixelIndex(double fraction, size_t size) {
@@ -55,3 +57,5 @@ void clampPrediction(const Protocol& protocol, DepthImage& prediction) {
     for (size_t i = 0; i < count; ++i) p[i] = p[i] > high ? high : p[i];
   }
 }
+
+}  // namespace grendlock

@@ -8,6 +8,8 @@
 
 #include "depth_image.h"
 
+namespace grendlock {
+
 // A box as fractions of the image: rows [trunc(top h), trunc(bottom h)) and columns
 // [trunc(left w), trunc(right w)), each product taken in double.
 struct CropBox {
@@ -46,3 +48,5 @@ void restrictGroundTruth(const Protocol& protocol, DepthImage& groundTruth);
 // Clamps every depth of the filled prediction into the range; a hole the filling could not reach
 // takes the lower bound, when there is one.
 void clampPrediction(const Protocol& protocol, DepthImage& prediction);
+
+}  // namespace grendlock

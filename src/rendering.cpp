@@ -10,6 +10,8 @@
 #include "depth_image.h"
 #include "file_system.h"
 
+namespace grendlock {
+
 const float LC[10][5] = {
     {0.0f, 0.0625f, 49, 54, 149},   {0.0625f, 0.125f, 69, 117, 180},
     {0.125f, 0.25f, 116, 173, 209}, {0.25f, 0.5f, 171, 217, 233},
@@ -154,3 +156,5 @@ void writePng(png::image<png::rgb_pixel>& image, const std::string& path) {
     throw png::std_error(path, error);
   }
 }
+
+}  // namespace grendlock

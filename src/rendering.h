@@ -5,6 +5,8 @@
 #include <png++/png.hpp>
 #include <string>
 
+namespace grendlock {
+
 // Error classes of errorImage, one row each: lower bound, upper bound, red, green, blue.
 // A row holds the error measure e when lower <= e < upper.
 extern const float LC[10][5];
@@ -18,3 +20,5 @@ std::string encodePng(png::image<png::rgb_pixel>& image);
 // png::std_error (the path and the system's reason) when the file can't be written in full;
 // the old file is then left as it was and nothing cut remains.
 void writePng(png::image<png::rgb_pixel>& image, const std::string& path);
+
+}  // namespace grendlock

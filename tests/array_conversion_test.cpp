@@ -13,6 +13,8 @@
 
 #include "fixtures.h"
 
+using namespace grendlock;
+
 namespace {
 
 using fixtures::depths;

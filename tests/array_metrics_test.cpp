@@ -12,6 +12,8 @@
 
 #include "fixtures.h"
 
+using namespace grendlock;
+
 namespace {
 
 using fixtures::sameBits;

@@ -11,6 +11,8 @@
 
 #include "fixtures.h"
 
+using namespace grendlock;
+
 namespace {
 
 using fixtures::exists;

@@ -11,6 +11,8 @@
 #include "fixtures.h"
 #include "protocol.h"
 
+using namespace grendlock;
+
 namespace {
 
 using fixtures::depths;

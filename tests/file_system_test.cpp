@@ -23,6 +23,8 @@
 #include "fixtures.h"
 #include "png_input.h"
 
+using namespace grendlock;
+
 namespace {
 
 using fixtures::exists;

@@ -35,6 +35,8 @@
 
 namespace fixtures {
 
+using grendlock::DepthImage;
+
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 // Equal bit for bit: tells -0.0 from 0.0 and one NaN from another.

@@ -13,6 +13,8 @@
 #include "directory_check.h"
 #include "fixtures.h"
 
+using namespace grendlock;
+
 namespace {
 
 using fixtures::pngChunk;

@@ -18,6 +18,8 @@
 #include "grendlock.h"
 #include "temp_dir.h"
 
+using namespace grendlock;
+
 namespace {
 
 const std::string& scratch() {

@@ -9,6 +9,8 @@
 #include "fixtures.h"
 #include "reference_model.h"
 
+using namespace grendlock;
+
 namespace {
 
 using fixtures::imageOf;

@@ -29,6 +29,8 @@
 #include "metrics.h"
 #include "protocol.h"
 
+using namespace grendlock;
+
 namespace py = pybind11;
 
 namespace {
