@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,12 @@ constexpr int kMetricCount = 9;
 
 // The nine metrics of one pair, indexed by Metric.
 using ErrorVector = std::array<float, kMetricCount>;
+// An error vector of NaN, as a pair without metrics holds.
+inline ErrorVector noErrors() {
+  ErrorVector errors;
+  errors.fill(std::numeric_limits<float>::quiet_NaN());
+  return errors;
+}
 // The error vectors of all evaluated pairs, in evaluation order.
 using ErrorTable = std::vector<ErrorVector>;
 
