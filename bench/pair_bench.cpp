@@ -60,8 +60,8 @@ void BM_DecodeBoth(benchmark::State& state) {
   for (auto _ : state) {
     DepthImage gt(pair().gt);
     DepthImage prediction(pair().prediction);
-    benchmark::DoNotOptimize(gt.data);
-    benchmark::DoNotOptimize(prediction.data);
+    benchmark::DoNotOptimize(gt.data());
+    benchmark::DoNotOptimize(prediction.data());
   }
 }
 
@@ -131,7 +131,7 @@ void BM_LoadChunked(benchmark::State& state) {
   const std::string& path = rechunked(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
     DepthImage prediction(path);
-    benchmark::DoNotOptimize(prediction.data);
+    benchmark::DoNotOptimize(prediction.data());
   }
 }
 
@@ -155,7 +155,7 @@ void BM_CopyGroundTruthFile(benchmark::State& state) {
 void BM_WriteErrorPng(benchmark::State& state) {
   const DepthImage gt(pair().gt);
   const DepthImage prediction(pair().prediction);
-  png::image<png::rgb_pixel> picture = prediction.errorImage(gt, true);
+  png::image<png::rgb_pixel> picture = errorPicture(prediction, gt, true);
   const std::string path = pair().dir + "/error.png";
   for (auto _ : state) writePng(picture, path);
 }
@@ -170,7 +170,7 @@ void BM_CopyAndFillHoles(benchmark::State& state) {
   for (auto _ : state) {
     DepthImage interpolated(prediction);
     interpolated.fillHoles();
-    benchmark::DoNotOptimize(interpolated.data);
+    benchmark::DoNotOptimize(interpolated.data());
   }
 }
 
@@ -186,25 +186,25 @@ void BM_DepthErrorComputed(benchmark::State& state) {
   const DepthImage gt(pair().gt);
   DepthImage interpolated(DepthImage(pair().prediction));
   interpolated.fillHoles();
-  const std::vector<float> g(gt.data, gt.data + gt.pixelCount());
-  const std::vector<float> p(interpolated.data, interpolated.data + interpolated.pixelCount());
-  for (auto _ : state) benchmark::DoNotOptimize(model::depthError(g, p, gt.width, gt.height));
+  const std::vector<float> g(gt.data(), gt.data() + gt.pixelCount());
+  const std::vector<float> p(interpolated.data(), interpolated.data() + interpolated.pixelCount());
+  for (auto _ : state) benchmark::DoNotOptimize(model::depthError(g, p, gt.width(), gt.height()));
 }
 
 void BM_ColorImage(benchmark::State& state) {
   const DepthImage prediction(pair().prediction);
-  for (auto _ : state) benchmark::DoNotOptimize(prediction.colorImage(80.0f));
+  for (auto _ : state) benchmark::DoNotOptimize(colorPicture(prediction, 80.0f));
 }
 
 void BM_ErrorImage(benchmark::State& state) {
   const DepthImage gt(pair().gt);
   const DepthImage prediction(pair().prediction);
-  for (auto _ : state) benchmark::DoNotOptimize(prediction.errorImage(gt, true));
+  for (auto _ : state) benchmark::DoNotOptimize(errorPicture(prediction, gt, true));
 }
 
 void BM_WriteColorPng(benchmark::State& state) {
   const DepthImage prediction(pair().prediction);
-  png::image<png::rgb_pixel> picture = prediction.colorImage(80.0f);
+  png::image<png::rgb_pixel> picture = colorPicture(prediction, 80.0f);
   const std::string path = pair().dir + "/colour.png";
   for (auto _ : state) writePng(picture, path);
 }

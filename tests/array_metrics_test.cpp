@@ -71,8 +71,8 @@ TEST(ArrayPairs, GroundTruthInPlaceOrConvertedGivesTheSameBits) {
   // The file route: the same depths as images, scored as the run scores them.
   DepthImage g = fixtures::imageOf(23, 9, gt), p = fixtures::imageOf(23, 9, pred);
   for (size_t i = 0; i < gt.size(); ++i) {
-    if (!(g.data[i] > 0.0f && g.data[i] < INFINITY)) g.data[i] = -1.0f;
-    if (!(p.data[i] > 0.0f && p.data[i] < INFINITY)) p.data[i] = -1.0f;
+    if (!(g.data()[i] > 0.0f && g.data()[i] < INFINITY)) g.data()[i] = -1.0f;
+    if (!(p.data()[i] > 0.0f && p.data()[i] < INFINITY)) p.data()[i] = -1.0f;
   }
   p.fillHoles();
   ErrorVector errors;

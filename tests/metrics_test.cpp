@@ -60,7 +60,7 @@ TEST(Statistics, MatchTheModel) {
   std::uniform_real_distribution<float> value(-3.0f, 90.0f);
   ErrorTable table;
   for (int r = 0; r < 1000; ++r) {
-    ErrorVector row(9);
+    ErrorVector row{};
     for (auto& x : row) x = value(rng);
     if (r % 97 == 0) row[6] = kNaN;
     table.push_back(row);

@@ -84,12 +84,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
     if (gt.pixelCount() <= (1u << 20)) {  // keep each input fast; the loops do not change with size
-      interpolated.colorImage(-1.0f);
-      png::image<png::rgb_pixel> picture = prediction.colorImage(37.5f);
+      colorPicture(interpolated, -1.0f);
+      png::image<png::rgb_pixel> picture = colorPicture(prediction, 37.5f);
       writePng(picture, scratch() + "/colour.png");
-      if (prediction.width == gt.width && prediction.height == gt.height) {
-        interpolated.errorImage(gt, true);
-        interpolated.errorImage(gt, false);
+      if (prediction.width() == gt.width() && prediction.height() == gt.height()) {
+        errorPicture(interpolated, gt, true);
+        errorPicture(interpolated, gt, false);
       }
     }
   } catch (const std::exception&) {
