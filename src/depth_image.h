@@ -1,4 +1,5 @@
-// DepthImage, the depth map every stage works on, its read-only view, and the depth rules they share.
+// DepthImage, the depth map every stage works on, its read-only view, and the depth rules they
+// share.
 #pragma once
 
 #include <cmath>

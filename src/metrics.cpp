@@ -80,8 +80,7 @@ const std::vector<DepthTerms>& depthTable() {
   static const std::vector<DepthTerms> table = [] {
     std::vector<DepthTerms> t(65536);
     t[0] = computeTerms(hideFromFolding(-1.0f));  // a hole the filling left open
-    for (uint32_t s = 1; s < t.size(); ++s)
-      t[s] = computeTerms(sampleDepth(s));
+    for (uint32_t s = 1; s < t.size(); ++s) t[s] = computeTerms(sampleDepth(s));
     return t;
   }();
   return table;

@@ -55,8 +55,8 @@ enum class ScoredDepths { NonNegative, PositiveFinite };
 // extra accuracies too, in the same pass over the same pixels; with `scoredPixels`, the number
 // of pixels scored. On failure every one of `errors` is NaN, and `extra` and `scoredPixels` are
 // untouched.
-MetricsFailure computeMetrics(DepthView groundTruth, DepthView prediction,
-                              ErrorVector& errors, ExtraMetrics* extra = nullptr,
+MetricsFailure computeMetrics(DepthView groundTruth, DepthView prediction, ErrorVector& errors,
+                              ExtraMetrics* extra = nullptr,
                               ScoredDepths rule = ScoredDepths::NonNegative,
                               size_t* scoredPixels = nullptr);
 

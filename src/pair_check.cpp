@@ -326,7 +326,8 @@ void checkPair(const std::string& groundTruthPath, const std::string& prediction
     std::optional<DepthImage> prediction = decode(*predictionInput, pair.prediction);
     predictionInput.reset();
     if (!groundTruth || !prediction) return;
-    if (groundTruth->width() != prediction->width() || groundTruth->height() != prediction->height())
+    if (groundTruth->width() != prediction->width() ||
+        groundTruth->height() != prediction->height())
       return;
     measure(*groundTruth, *prediction, pair.statistics);
   } catch (const std::bad_alloc&) {

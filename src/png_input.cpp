@@ -163,8 +163,8 @@ DepthImage decode(const InputFile& file, bool fill, HoleCount* count) {
       toDepths(row.data(), bigEndian, out, rowLength);
     };
     // Filled, each row is filled right after it is decoded, while it is still in the cache.
-    DepthImage image = fill ? DepthImage::filledFrom(w, h, decodeRow, count)
-                            : DepthImage::uninitialized(w, h);
+    DepthImage image =
+        fill ? DepthImage::filledFrom(w, h, decodeRow, count) : DepthImage::uninitialized(w, h);
     if (!fill)
       for (int32_t v = 0; v < h; ++v)
         decodeRow(static_cast<size_t>(v), image.data() + static_cast<size_t>(v) * rowLength);

@@ -94,8 +94,7 @@ void onPngFlush(png_structp) {}
 // the defaults, the rows, IEND, and libpng's warnings on standard error.
 bool encodeRows(const unsigned char* rgb, png_uint_32 width, png_uint_32 height,
                 Encoding* encoding) {
-  png_structp png =
-      png_create_write_struct(PNG_LIBPNG_VER_STRING, encoding, onPngError, nullptr);
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, encoding, onPngError, nullptr);
   if (png == nullptr) {
     encoding->outOfMemory = true;
     return false;

@@ -90,9 +90,9 @@ TEST(DepthRules, Edges) {
   EXPECT_EQ(sampleDepth(65535), 65535.0f / 256);
   for (uint32_t s : {1u, 255u, 256u, 12345u, 65535u}) EXPECT_EQ(gridSample(sampleDepth(s)), s);
   EXPECT_EQ(gridSample(kHoleDepth), 0u);
-  EXPECT_EQ(gridSample(1.0f / 512), 0u);        // below the grid
-  EXPECT_EQ(gridSample(65536.0f / 256), 0u);    // above it
-  EXPECT_EQ(gridSample(1.5f / 256), 0u);        // between two samples
+  EXPECT_EQ(gridSample(1.0f / 512), 0u);      // below the grid
+  EXPECT_EQ(gridSample(65536.0f / 256), 0u);  // above it
+  EXPECT_EQ(gridSample(1.5f / 256), 0u);      // between two samples
   EXPECT_EQ(gridSample(kNaN), 0u);
 }
 

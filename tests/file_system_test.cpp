@@ -573,7 +573,7 @@ TEST(Limits, LargeImageBeyondTheMemoryLimit) {
   ASSERT_LT(readFile(r.gt("a.png")).size(), 1000000u);
   // Not refused as a lie: its header is believable for its size.
   EXPECT_TRUE(fixtures::probe(r.gt("a.png"), PngColour::Gray, 1, static_cast<int32_t>(side),
-                             static_cast<int32_t>(side)));
+                              static_cast<int32_t>(side)));
   const Result res = r.run(timeout(60, [] {
     struct rlimit limit = {256 << 20, 256 << 20};
     ::setrlimit(RLIMIT_AS, &limit);

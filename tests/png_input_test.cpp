@@ -22,10 +22,10 @@ using namespace grendlock;
 
 namespace {
 
-using fixtures::loadDepth;
-using fixtures::probe;
 using fixtures::depths;
+using fixtures::loadDepth;
 using fixtures::pngChunk;
+using fixtures::probe;
 using fixtures::sameBits;
 using fixtures::TempDir;
 
@@ -255,8 +255,8 @@ TEST(LoadingAndProbe, HostileChunks) {
     });
     EXPECT_EQ(load.status, kThrows);
     EXPECT_LT(load.peakKiB, bound);
-    const fixtures::ChildRun probed = fixtures::inChild(
-        [&] { return probe(path, PngColour::Gray, 16, 2, 1) ? kTrue : kFalse; });
+    const fixtures::ChildRun probed =
+        fixtures::inChild([&] { return probe(path, PngColour::Gray, 16, 2, 1) ? kTrue : kFalse; });
     EXPECT_EQ(probed.status, c.probe);
     EXPECT_LT(probed.peakKiB, bound);
   }
@@ -378,8 +378,9 @@ TEST(InputFile, ReadsNoFurtherThanItsPng) {
     const fixtures::ChildRun run = fixtures::inChild([&] {
       const InputFile file(path);
       const DepthImage image = loadDepth(file);
-      return file.bytes() == c.kept && image.width() == 40 && image.data()[1199] == 1000.0f / 256 ? 0
-                                                                                              : 1;
+      return file.bytes() == c.kept && image.width() == 40 && image.data()[1199] == 1000.0f / 256
+                 ? 0
+                 : 1;
     });
     EXPECT_EQ(run.status, 0);
     EXPECT_LT(run.peakKiB, bound);
@@ -601,9 +602,9 @@ TEST(LoadingAndProbe, PublicImages) {
         headerRead = true;
         const bool gray16 =
             reader.get_color_type() == png::color_type_gray && reader.get_bit_depth() == 16;
-        EXPECT_EQ(probe(path, PngColour::Gray, 16, static_cast<int32_t>(w),
-                        static_cast<int32_t>(h)),
-                  gray16);
+        EXPECT_EQ(
+            probe(path, PngColour::Gray, 16, static_cast<int32_t>(w), static_cast<int32_t>(h)),
+            gray16);
       } catch (const png::error&) {
         EXPECT_THROW(probe(path, PngColour::Gray, 16, 1, 1), InputError);
       }

@@ -83,7 +83,8 @@ TEST(ColorImage, MatchesTheModel) {
     std::vector<float> d = randomDepths(rng, 97, 41, 0.2);
     d[3] = 0.0f;
     d[4] = -0.0f;
-    EXPECT_EQ(rgbBytes(colorPicture(imageOf(97, 41, d), scale)), model::colorPixels(d, 97, 41, scale))
+    EXPECT_EQ(rgbBytes(colorPicture(imageOf(97, 41, d), scale)),
+              model::colorPixels(d, 97, 41, scale))
         << scale;
   }
   // Every sample value once, at a shared scale.
@@ -94,7 +95,8 @@ TEST(ColorImage, MatchesTheModel) {
               model::colorPixels(all, 256, 256, scale));
   // One of the few ramp positions where a weight in double instead of float changes a colour.
   const std::vector<float> rare = {20000.0f / 256, 152.0f / 256};
-  EXPECT_EQ(rgbBytes(colorPicture(imageOf(2, 1, rare), 0.0f)), model::colorPixels(rare, 2, 1, 0.0f));
+  EXPECT_EQ(rgbBytes(colorPicture(imageOf(2, 1, rare), 0.0f)),
+            model::colorPixels(rare, 2, 1, 0.0f));
 }
 
 // ---------------------------------------------------------------- error image
@@ -136,7 +138,8 @@ TEST(ErrorImage, BlocksBordersAndPaintingOrder) {
   EXPECT_EQ(rgbBytes(errorPicture(DepthImage(2, 5, 9.0f), DepthImage(2, 5, 1.0f), true)),
             std::vector<uint8_t>(30, 0));
   // A 3 x 3 image takes its centre's colour everywhere, or stays black.
-  const auto centre = rgbBytes(errorPicture(DepthImage(3, 3, 10.0f), DepthImage(3, 3, 10.0f), true));
+  const auto centre =
+      rgbBytes(errorPicture(DepthImage(3, 3, 10.0f), DepthImage(3, 3, 10.0f), true));
   for (size_t k = 0; k < centre.size(); k += 3) EXPECT_EQ(centre[k], 49);
   DepthImage invalidCentre(3, 3, 10.0f);
   invalidCentre.data()[4] = -1.0f;
