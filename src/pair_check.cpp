@@ -36,7 +36,8 @@ std::optional<InputFile> openInput(const std::string& path, FileCheck& file) {
   try {
     return std::optional<InputFile>(std::in_place, path);
   } catch (const InputError& e) {
-    // Read but refused is InputFile's only other failure: no regular file.
+    // Without a system error the file was opened and refused: no regular file, or longer than
+    // a PNG of its header can be.
     file.problem = e.error() != 0 ? FileProblem::Unopenable : FileProblem::NotRegular;
     file.error = e.error();
   } catch (const std::bad_alloc&) {

@@ -151,8 +151,10 @@ TEST(ArrayPairs, Failures) {
   const std::vector<float> some = {1, 2, 3, 4};
   EXPECT_EQ(scoreArrayPair(floats(some, 2, 2), floats(some, 1, 4), false, false).failure,
             MetricsFailure::WrongSize);
-  EXPECT_EQ(scoreArrayPair(floats(none, 2, 2), floats(some, 2, 2), false, false).failure,
-            MetricsFailure::NoValidGroundTruth);
+  const ArrayPairScore failed =
+      scoreArrayPair(floats(none, 2, 2), floats(some, 2, 2), false, false);
+  EXPECT_EQ(failed.failure, MetricsFailure::NoValidGroundTruth);
+  for (float e : failed.errors) EXPECT_TRUE(std::isnan(e));
 }
 
 TEST(ArrayBatch, EveryWorkerCountGivesEachPairsOwnBits) {

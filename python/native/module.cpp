@@ -220,13 +220,13 @@ py::object pairMetrics(const py::array& groundTruth, const py::object& groundTru
                         countTuple);
 }
 
-// Every item costs the core two views and a score (its nine on the heap) and the result a row
+// Every item costs the core two views and a score (its nine held in it) and the result a row
 // of each table, whatever its pixels: a zero-strided view may claim any number of items. A batch
 // whose bookkeeping alone exceeds the machine's memory is refused up front, as no allocation of
 // it could succeed.
 void checkBatchLength(const py::array& array, py::ssize_t items) {
   constexpr uint64_t kItemBytes =
-      2 * sizeof(StridedArray) + sizeof(ArrayPairScore) + kMetricCount * sizeof(float) * 2 +
+      2 * sizeof(StridedArray) + sizeof(ArrayPairScore) + kMetricCount * sizeof(float) +
       kExtraMetricCount * sizeof(double) + kCountColumns * sizeof(int64_t);
   const long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
   uint64_t memory = static_cast<uint64_t>(PTRDIFF_MAX);
