@@ -32,8 +32,8 @@ bool hasHole(const float* row, size_t count) {
 #ifdef GRENDLOCK_SSE2
   const __m128 zero = _mm_setzero_ps();
   __m128 valid = _mm_castsi128_ps(_mm_set1_epi32(-1));
-  for (; k + 4 <= count; k += 4)
-    valid = _mm_and_ps(valid, _mm_cmpge_ps(_mm_loadu_ps(row + k), zero));
+  const size_t whole = count - count % 4;  // a bound of its own keeps the loop at one add a step
+  for (; k < whole; k += 4) valid = _mm_and_ps(valid, _mm_cmpge_ps(_mm_loadu_ps(row + k), zero));
   if (_mm_movemask_ps(valid) != 0xF) return true;
 #endif
   for (; k < count; ++k)
@@ -64,11 +64,11 @@ inline bool allValid(const float* depths) {
 // depths: done row-wise, it gives the same bits cache-friendly.
 void fillRows(float* data, size_t w, size_t h, const DepthImage::RowMaker* makeRow,
               HoleCount* count) {
-  const DepthView* reference = count != nullptr ? &count->reference : nullptr;
-  const float* scored = reference != nullptr && static_cast<size_t>(reference->width()) == w &&
-                                static_cast<size_t>(reference->height()) == h
-                            ? reference->data()
-                            : nullptr;
+  const DepthView reference = count != nullptr ? count->reference : DepthView();
+  const float* scored =
+      static_cast<size_t>(reference.width()) == w && static_cast<size_t>(reference.height()) == h
+          ? reference.data()
+          : nullptr;
   uint64_t holes = 0;
   size_t firstFull = h;
   size_t lastFull = 0;
