@@ -11,13 +11,18 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <png++/png.hpp>  // png++'s own reader, the loader's yardstick
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "depth_image.h"
+#include "file_system.h"
 #include "grendlock.h"
 #include "png_chunk.h"
+#include "png_input.h"
 #include "reference_model.h"
+#include "rendering.h"
 #include "temp_dir.h"
 
 using namespace grendlock;
@@ -56,12 +61,19 @@ const Pair& pair() {
   return p;
 }
 
+DepthImage load(const std::string& path) { return loadDepth(InputFile(path)); }
+
+// A product's write: the picture encoded, then the file replaced as a whole.
+void writePicture(const Picture& picture, const std::string& path) {
+  if (!replaceFile(path, encodePng(picture), false)) throw std::runtime_error("write " + path);
+}
+
 void BM_DecodeBoth(benchmark::State& state) {
   for (auto _ : state) {
-    DepthImage gt(pair().gt);
-    DepthImage prediction(pair().prediction);
-    benchmark::DoNotOptimize(gt.data);
-    benchmark::DoNotOptimize(prediction.data);
+    DepthImage gt = load(pair().gt);
+    DepthImage prediction = load(pair().prediction);
+    benchmark::DoNotOptimize(gt.data());
+    benchmark::DoNotOptimize(prediction.data());
   }
 }
 
@@ -130,8 +142,8 @@ const std::string& rechunked(size_t size) {
 void BM_LoadChunked(benchmark::State& state) {
   const std::string& path = rechunked(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
-    DepthImage prediction(path);
-    benchmark::DoNotOptimize(prediction.data);
+    DepthImage prediction = load(path);
+    benchmark::DoNotOptimize(prediction.data());
   }
 }
 
@@ -153,60 +165,61 @@ void BM_CopyGroundTruthFile(benchmark::State& state) {
 }
 
 void BM_WriteErrorPng(benchmark::State& state) {
-  const DepthImage gt(pair().gt);
-  const DepthImage prediction(pair().prediction);
-  png::image<png::rgb_pixel> picture = prediction.errorImage(gt, true);
+  const DepthImage gt = load(pair().gt);
+  const DepthImage prediction = load(pair().prediction);
+  const Picture picture = errorPicture(prediction, gt, true);
   const std::string path = pair().dir + "/error.png";
-  for (auto _ : state) writePng(picture, path);
+  for (auto _ : state) writePicture(picture, path);
 }
 
 void BM_Probe(benchmark::State& state) {
   for (auto _ : state)
-    benchmark::DoNotOptimize(imageFormat(pair().prediction, png::color_type_gray, 16, 1216, 352));
+    benchmark::DoNotOptimize(
+        imageFormat(InputFile(pair().prediction), PngColour::Gray, 16, 1216, 352));
 }
 
 void BM_CopyAndFillHoles(benchmark::State& state) {
-  const DepthImage prediction(pair().prediction);
+  const DepthImage prediction = load(pair().prediction);
   for (auto _ : state) {
-    DepthImage interpolated(prediction);
+    DepthImage interpolated = prediction.copy();
     interpolated.fillHoles();
-    benchmark::DoNotOptimize(interpolated.data);
+    benchmark::DoNotOptimize(interpolated.data());
   }
 }
 
 void BM_DepthError(benchmark::State& state) {
-  const DepthImage gt(pair().gt);
-  DepthImage interpolated(DepthImage(pair().prediction));
+  const DepthImage gt = load(pair().gt);
+  DepthImage interpolated = load(pair().prediction);
   interpolated.fillHoles();
   for (auto _ : state) benchmark::DoNotOptimize(depthError(gt, interpolated));
 }
 
 // The same metrics computed throughout, without the lookup tables: what the tables save.
 void BM_DepthErrorComputed(benchmark::State& state) {
-  const DepthImage gt(pair().gt);
-  DepthImage interpolated(DepthImage(pair().prediction));
+  const DepthImage gt = load(pair().gt);
+  DepthImage interpolated = load(pair().prediction);
   interpolated.fillHoles();
-  const std::vector<float> g(gt.data, gt.data + gt.pixelCount());
-  const std::vector<float> p(interpolated.data, interpolated.data + interpolated.pixelCount());
-  for (auto _ : state) benchmark::DoNotOptimize(model::depthError(g, p, gt.width, gt.height));
+  const std::vector<float> g(gt.data(), gt.data() + gt.pixelCount());
+  const std::vector<float> p(interpolated.data(), interpolated.data() + interpolated.pixelCount());
+  for (auto _ : state) benchmark::DoNotOptimize(model::depthError(g, p, gt.width(), gt.height()));
 }
 
 void BM_ColorImage(benchmark::State& state) {
-  const DepthImage prediction(pair().prediction);
-  for (auto _ : state) benchmark::DoNotOptimize(prediction.colorImage(80.0f));
+  const DepthImage prediction = load(pair().prediction);
+  for (auto _ : state) benchmark::DoNotOptimize(colorPicture(prediction, 80.0f));
 }
 
 void BM_ErrorImage(benchmark::State& state) {
-  const DepthImage gt(pair().gt);
-  const DepthImage prediction(pair().prediction);
-  for (auto _ : state) benchmark::DoNotOptimize(prediction.errorImage(gt, true));
+  const DepthImage gt = load(pair().gt);
+  const DepthImage prediction = load(pair().prediction);
+  for (auto _ : state) benchmark::DoNotOptimize(errorPicture(prediction, gt, true));
 }
 
 void BM_WriteColorPng(benchmark::State& state) {
-  const DepthImage prediction(pair().prediction);
-  png::image<png::rgb_pixel> picture = prediction.colorImage(80.0f);
+  const DepthImage prediction = load(pair().prediction);
+  const Picture picture = colorPicture(prediction, 80.0f);
   const std::string path = pair().dir + "/colour.png";
-  for (auto _ : state) writePng(picture, path);
+  for (auto _ : state) writePicture(picture, path);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "depth_image.h"
 #include "extra_metrics.h"
 #include "metrics.h"
+#include "png_input.h"
 
 using namespace grendlock;
 
@@ -21,8 +22,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   try {
-    const DepthImage gt(argv[1]);
-    const DepthImage prediction(argv[2]);
+    const DepthImage gt = loadDepth(InputFile(argv[1]));
+    const DepthImage prediction = loadDepth(InputFile(argv[2]));
     const double seconds = argc >= 4 ? std::atof(argv[3]) : 0.5;
     ExtraMetrics extra;
     ExtraMetrics* const wanted = argc == 5 ? &extra : nullptr;
@@ -35,7 +36,7 @@ int main(int argc, char** argv) {
     do {
       const DepthImage interpolated = DepthImage::filledCopy(prediction);  // as a run does it
       computeMetrics(gt, interpolated, errors, wanted);
-      sink += errors.empty() ? 0.0f : errors[0];
+      sink += errors[kMae];
       ++n;
       elapsed = Clock::now() - start;
     } while (elapsed.count() < seconds);

@@ -9,20 +9,14 @@
 #include <type_traits>
 #include <vector>
 
-#include "depth_buffer.h"
 #include "simd.h"
 
 namespace grendlock {
 
 namespace {
 
-// The loader's conversion of a 16-bit sample.
-inline float sampleDepth(uint32_t s) {
-  return s == 0 ? -1.0f : static_cast<float>(s) * 0.00390625f;
-}
-
 // A float depth as the core takes it: not finite or not above 0 is the hole -1.
-inline float floatDepth(float f) { return ((f > 0.0f) & (f < INFINITY)) ? f : -1.0f; }
+inline float floatDepth(float f) { return isPositiveFinite(f) ? f : kHoleDepth; }
 
 // std::nearbyint of x >= 0 in the default rounding mode, without the library call: adding 2^52
 // leaves no fraction bits, so the sum is x rounded half to even; from 2^52 on x is whole.
@@ -283,7 +277,7 @@ class Converter {
       throw std::invalid_argument("an array of " + std::to_string(array.rows) + " x " +
                                   std::to_string(array.columns) +
                                   " pixels is larger than a depth image can be");
-    if (scored != nullptr && (scored->height != array.rows || scored->width != array.columns))
+    if (scored != nullptr && (scored->height() != array.rows || scored->width() != array.columns))
       throw std::invalid_argument("the scored pixels' image is not of the array's size");
     convert_ = converterOf(array);
     counts_ = ConversionCounts();
@@ -301,7 +295,7 @@ class Converter {
     row.stride = array_.columnStride;
     row.mask = array_.mask != nullptr ? array_.mask + at * array_.maskRowStride : nullptr;
     row.maskStride = array_.maskColumnStride;
-    row.scored = scored_ != nullptr ? scored_->data + v * width : nullptr;
+    row.scored = scored_ != nullptr ? scored_->data() + v * width : nullptr;
     row.count = width;
     row.quantize = quantize_;
     row.out = out;
@@ -328,14 +322,11 @@ bool fitsDepthImage(int64_t rows, int64_t columns) {
 DepthImage convertArray(const StridedArray& array, bool quantize, ConversionCounts& counts,
                         const DepthImage* scored) {
   const Converter converter(array, quantize, counts, scored);
-  DepthImage image(0, 0, 0.0f);
-  image.data = allocateDepths(counts.pixels);
-  image.width = converter.width();
-  image.height = converter.height();
-  if (image.data == nullptr) return image;
-  const auto width = static_cast<size_t>(image.width);
-  for (size_t v = 0; v < static_cast<size_t>(image.height); ++v)
-    converter.row(v, image.data + v * width);
+  DepthImage image = DepthImage::uninitialized(converter.width(), converter.height());
+  if (image.data() == nullptr) return image;
+  const auto width = static_cast<size_t>(image.width());
+  for (size_t v = 0; v < static_cast<size_t>(image.height()); ++v)
+    converter.row(v, image.data() + v * width);
   return image;
 }
 

@@ -11,29 +11,6 @@
 
 namespace grendlock {
 
-namespace {
-
-// A DepthImage over a buffer it does not own, for the read-only ground truth: handed back before
-// the image is destroyed.
-class BorrowedImage {
- public:
-  explicit BorrowedImage(const StridedArray& array) : image_(0, 0, 0.0f) {
-    image_.data = static_cast<float*>(const_cast<void*>(array.data));  // read only
-    image_.width = static_cast<int32_t>(array.columns);
-    image_.height = static_cast<int32_t>(array.rows);
-    if (image_.width == 0 || image_.height == 0) image_.data = nullptr;
-  }
-  BorrowedImage(const BorrowedImage&) = delete;
-  BorrowedImage& operator=(const BorrowedImage&) = delete;
-  ~BorrowedImage() { image_.data = nullptr; }
-  const DepthImage& get() const { return image_; }
-
- private:
-  DepthImage image_;
-};
-
-}  // namespace
-
 ArrayPairScore scoreArrayPair(const StridedArray& groundTruth, const StridedArray& prediction,
                               bool quantize, bool withExtra, const Protocol& protocol) {
   ArrayPairScore score;
@@ -45,15 +22,17 @@ ArrayPairScore scoreArrayPair(const StridedArray& groundTruth, const StridedArra
   // protocol restricts a copy.
   const bool inPlace = !quantize && !protocol.active() && readableInPlace(groundTruth);
   std::optional<DepthImage> converted;
-  std::optional<BorrowedImage> borrowed;
+  DepthView gt;
   if (inPlace) {
-    borrowed.emplace(groundTruth);
+    const int32_t w = static_cast<int32_t>(groundTruth.columns);
+    const int32_t h = static_cast<int32_t>(groundTruth.rows);
+    gt = DepthView(w > 0 && h > 0 ? static_cast<const float*>(groundTruth.data) : nullptr, w, h);
   } else {
     converted.emplace(convertArray(groundTruth, quantize, score.groundTruth));
     score.groundTruthHasHole = score.groundTruth.holes > 0;
     restrictGroundTruth(protocol, *converted);
+    gt = *converted;
   }
-  const DepthImage& gt = borrowed ? borrowed->get() : *converted;
   // The one copy: the prediction's, which the filling works on; rounded, it is counted where
   // the ground truth is scored.
   DepthImage filled =

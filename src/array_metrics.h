@@ -14,7 +14,7 @@ namespace grendlock {
 
 struct ArrayPairScore {
   MetricsFailure failure = MetricsFailure::None;
-  ErrorVector errors;  // the nine; empty on failure
+  ErrorVector errors = noErrors();  // the nine; NaN on failure
   ExtraMetrics extra;
   // The ground truth's are all 0 when it was scored in place, as a float32 ground truth without
   // rounding is.

@@ -1,15 +1,29 @@
-// DepthImage's own operations: construction, copying, the largest depth and hole filling.
+// DepthImage's own operations: its buffer's life, the largest depth and hole filling.
 #include "depth_image.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
-#include "depth_buffer.h"
 #include "simd.h"
 
 namespace grendlock {
 
 namespace {
+
+// Room for the depths of a width x height image, by std::malloc so that numpy may take it over;
+// null for none. Throws std::invalid_argument on a negative size, std::bad_alloc when memory
+// runs out.
+float* allocateDepths(int32_t width, int32_t height) {
+  if (width < 0 || height < 0) throw std::invalid_argument("negative image size");
+  const size_t count = static_cast<size_t>(width) * static_cast<size_t>(height);
+  if (count == 0) return nullptr;
+  if (count > SIZE_MAX / sizeof(float)) throw std::bad_alloc();
+  auto* p = static_cast<float*>(std::malloc(count * sizeof(float)));
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
 
 // Most rows of a prediction have no hole at all: finding that out four depths at a time lets
 // them pass untouched.
@@ -18,8 +32,8 @@ bool hasHole(const float* row, size_t count) {
 #ifdef GRENDLOCK_SSE2
   const __m128 zero = _mm_setzero_ps();
   __m128 valid = _mm_castsi128_ps(_mm_set1_epi32(-1));
-  for (; k + 4 <= count; k += 4)
-    valid = _mm_and_ps(valid, _mm_cmpge_ps(_mm_loadu_ps(row + k), zero));
+  const size_t whole = count - count % 4;  // a bound of its own keeps the loop at one add a step
+  for (; k < whole; k += 4) valid = _mm_and_ps(valid, _mm_cmpge_ps(_mm_loadu_ps(row + k), zero));
   if (_mm_movemask_ps(valid) != 0xF) return true;
 #endif
   for (; k < count; ++k)
@@ -50,11 +64,11 @@ inline bool allValid(const float* depths) {
 // depths: done row-wise, it gives the same bits cache-friendly.
 void fillRows(float* data, size_t w, size_t h, const DepthImage::RowMaker* makeRow,
               HoleCount* count) {
-  const DepthImage* reference = count != nullptr ? count->reference : nullptr;
-  const float* scored = reference != nullptr && static_cast<size_t>(reference->width) == w &&
-                                static_cast<size_t>(reference->height) == h
-                            ? reference->data
-                            : nullptr;
+  const DepthView reference = count != nullptr ? count->reference : DepthView();
+  const float* scored =
+      static_cast<size_t>(reference.width()) == w && static_cast<size_t>(reference.height()) == h
+          ? reference.data()
+          : nullptr;
   uint64_t holes = 0;
   size_t firstFull = h;
   size_t lastFull = 0;
@@ -116,61 +130,83 @@ void fillRows(float* data, size_t w, size_t h, const DepthImage::RowMaker* makeR
 
 }  // namespace
 
-DepthImage::DepthImage(int32_t w, int32_t h, float fill) : data(nullptr), width(0), height(0) {
-  if (w < 0 || h < 0) throw std::invalid_argument("negative image size");
-  const size_t count = static_cast<size_t>(w) * static_cast<size_t>(h);
-  data = allocateDepths(count);
-  width = w;
-  height = h;
-  for (size_t i = 0; i < count; ++i) data[i] = fill;
+DepthImage::DepthImage(int32_t width, int32_t height, float fill)
+    : DepthImage(uninitialized(width, height)) {
+  const size_t count = pixelCount();
+  for (size_t i = 0; i < count; ++i) data_[i] = fill;
 }
 
-DepthImage::DepthImage(const DepthImage& other)
-    : data(allocateDepths(other.pixelCount())), width(other.width), height(other.height) {
-  if (data != nullptr) std::memcpy(data, other.data, pixelCount() * sizeof(float));
+DepthImage DepthImage::uninitialized(int32_t width, int32_t height) {
+  DepthImage image;
+  image.data_ = allocateDepths(width, height);
+  image.width_ = width;
+  image.height_ = height;
+  return image;
 }
 
 DepthImage::DepthImage(DepthImage&& other) noexcept
-    : data(other.data), width(other.width), height(other.height) {
-  other.data = nullptr;
-  other.width = 0;
-  other.height = 0;
+    : data_(other.data_), width_(other.width_), height_(other.height_) {
+  other.data_ = nullptr;
+  other.width_ = 0;
+  other.height_ = 0;
 }
 
-DepthImage::~DepthImage() {
-  if (data != nullptr) std::free(data);
+DepthImage& DepthImage::operator=(DepthImage&& other) noexcept {
+  if (this != &other) {
+    std::free(data_);
+    data_ = other.data_;
+    width_ = other.width_;
+    height_ = other.height_;
+    other.data_ = nullptr;
+    other.width_ = 0;
+    other.height_ = 0;
+  }
+  return *this;
 }
 
-float DepthImage::largestDepth() const {
+DepthImage::~DepthImage() { std::free(data_); }
+
+DepthImage DepthImage::copy() const {
+  DepthImage image = uninitialized(width_, height_);
+  if (data_ != nullptr) std::memcpy(image.data_, data_, pixelCount() * sizeof(float));
+  return image;
+}
+
+float* DepthImage::release() {
+  float* data = data_;
+  data_ = nullptr;
+  width_ = 0;
+  height_ = 0;
+  return data;
+}
+
+float DepthView::largestDepth() const {
   float largest = -1.0f;
   const size_t count = pixelCount();
   for (size_t i = 0; i < count; ++i)
-    if (data[i] > largest) largest = data[i];
+    if (data_[i] > largest) largest = data_[i];
   return largest;
 }
 
 void DepthImage::fillHoles(HoleCount* count) {
-  if (width > 0 && height > 0)
-    fillRows(data, static_cast<size_t>(width), static_cast<size_t>(height), nullptr, count);
+  if (width_ > 0 && height_ > 0)
+    fillRows(data_, static_cast<size_t>(width_), static_cast<size_t>(height_), nullptr, count);
 }
 
-DepthImage DepthImage::filledCopy(const DepthImage& other, HoleCount* count) {
-  const size_t w = static_cast<size_t>(other.width);
+DepthImage DepthImage::filledCopy(DepthView other, HoleCount* count) {
+  const size_t w = static_cast<size_t>(other.width());
+  const float* from = other.data();
   const RowMaker copyRow = [&](size_t v, float* row) {
-    std::memcpy(row, other.data + v * w, w * sizeof(float));
+    std::memcpy(row, from + v * w, w * sizeof(float));
   };
-  return filledFrom(other.width, other.height, copyRow, count);
+  return filledFrom(other.width(), other.height(), copyRow, count);
 }
 
 DepthImage DepthImage::filledFrom(int32_t width, int32_t height, const RowMaker& makeRow,
                                   HoleCount* count) {
-  DepthImage image(0, 0, 0.0f);
-  if (width < 0 || height < 0) throw std::invalid_argument("negative image size");
-  image.data = allocateDepths(static_cast<size_t>(width) * static_cast<size_t>(height));
-  image.width = width;
-  image.height = height;
-  if (image.data != nullptr)
-    fillRows(image.data, static_cast<size_t>(width), static_cast<size_t>(height), &makeRow, count);
+  DepthImage image = uninitialized(width, height);
+  if (image.data_ != nullptr)
+    fillRows(image.data_, static_cast<size_t>(width), static_cast<size_t>(height), &makeRow, count);
   return image;
 }
 

@@ -1,16 +1,29 @@
-// DepthImage, the one depth map every stage works on, with the small depth rules they all share.
+// DepthImage, the depth map every stage works on, its read-only view, and the depth rules they
+// share.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <png++/png.hpp>
-#include <string>
 
 namespace grendlock {
 
+// The depth of a hole as every stage writes one: a PNG sample of 0, a masked or refused value.
+constexpr float kHoleDepth = -1.0f;
+
 // A depth is valid when it compares >= 0.0, so NaN and every negative value are holes.
 inline bool isValidDepth(float depth) { return depth >= 0.0f; }
+
+// The package's rule for float arrays scored as they are: depths above 0 and finite. Both tests
+// are evaluated, without a branch between them, so that loops over it vectorise.
+inline bool isPositiveFinite(float depth) { return (depth > 0.0f) & (depth < INFINITY); }
+
+// The depth of a 16-bit sample: 0 is a hole, any other s is s / 256 in float (exact).
+constexpr float kSampleStep = 0.00390625f;
+inline float sampleDepth(uint32_t sample) {
+  return sample == 0 ? kHoleDepth : static_cast<float>(sample) * kSampleStep;
+}
 
 // The 16-bit sample s (1 to 65535) whose depth s / 256 is exactly `depth`, or 0 when `depth`
 // is off that grid. Files give only such depths, which lets stages compute per sample value.
@@ -21,47 +34,74 @@ inline uint32_t gridSample(float depth) {
   return static_cast<float>(sample) == scaled ? sample : 0;
 }
 
-class InputFile;
-class DepthImage;
+// Depths read where they lie, row-major (pixel (u, v) at element v * width + u), owned by
+// someone else: a DepthImage, or an array of the package's that is scored in place. It must not
+// outlive them.
+class DepthView {
+ public:
+  DepthView() = default;
+  DepthView(const float* data, int32_t width, int32_t height)
+      : data_(data), width_(width), height_(height) {}
+
+  const float* data() const { return data_; }
+  int32_t width() const { return width_; }
+  int32_t height() const { return height_; }
+  size_t pixelCount() const { return static_cast<size_t>(width_) * static_cast<size_t>(height_); }
+
+  // The largest depth in buffer order from a start of -1.0, so holes never raise it.
+  float largestDepth() const;
+
+ private:
+  const float* data_ = nullptr;  // null only when there is no pixel
+  int32_t width_ = 0;
+  int32_t height_ = 0;
+};
 
 // The holes of an image being filled, counted at the pixels where `reference`, an image of its
 // size, has a valid depth: what the filling hid where it is scored. Counted as a row's holes are
 // found, so that a row without a hole costs nothing more.
 struct HoleCount {
-  const DepthImage* reference = nullptr;  // none, or one of another size: nothing is counted
+  DepthView reference;  // none, or one of another size: nothing is counted
   uint64_t holes = 0;
 };
 
-// A grid of float depths, row-major (pixel (u, v) at element v * width + u). A PNG sample s
-// becomes s / 256; a sample of 0 becomes the invalid depth -1.0.
+// A grid of float depths, row-major, that owns its buffer alone: moved, never copied but on
+// request. Files' samples become depths by sampleDepth.
 class DepthImage {
  public:
-  float* data;  // malloc'd, owned alone; null only when the image has no pixel
-  int32_t width;
-  int32_t height;
-
-  // Loads any PNG, converted to 16-bit gray as png++ converts it (see png_input.h).
-  // Throws png::std_error when the file can't be opened, png::error when it is no regular file
-  // or no readable PNG, std::bad_alloc when memory runs out; an image is never half built.
-  explicit DepthImage(std::string path);
-  explicit DepthImage(const InputFile& file);  // the same, from bytes already read
-  // DepthImage(file) with fillHoles() done on it, bit for bit; throws as DepthImage(file) does.
-  // The holes it fills are added to `count` when given.
-  static DepthImage loadFilled(const InputFile& file, HoleCount* count = nullptr);
+  // An image without a pixel.
+  DepthImage() = default;
 
   // An image of the given size whose every depth is `fill`. Throws std::invalid_argument on a
   // negative size, std::bad_alloc when memory runs out.
   DepthImage(int32_t width, int32_t height, float fill);
 
-  DepthImage(const DepthImage& other);      // deep copy
-  DepthImage(DepthImage&& other) noexcept;  // takes the buffer; `other` is left empty
+  // An image of the given size whose depths are not set yet, for a maker that writes every one.
+  // Throws as the filling constructor does.
+  static DepthImage uninitialized(int32_t width, int32_t height);
+
+  DepthImage(DepthImage&& other) noexcept;  // takes the buffer; `other` is left without a pixel
+  DepthImage& operator=(DepthImage&& other) noexcept;
+  DepthImage(const DepthImage&) = delete;  // a copy costs a whole image: ask for it by copy()
   DepthImage& operator=(const DepthImage&) = delete;
-  virtual ~DepthImage();
+  ~DepthImage();
 
-  size_t pixelCount() const { return static_cast<size_t>(width) * static_cast<size_t>(height); }
+  // A deep copy. Throws std::bad_alloc when memory runs out.
+  DepthImage copy() const;
 
-  // The largest depth in buffer order from a start of -1.0, so holes never raise it.
-  float largestDepth() const;
+  int32_t width() const { return width_; }
+  int32_t height() const { return height_; }
+  size_t pixelCount() const { return static_cast<size_t>(width_) * static_cast<size_t>(height_); }
+  float* data() { return data_; }  // null only when the image has no pixel
+  const float* data() const { return data_; }
+  DepthView view() const { return DepthView(data_, width_, height_); }
+  operator DepthView() const { return view(); }  // NOLINT: an image reads as a view of itself
+
+  // Hands the buffer, allocated by std::malloc, to the caller, who frees it with std::free; the
+  // image is left without a pixel. Null when it had none.
+  float* release();
+
+  float largestDepth() const { return view().largestDepth(); }
 
   // Gives every hole it can reach the depth of a nearby valid pixel, in place: inner runs of a
   // row take the smaller neighbour, row borders the nearest valid pixel, then the first and
@@ -70,8 +110,8 @@ class DepthImage {
   // added to `count` when given.
   void fillHoles(HoleCount* count = nullptr);
 
-  // DepthImage(other) with fillHoles() done on it, bit for bit, in one pass over the rows.
-  static DepthImage filledCopy(const DepthImage& other, HoleCount* count = nullptr);
+  // A copy of `other` with fillHoles() done on it, bit for bit, in one pass over the rows.
+  static DepthImage filledCopy(DepthView other, HoleCount* count = nullptr);
 
   // Writes row v (`width` depths) of a new image; called once a row, in row order.
   using RowMaker = std::function<void(size_t v, float* row)>;
@@ -81,25 +121,10 @@ class DepthImage {
   static DepthImage filledFrom(int32_t width, int32_t height, const RowMaker& makeRow,
                                HoleCount* count = nullptr);
 
-  // False-colour rendering, black (near or invalid) to white (at or beyond `scale`). A scale of
-  // 1.0 or less asks for the image's own largest depth, at least 1.0.
-  png::image<png::rgb_pixel> colorImage(float scale) const;
-
-  // Writes colorImage(scale) to `path`; throws as writePng does.
-  void writeColor(std::string path, float scale) const;
-
-  // Difference of this image against `reference`, evaluated where the reference is valid, each
-  // evaluated pixel painting its 3 x 3 block: error classes of LC, or grey levels of the
-  // absolute error. Throws std::invalid_argument when the two sizes differ.
-  png::image<png::rgb_pixel> errorImage(const DepthImage& reference, bool logClasses) const;
-
  private:
-  // The two loads' shared work; `count` only when filled.
-  static DepthImage load(const InputFile& file, bool fill, HoleCount* count);
+  float* data_ = nullptr;  // std::malloc'd; null only when the image has no pixel
+  int32_t width_ = 0;
+  int32_t height_ = 0;
 };
 
 }  // namespace grendlock
-
-// The header probe and the loader's limits, and the renderings' table and PNG writer.
-#include "png_input.h"
-#include "rendering.h"

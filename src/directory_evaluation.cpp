@@ -22,7 +22,7 @@ struct PairSlot {
   std::string reason;
   int32_t width = 0;
   int32_t height = 0;
-  ErrorVector errors;
+  ErrorVector errors = noErrors();
   ExtraMetrics extra;
   size_t pixels = 0;
   uint64_t predictionHoles = 0;
@@ -200,8 +200,8 @@ void evaluateDirectories(const std::string& groundTruthDir, const std::string& p
           slot.predictionHoles = pair.predictionHoles;
         } else {
           slot.reason = pair.reason;
-          slot.width = pair.groundTruth ? pair.groundTruth->width : 0;
-          slot.height = pair.groundTruth ? pair.groundTruth->height : 0;
+          slot.width = pair.groundTruth ? pair.groundTruth->width() : 0;
+          slot.height = pair.groundTruth ? pair.groundTruth->height() : 0;
         }
       } catch (const std::exception&) {  // the slot's own copies
         slot.failure = PairFailure::OutOfMemory;

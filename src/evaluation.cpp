@@ -4,6 +4,8 @@
 #include <exception>
 #include <new>
 
+#include "png_input.h"
+
 namespace grendlock {
 
 void evaluatePair(const std::string& groundTruthPath, const std::string& predictionPath,
@@ -15,29 +17,29 @@ void evaluatePair(const std::string& groundTruthPath, const std::string& predict
   result.groundTruth.reset();
   result.prediction.reset();
   result.interpolated.reset();
-  result.errors.clear();
+  result.errors = noErrors();
   result.pixels = 0;
   result.predictionHoles = 0;
   PairFailure stage = PairFailure::GroundTruthUnreadable;
   try {
     DepthImage& groundTruth =
-        result.groundTruth.emplace(result.groundTruthFile.emplace(groundTruthPath));
+        result.groundTruth.emplace(loadDepth(result.groundTruthFile.emplace(groundTruthPath)));
     restrictGroundTruth(protocol, groundTruth);
     stage = PairFailure::PredictionUnreadable;
     const InputFile predictionFile(predictionPath);
-    if (!imageFormat(predictionFile, png::color_type_gray, 16, groundTruth.width,
-                     groundTruth.height)) {
+    if (!imageFormat(predictionFile, PngColour::Gray, 16, groundTruth.width(),
+                     groundTruth.height())) {
       result.failure = PairFailure::PredictionFormat;
       return;
     }
     // The filling sees every raw hole, so it counts those at scored pixels at no extra pass.
-    HoleCount holes{&groundTruth};
+    HoleCount holes{groundTruth};
     DepthImage* interpolated;
     if (keepPrediction) {
       interpolated = &result.interpolated.emplace(
-          DepthImage::filledCopy(result.prediction.emplace(predictionFile), &holes));
+          DepthImage::filledCopy(result.prediction.emplace(loadDepth(predictionFile)), &holes));
     } else {
-      interpolated = &result.interpolated.emplace(DepthImage::loadFilled(predictionFile, &holes));
+      interpolated = &result.interpolated.emplace(loadDepthFilled(predictionFile, &holes));
     }
     clampPrediction(protocol, *interpolated);
     result.predictionHoles = holes.holes;

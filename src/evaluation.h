@@ -9,6 +9,7 @@
 
 #include "depth_image.h"
 #include "metrics.h"
+#include "png_input.h"
 #include "protocol.h"
 
 namespace grendlock {
@@ -31,7 +32,7 @@ struct PairResult {
   std::optional<DepthImage> groundTruth;     // as loaded, less what a protocol leaves out
   std::optional<DepthImage> prediction;      // as loaded, when kept
   std::optional<DepthImage> interpolated;    // the prediction with its holes filled (and clamped)
-  ErrorVector errors;                        // nine metrics when failure is None
+  ErrorVector errors = noErrors();           // the nine when failure is None
   size_t pixels = 0;                         // the pixels scored, when failure is None
   uint64_t predictionHoles = 0;              // of them, those the prediction had as holes
 };

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iostream>
 #include <sstream>
+#include <system_error>
 
 #include "rendering.h"
 
@@ -35,11 +36,11 @@ void printLine(const std::string& line) {
 
 // One image product: the picture's PNG file `prefix`.png in the output directory `dir`.
 void writeProduct(const Directory& predictionDir, const char* dir, const std::string& prefix,
-                  png::image<png::rgb_pixel>& picture) {
+                  const Picture& picture) {
   const std::string name = prefix + ".png";
   if (!replaceFile(predictionDir.subdirectory(dir), name, encodePng(picture), false)) {
     const int error = errno;
-    throw png::std_error(std::string(dir) + "/" + name, error);
+    throw std::system_error(error, std::generic_category(), std::string(dir) + "/" + name);
   }
 }
 
@@ -80,20 +81,11 @@ bool writeProducts(const std::string& prefix, const Directory& predictionDir,
     printLine(kOutputFailure);
     return false;
   }
-  {
-    png::image<png::rgb_pixel> picture = interpolated.errorImage(groundTruth, true);
-    writeProduct(predictionDir, "errors_img", prefix, picture);
-  }
+  writeProduct(predictionDir, "errors_img", prefix, errorPicture(interpolated, groundTruth, true));
   // The colour scale comes from the ground truth, so both renderings of a pair compare.
   const float scale = groundTruth.largestDepth();
-  {
-    png::image<png::rgb_pixel> picture = prediction.colorImage(scale);
-    writeProduct(predictionDir, "depth_orig", prefix, picture);
-  }
-  {
-    png::image<png::rgb_pixel> picture = interpolated.colorImage(scale);
-    writeProduct(predictionDir, "depth_ipol", prefix, picture);
-  }
+  writeProduct(predictionDir, "depth_orig", prefix, colorPicture(prediction, scale));
+  writeProduct(predictionDir, "depth_ipol", prefix, colorPicture(interpolated, scale));
   // The very bytes that were scored; a copy that fails leaves the old one and goes unreported.
   replaceFile(predictionDir.subdirectory("image_0"), prefix + ".png", groundTruthBytes, false);
   return true;
@@ -153,8 +145,8 @@ bool eval(std::string gt_dir, std::string prediction_dir) {
         break;
       case PairFailure::PredictionFormat:
         printLine("ERROR: Input must be png, 1 channel, 16 bit, " +
-                  std::to_string(pair.groundTruth->width) + " x " +
-                  std::to_string(pair.groundTruth->height) + "px");
+                  std::to_string(pair.groundTruth->width()) + " x " +
+                  std::to_string(pair.groundTruth->height()) + "px");
         return false;
       case PairFailure::WrongSize:
         printLine(kWrongSize);

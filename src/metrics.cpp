@@ -80,8 +80,7 @@ const std::vector<DepthTerms>& depthTable() {
   static const std::vector<DepthTerms> table = [] {
     std::vector<DepthTerms> t(65536);
     t[0] = computeTerms(hideFromFolding(-1.0f));  // a hole the filling left open
-    for (uint32_t s = 1; s < t.size(); ++s)
-      t[s] = computeTerms(static_cast<float>(s) * 0.00390625f);
+    for (uint32_t s = 1; s < t.size(); ++s) t[s] = computeTerms(sampleDepth(s));
     return t;
   }();
   return table;
@@ -158,7 +157,7 @@ void scatterValid(const float* groundTruth, const float* prediction, size_t w, s
     }
 #endif
     for (; x < x1; ++x)
-      if (kPositiveFinite ? g[x] > 0.0f && g[x] < INFINITY : isValidDepth(g[x]))
+      if (kPositiveFinite ? isPositiveFinite(g[x]) : isValidDepth(g[x]))
         stream[place[x - x0]++] = {g[x], p[x]};
   }
 }
@@ -420,11 +419,10 @@ float statExtreme(const ErrorTable& table, int i, Better better) {
 
 }  // namespace
 
-MetricsFailure computeMetrics(const DepthImage& groundTruth, const DepthImage& prediction,
-                              ErrorVector& errors, ExtraMetrics* extra, ScoredDepths rule,
-                              size_t* scoredPixels) {
-  errors.clear();
-  if (groundTruth.width != prediction.width || groundTruth.height != prediction.height)
+MetricsFailure computeMetrics(DepthView groundTruth, DepthView prediction, ErrorVector& errors,
+                              ExtraMetrics* extra, ScoredDepths rule, size_t* scoredPixels) {
+  errors = noErrors();
+  if (groundTruth.width() != prediction.width() || groundTruth.height() != prediction.height())
     return MetricsFailure::WrongSize;
   const DepthTerms* table = depthTable().data();
   Sums sums;
@@ -433,8 +431,8 @@ MetricsFailure computeMetrics(const DepthImage& groundTruth, const DepthImage& p
   // image down its columns misses the cache at every step, so the valid pixels are sorted into
   // column order instead, with reads in row order only: a scatter of the (ground truth,
   // prediction) pairs into one packed stream that the sums walk, a strip of columns at a time.
-  const size_t w = static_cast<size_t>(groundTruth.width);
-  const size_t h = static_cast<size_t>(groundTruth.height);
+  const size_t w = static_cast<size_t>(groundTruth.width());
+  const size_t h = static_cast<size_t>(groundTruth.height());
   const size_t strip =
       std::max<size_t>(1, std::min(kStripColumns, kStripPixels / std::max<size_t>(h, 1)));
   // Each column of a strip gets room for all its rows, so that one pass scatters without a
@@ -447,7 +445,7 @@ MetricsFailure computeMetrics(const DepthImage& groundTruth, const DepthImage& p
     for (size_t x = x0; x < x1; ++x) place[x - x0] = static_cast<uint32_t>((x - x0) * h);
     const auto scatter =
         rule == ScoredDepths::PositiveFinite ? scatterValid<true> : scatterValid<false>;
-    scatter(groundTruth.data, prediction.data, w, h, x0, x1, place.data(), stream.data(),
+    scatter(groundTruth.data(), prediction.data(), w, h, x0, x1, place.data(), stream.data(),
             static_cast<uint32_t>(strip * h));
     size_t filled = place[0];
     for (size_t x = x0 + 1; x < x1; ++x) {
@@ -465,22 +463,21 @@ MetricsFailure computeMetrics(const DepthImage& groundTruth, const DepthImage& p
   const uint32_t count = static_cast<uint32_t>(total);
   if (count == 0) return MetricsFailure::NoValidGroundTruth;
   if (scoredPixels != nullptr) *scoredPixels = total;
-  errors = {sums.term[0], sums.term[1], sums.term[2], sums.term[3], sums.term[4],
-            sums.term[5], 0.0f,         sums.term[6], sums.term[7]};
-  float* slot = errors.data();
+  // The sums' terms in the metrics' order; the scale invariant log comes of two of them.
   const float scored = static_cast<float>(count);  // the pixels scored, as the means divide
-  slot[0] = slot[0] / scored;
-  slot[2] = slot[2] / scored;
-  slot[4] = slot[4] / scored;
-  slot[7] = slot[7] / scored;
-  slot[8] = slot[8] / scored;
-  slot[1] = std::sqrt(slot[1] / scored);
-  slot[3] = std::sqrt(slot[3] / scored);
-  const float meanSquaredLog = slot[5] / scored;
-  slot[5] = std::sqrt(meanSquaredLog);
+  errors[kMae] = sums.term[0] / scored;
+  errors[kRmse] = std::sqrt(sums.term[1] / scored);
+  errors[kInverseMae] = sums.term[2] / scored;
+  errors[kInverseRmse] = std::sqrt(sums.term[3] / scored);
+  errors[kLogMae] = sums.term[4] / scored;
+  const float meanSquaredLog = sums.term[5] / scored;
+  errors[kLogRmse] = std::sqrt(meanSquaredLog);
   // Not clamped: rounding may make the radicand negative, and the metric NaN.
   const float signedLogSum = sums.signedLog;
-  slot[6] = std::sqrt(meanSquaredLog - (signedLogSum * signedLogSum) / (scored * scored));
+  errors[kScaleInvariantLog] =
+      std::sqrt(meanSquaredLog - (signedLogSum * signedLogSum) / (scored * scored));
+  errors[kAbsRelative] = sums.term[6] / scored;
+  errors[kSquaredRelative] = sums.term[7] / scored;
   if (extra != nullptr) {
     const double pixels = static_cast<double>(total);
     extra->delta1 = static_cast<double>(extraSums.within[0]) / pixels;
@@ -531,7 +528,7 @@ std::string errorText(const ErrorVector& errors) {
 std::string statisticsText(const ErrorTable& table, std::vector<float>& means) {
   means.clear();
   std::string text;
-  const size_t metrics = table.empty() ? 0 : table.front().size();
+  const size_t metrics = table.empty() ? 0 : static_cast<size_t>(kMetricCount);
   for (size_t j = 0; j < metrics; ++j) {
     const int i = static_cast<int>(j);
     means.push_back(statMean(table, i));

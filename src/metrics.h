@@ -2,7 +2,9 @@
 // that hold them. Nothing here prints.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -10,13 +12,32 @@
 
 namespace grendlock {
 
-// Nine metrics of one pair, always in this order: mae, rmse, inverse mae, inverse rmse,
-// log mae, log rmse, scale invariant log, abs relative, squared relative.
-using ErrorVector = std::vector<float>;
+// The nine metrics of one pair, by their place in an error vector, in the order every text and
+// table gives them.
+enum Metric : size_t {
+  kMae,
+  kRmse,
+  kInverseMae,
+  kInverseRmse,
+  kLogMae,
+  kLogRmse,
+  kScaleInvariantLog,
+  kAbsRelative,
+  kSquaredRelative,
+};
+constexpr int kMetricCount = 9;
+
+// The nine metrics of one pair, indexed by Metric.
+using ErrorVector = std::array<float, kMetricCount>;
+// An error vector of NaN, as a pair without metrics holds.
+inline ErrorVector noErrors() {
+  ErrorVector errors;
+  errors.fill(std::numeric_limits<float>::quiet_NaN());
+  return errors;
+}
 // The error vectors of all evaluated pairs, in evaluation order.
 using ErrorTable = std::vector<ErrorVector>;
 
-constexpr int kMetricCount = 9;
 // The metric names, indexed like an error vector.
 extern const char* const kMetricNames[kMetricCount];
 
@@ -29,13 +50,13 @@ struct ExtraMetrics;
 // for float arrays, so that it can score such an array in place.
 enum class ScoredDepths { NonNegative, PositiveFinite };
 
-// Metrics of the prediction over the pixels where the ground truth is valid, into `errors`
-// (nine floats). Sums in float in column-major order, logarithms and reciprocals in double.
-// With `extra`, the extra accuracies too, in the same pass over the same pixels; with
-// `scoredPixels`, the number of pixels scored. On failure `errors` is left empty and `extra` and
-// `scoredPixels` untouched.
-MetricsFailure computeMetrics(const DepthImage& groundTruth, const DepthImage& prediction,
-                              ErrorVector& errors, ExtraMetrics* extra = nullptr,
+// Metrics of the prediction over the pixels where the ground truth is valid, into `errors`.
+// Sums in float in column-major order, logarithms and reciprocals in double. With `extra`, the
+// extra accuracies too, in the same pass over the same pixels; with `scoredPixels`, the number
+// of pixels scored. On failure every one of `errors` is NaN, and `extra` and `scoredPixels` are
+// untouched.
+MetricsFailure computeMetrics(DepthView groundTruth, DepthView prediction, ErrorVector& errors,
+                              ExtraMetrics* extra = nullptr,
                               ScoredDepths rule = ScoredDepths::NonNegative,
                               size_t* scoredPixels = nullptr);
 

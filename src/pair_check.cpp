@@ -35,12 +35,14 @@ std::string withoutPath(const std::string& reason, const std::string& path) {
 std::optional<InputFile> openInput(const std::string& path, FileCheck& file) {
   try {
     return std::optional<InputFile>(std::in_place, path);
-  } catch (const png::std_error&) {
-    file.problem = FileProblem::Unopenable;
-    file.error = errno;
+  } catch (const InputError& e) {
+    // Without a system error the file was opened and refused: no regular file, or longer than
+    // a PNG of its header can be.
+    file.problem = e.error() != 0 ? FileProblem::Unopenable : FileProblem::NotRegular;
+    file.error = e.error();
   } catch (const std::bad_alloc&) {
     file.problem = FileProblem::OutOfMemory;
-  } catch (const std::exception&) {  // InputFile's only other failure
+  } catch (const std::exception&) {
     file.problem = FileProblem::NotRegular;
   }
   return std::nullopt;
@@ -170,13 +172,13 @@ size_t rowStep(size_t height) { return std::max<size_t>(1, height / (4 * kThumbn
 
 // The numbers of a decoded pair; `prediction` is filled in place on the way.
 void measure(const DepthImage& groundTruth, DepthImage& prediction, PairStatistics& s) {
-  const auto w = static_cast<size_t>(groundTruth.width);
-  const auto h = static_cast<size_t>(groundTruth.height);
+  const auto w = static_cast<size_t>(groundTruth.width());
+  const auto h = static_cast<size_t>(groundTruth.height());
   s.pixels = w * h;
   std::array<uint32_t, kDepthBins> gtBins{}, predBins{};
   const size_t step = rowStep(h);
   for (size_t v = 0; v < h; ++v) {
-    const float* p = prediction.data + v * w;
+    const float* p = prediction.data() + v * w;
     s.predictionValid += validCount(p, w);
     if (v % step != 0) continue;
     for (size_t u = 0; u < w; ++u)
@@ -186,7 +188,7 @@ void measure(const DepthImage& groundTruth, DepthImage& prediction, PairStatisti
   for (const uint32_t b : predBins) predBinned += b;
   s.predictionNear = percentile(predBins, predBinned, 0.05);
   s.predictionFar = percentile(predBins, predBinned, 0.95);
-  const size_t gtValid = validCount(groundTruth.data, s.pixels);
+  const size_t gtValid = validCount(groundTruth.data(), s.pixels);
   s.groundTruthValid = gtValid;
   s.groundTruthHasDepth = gtValid > 0;
 
@@ -212,9 +214,9 @@ void measure(const DepthImage& groundTruth, DepthImage& prediction, PairStatisti
   size_t logged = 0, seen = 0;
   bool copied = true;
   for (size_t v = 0; v < h; ++v) {
-    const float* g = groundTruth.data + v * w;
-    const float* p = prediction.data + v * w;
-    const float* flippedRow = prediction.data + (h - 1 - v) * w;
+    const float* g = groundTruth.data() + v * w;
+    const float* p = prediction.data() + v * w;
+    const float* flippedRow = prediction.data() + (h - 1 - v) * w;
     const size_t rowCell = v * kThumbnailHeight / h * kThumbnailWidth;
     if (v % step == 0) {
       for (size_t c = 0; c < static_cast<size_t>(kThumbnailWidth); ++c) {
@@ -282,7 +284,7 @@ void measure(const DepthImage& groundTruth, DepthImage& prediction, PairStatisti
 // Decodes one side; false (with the reason in `file`) when it can't be.
 std::optional<DepthImage> decode(const InputFile& input, FileCheck& file) {
   try {
-    return std::optional<DepthImage>(std::in_place, input);
+    return std::optional<DepthImage>(loadDepth(input));
   } catch (const std::bad_alloc&) {
     file.problem = FileProblem::OutOfMemory;
   } catch (const std::exception& e) {
@@ -325,7 +327,8 @@ void checkPair(const std::string& groundTruthPath, const std::string& prediction
     std::optional<DepthImage> prediction = decode(*predictionInput, pair.prediction);
     predictionInput.reset();
     if (!groundTruth || !prediction) return;
-    if (groundTruth->width != prediction->width || groundTruth->height != prediction->height)
+    if (groundTruth->width() != prediction->width() ||
+        groundTruth->height() != prediction->height())
       return;
     measure(*groundTruth, *prediction, pair.statistics);
   } catch (const std::bad_alloc&) {

@@ -9,18 +9,27 @@
 #include <cerrno>
 #include <cstring>
 #include <istream>
-#include <memory>
+#include <png++/png.hpp>
 #include <streambuf>
 #include <vector>
 
-#include "depth_buffer.h"
-#include "depth_image.h"
 #include "file_system.h"
 #include "simd.h"
 
 namespace grendlock {
 
 namespace {
+
+// The system's text for an error number, as png++ words its own I/O failures.
+std::string systemReason(int error) {
+  char buffer[512] = {0};
+#if defined(__GLIBC__) && defined(_GNU_SOURCE)
+  return std::string(::strerror_r(error, buffer, sizeof buffer));  // may not use the buffer
+#else
+  ::strerror_r(error, buffer, sizeof buffer);
+  return std::string(buffer);
+#endif
+}
 
 // A read-only view of the bytes, as the stream png++'s reader wants: it fails at the end as a
 // file stream does, so the reader's messages stay its own.
@@ -72,7 +81,7 @@ uint64_t times(uint64_t a, uint64_t b) { return a != 0 && b > kHuge / a ? kHuge 
 
 // Deflate expands its input at most 1032 times, so a header whose pixel data could not come out
 // of a file of this size is a lie (a decompression bomb): refuse it before allocating anything.
-void checkPlausibleSize(png::io_base& io, const std::string& path, uint64_t fileSize) {
+void checkPlausibleSize(const png::io_base& io, const std::string& path, uint64_t fileSize) {
   int channels = 1;
   switch (io.get_color_type()) {
     case png::color_type_gray_alpha:
@@ -90,7 +99,7 @@ void checkPlausibleSize(png::io_base& io, const std::string& path, uint64_t file
   const uint64_t bitsPerRow = static_cast<uint64_t>(io.get_width()) * channels * io.get_bit_depth();
   const uint64_t rawBytes = static_cast<uint64_t>(io.get_height()) * ((bitsPerRow + 7) / 8 + 1);
   if (rawBytes / 1032 > fileSize)
-    throw png::error(path + ": header claims more pixels than the file can hold");
+    throw InputError(path + ": header claims more pixels than the file can hold");
 }
 
 // 16-bit samples as the reader hands them over to depths: sample 0 to -1.0, others times 1/256
@@ -101,11 +110,12 @@ void checkPlausibleSize(png::io_base& io, const std::string& path, uint64_t file
 // per sample unpredictable. Each lane does the very float operations of the scalar tail, so the
 // bits are the same.
 void toDepths(const png::byte* samples, bool bigEndian, float* depths, size_t count) {
+  // The lanes below spell out sampleDepth.
   size_t k = 0;
 #ifdef GRENDLOCK_SSE2
   const __m128i zero = _mm_setzero_si128();
-  const __m128 step = _mm_set1_ps(0.00390625f);
-  const __m128 invalid = _mm_set1_ps(-1.0f);
+  const __m128 step = _mm_set1_ps(kSampleStep);
+  const __m128 invalid = _mm_set1_ps(kHoleDepth);
   for (; k + 8 <= count; k += 8) {
     __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + 2 * k));
     if (bigEndian) s = _mm_or_si128(_mm_slli_epi16(s, 8), _mm_srli_epi16(s, 8));
@@ -121,23 +131,13 @@ void toDepths(const png::byte* samples, bool bigEndian, float* depths, size_t co
   const size_t high = bigEndian ? 0 : 1;
   for (; k < count; ++k) {
     const uint32_t sample = (uint32_t{samples[2 * k + high]} << 8) | samples[2 * k + 1 - high];
-    depths[k] = sample == 0 ? -1.0f : static_cast<float>(sample) * 0.00390625f;
+    depths[k] = sampleDepth(sample);
   }
 }
 
-}  // namespace
-
 // Reads as png::image<png::gray_pixel_16> reads, with png++'s own converting transform, but
 // streams the rows into the float buffer instead of keeping a 16-bit copy of the whole image.
-DepthImage::DepthImage(std::string path) : DepthImage(InputFile(path)) {}
-
-DepthImage::DepthImage(const InputFile& file) : DepthImage(load(file, false, nullptr)) {}
-
-DepthImage DepthImage::loadFilled(const InputFile& file, HoleCount* count) {
-  return load(file, true, count);
-}
-
-DepthImage DepthImage::load(const InputFile& file, bool fill, HoleCount* count) {
+DepthImage decode(const InputFile& file, bool fill, HoleCount* count) {
   file.checkChunks(true);
   ByteBuffer buffer(file.bytes());
   std::istream stream(&buffer);
@@ -150,7 +150,7 @@ DepthImage DepthImage::load(const InputFile& file, bool fill, HoleCount* count) 
       reader.get_interlace_type() != png::interlace_none ? reader.set_interlace_handling() : 1;
   reader.update_info();
   if (reader.get_color_type() != png::color_type_gray || reader.get_bit_depth() != 16)
-    throw png::error(file.path() + ": no conversion to 16-bit gray");
+    throw InputError(file.path() + ": no conversion to 16-bit gray");
 
   const int32_t w = static_cast<int32_t>(reader.get_width());
   const int32_t h = static_cast<int32_t>(reader.get_height());
@@ -158,20 +158,16 @@ DepthImage DepthImage::load(const InputFile& file, bool fill, HoleCount* count) 
   const size_t rowBytes = 2 * rowLength;
   if (passes == 1) {
     std::vector<png::byte> row(rowBytes);
-    const RowMaker decodeRow = [&](size_t, float* out) {
+    const DepthImage::RowMaker decodeRow = [&](size_t, float* out) {
       reader.read_row(row.data());
       toDepths(row.data(), bigEndian, out, rowLength);
     };
     // Filled, each row is filled right after it is decoded, while it is still in the cache.
-    DepthImage image = fill ? filledFrom(w, h, decodeRow, count) : DepthImage(0, 0, 0.0f);
-    if (!fill) {
-      DepthBuffer depths(allocateDepths(rowLength * static_cast<size_t>(h)));
+    DepthImage image =
+        fill ? DepthImage::filledFrom(w, h, decodeRow, count) : DepthImage::uninitialized(w, h);
+    if (!fill)
       for (int32_t v = 0; v < h; ++v)
-        decodeRow(static_cast<size_t>(v), depths.get() + static_cast<size_t>(v) * rowLength);
-      image.data = depths.release();
-      image.width = w;
-      image.height = h;
-    }
+        decodeRow(static_cast<size_t>(v), image.data() + static_cast<size_t>(v) * rowLength);
     reader.read_end_info();
     return image;
   }
@@ -180,15 +176,34 @@ DepthImage DepthImage::load(const InputFile& file, bool fill, HoleCount* count) 
   for (size_t pass = 0; pass < passes; ++pass)
     for (int32_t v = 0; v < h; ++v)
       reader.read_row(samples.data() + static_cast<size_t>(v) * rowBytes);
-  DepthBuffer depths(allocateDepths(rowLength * static_cast<size_t>(h)));
-  toDepths(samples.data(), bigEndian, depths.get(), rowLength * static_cast<size_t>(h));
+  DepthImage image = DepthImage::uninitialized(w, h);
+  toDepths(samples.data(), bigEndian, image.data(), rowLength * static_cast<size_t>(h));
   reader.read_end_info();
-  DepthImage image(0, 0, 0.0f);
-  image.data = depths.release();
-  image.width = w;
-  image.height = h;
   if (fill) image.fillHoles(count);
   return image;
+}
+
+// png++'s failures as the loader's own, with the decoder's text.
+template <typename Work>
+auto asInputError(Work&& work) -> decltype(work()) {
+  try {
+    return work();
+  } catch (const png::error& e) {
+    throw InputError(e.what());
+  }
+}
+
+}  // namespace
+
+InputError::InputError(const std::string& path, int error)
+    : std::runtime_error(path + ": " + systemReason(error)), error_(error) {}
+
+DepthImage loadDepth(const InputFile& file) {
+  return asInputError([&] { return decode(file, false, nullptr); });
+}
+
+DepthImage loadDepthFilled(const InputFile& file, HoleCount* count) {
+  return asInputError([&] { return decode(file, true, count); });
 }
 
 InputFile::InputFile(const std::string& path) : path_(path) {
@@ -197,7 +212,7 @@ InputFile::InputFile(const std::string& path) : path_(path) {
   if (file.get() < 0) throw InputError(path, errno);
   struct stat st;
   if (::fstat(file.get(), &st) != 0) throw InputError(path, errno);
-  if (!S_ISREG(st.st_mode)) throw png::error(path + ": not a regular file");
+  if (!S_ISREG(st.st_mode)) throw InputError(path + ": not a regular file");
   ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
   const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
   uint64_t have = 0;
@@ -235,13 +250,13 @@ InputFile::InputFile(const std::string& path) : path_(path) {
       const uint64_t end = at + 12 + length;  // the CRC counts
       // A file longer than the limit can't end this chunk in time, whether it ends it at all.
       if (end > limit && fileSize > limit)
-        throw png::error(path + ": longer than a PNG of its image size can be");
+        throw InputError(path + ": longer than a PNG of its image size can be");
       if (type == "IDAT" && imageData_ == kNone) imageData_ = at;
       if (!readUpTo(std::min(end, limit + 1))) {
         cutChunk_ = at;
         break;
       }
-      if (end > limit) throw png::error(path + ": longer than a PNG of its image size can be");
+      if (end > limit) throw InputError(path + ": longer than a PNG of its image size can be");
       if (type == "IHDR" && length == 13 && !header) {
         header = true;
         limit = largestPng(data() + at + 8);
@@ -260,7 +275,7 @@ void InputFile::checkChunks(bool pastImageData) const {
   if (cutChunk_ == kNone) return;
   // A header read stops before the image data: a chunk cut there or later is none of its business.
   if (!pastImageData && imageData_ != kNone && imageData_ <= cutChunk_) return;
-  throw png::error(bytes_.substr(cutChunk_ + 4, 4) + ": chunk runs past the end of the file");
+  throw InputError(bytes_.substr(cutChunk_ + 4, 4) + ": chunk runs past the end of the file");
 }
 
 uint64_t largestPng(const unsigned char* ihdr) {
@@ -291,28 +306,19 @@ uint64_t largestPng(const unsigned char* ihdr) {
   return plus(kFrame + kOtherChunks, times(13, imageData));
 }
 
-bool imageFormat(std::string path, png::color_type colorType, size_t bitDepth, int32_t width,
-                 int32_t height) {
-  std::unique_ptr<InputFile> file;
-  try {
-    file = std::make_unique<InputFile>(path);
-  } catch (const png::std_error& e) {
-    throw png::error(e.what());  // the probe reports every unreadable file as a PNG error
-  }
-  return imageFormat(*file, colorType, bitDepth, width, height);
-}
-
-bool imageFormat(const InputFile& file, png::color_type colorType, size_t bitDepth, int32_t width,
+bool imageFormat(const InputFile& file, PngColour colour, int bitDepth, int32_t width,
                  int32_t height) {
   file.checkChunks(false);
-  ByteBuffer buffer(file.bytes());
-  std::istream stream(&buffer);
-  png::reader<std::istream> reader(stream);
-  reader.read_info();
-  return reader.get_color_type() == colorType &&
-         static_cast<size_t>(reader.get_bit_depth()) == bitDepth &&
-         static_cast<int64_t>(reader.get_width()) == width &&
-         static_cast<int64_t>(reader.get_height()) == height;
+  return asInputError([&] {
+    ByteBuffer buffer(file.bytes());
+    std::istream stream(&buffer);
+    png::reader<std::istream> reader(stream);
+    reader.read_info();
+    return static_cast<int>(reader.get_color_type()) == static_cast<int>(colour) &&
+           static_cast<int>(reader.get_bit_depth()) == bitDepth &&
+           static_cast<int64_t>(reader.get_width()) == width &&
+           static_cast<int64_t>(reader.get_height()) == height;
+  });
 }
 
 }  // namespace grendlock

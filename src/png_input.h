@@ -1,23 +1,28 @@
-// PNG input: reading an input file once, the header probe, and the limits the loader puts in
-// front of libpng.
+// PNG input: reading an input file once, the header probe, the loader of depth maps, and the
+// limits they put in front of libpng.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <png++/png.hpp>
+#include <stdexcept>
 #include <string>
+
+#include "depth_image.h"
 
 namespace grendlock {
 
-// An input that couldn't be opened or read: png::std_error's message (the path, ": " and the
-// system's reason), with the system's error number kept for callers that map it.
-class InputError : public png::std_error {
+// Why an input gives no image. A file that couldn't be opened or read carries the system's error
+// number, and the text is the path, ": " and the system's reason; one that was read but is no
+// regular file or no readable PNG carries 0, and the text is the decoder's (mostly after the
+// path and ": ").
+class InputError : public std::runtime_error {
  public:
-  InputError(const std::string& path, int error) : png::std_error(path, error), error_(error) {}
-  int error() const { return error_; }
+  explicit InputError(const std::string& reason) : std::runtime_error(reason) {}
+  InputError(const std::string& path, int error);
+  int error() const { return error_; }  // 0 when the file was read
 
  private:
-  int error_;
+  int error_ = 0;
 };
 
 // The bytes of one input file, read through one descriptor that was opened without blocking and
@@ -34,15 +39,15 @@ class InputFile {
  public:
   static constexpr uint64_t kTrailer = 64 * 1024;
 
-  // Throws InputError when the file can't be opened or read, png::error when it is no regular
-  // file or longer than any PNG of its header can be (see largestPng), std::bad_alloc when it
-  // does not fit.
+  // Throws InputError, with the system's error number when the file can't be opened or read,
+  // without when it is no regular file or longer than any PNG of its header can be (see
+  // largestPng); std::bad_alloc when it does not fit.
   explicit InputFile(const std::string& path);
 
   const std::string& path() const { return path_; }
   const std::string& bytes() const { return bytes_; }
 
-  // Throws png::error when a chunk's length, with its CRC, runs past the end of the file, up to
+  // Throws InputError when a chunk's length, with its CRC, runs past the end of the file, up to
   // the first IDAT (`pastImageData` false, what a header read needs) or up to IEND.
   void checkChunks(bool pastImageData) const;
 
@@ -63,15 +68,25 @@ class InputFile {
 // chunk's data, or null for the bytes a file may hold before its IHDR.
 uint64_t largestPng(const unsigned char* ihdr);
 
-// True exactly when the PNG header of `path` holds this colour type, bit depth, width and
-// height. Decodes the header only. Throws png::error when the file can't be read as a PNG.
+// The PNG colour types, by their code in the header.
+enum class PngColour { Gray = 0, Rgb = 2, Palette = 3, GrayAlpha = 4, Rgba = 6 };
+
+// True exactly when the PNG header of `file` holds this colour type, bit depth, width and
+// height. Decodes the header only. Throws InputError when the file can't be read as a PNG.
 //
 // Loading and probing refuse, before anything is allocated, a chunk whose length runs past the
 // end of the file and a header whose pixels could not come out of a file of its size (deflate
 // expands at most 1032 times): a few bytes must not cost gigabytes.
-bool imageFormat(std::string path, png::color_type colorType, size_t bitDepth, int32_t width,
+bool imageFormat(const InputFile& file, PngColour colour, int bitDepth, int32_t width,
                  int32_t height);
-bool imageFormat(const InputFile& file, png::color_type colorType, size_t bitDepth, int32_t width,
-                 int32_t height);
+
+// The depth map of `file`: any PNG, converted to 16-bit gray as png++ converts it, each sample
+// to its depth by sampleDepth. Throws InputError when it is no readable PNG, std::bad_alloc when
+// memory runs out; an image is never half built.
+DepthImage loadDepth(const InputFile& file);
+
+// loadDepth(file) with fillHoles() done on it, bit for bit, each row filled while it is still
+// in the cache; the holes it fills are added to `count` when given. Throws as loadDepth does.
+DepthImage loadDepthFilled(const InputFile& file, HoleCount* count = nullptr);
 
 }  // namespace grendlock

@@ -23,8 +23,8 @@ PixelRange cropRange(double from, double to, size_t size) {
 
 void restrictGroundTruth(const Protocol& protocol, DepthImage& groundTruth) {
   if (!protocol.active()) return;
-  const size_t w = static_cast<size_t>(groundTruth.width);
-  const size_t h = static_cast<size_t>(groundTruth.height);
+  const size_t w = static_cast<size_t>(groundTruth.width());
+  const size_t h = static_cast<size_t>(groundTruth.height());
   PixelRange rows{0, h}, columns{0, w};
   if (protocol.crop) {
     rows = cropRange(protocol.crop->top, protocol.crop->bottom, h);
@@ -33,7 +33,7 @@ void restrictGroundTruth(const Protocol& protocol, DepthImage& groundTruth) {
   const bool hasMin = protocol.minDepth.has_value(), hasMax = protocol.maxDepth.has_value();
   const float low = protocol.minDepth.value_or(0.0f), high = protocol.maxDepth.value_or(0.0f);
   for (size_t v = 0; v < h; ++v) {
-    float* row = groundTruth.data + v * w;
+    float* row = groundTruth.data() + v * w;
     const bool rowKept = v >= rows.first && v < rows.last;
     for (size_t u = 0; u < w; ++u) {
       const float g = row[u];
@@ -47,7 +47,7 @@ void restrictGroundTruth(const Protocol& protocol, DepthImage& groundTruth) {
 void clampPrediction(const Protocol& protocol, DepthImage& prediction) {
   if (!protocol.minDepth && !protocol.maxDepth) return;
   const size_t count = prediction.pixelCount();
-  float* p = prediction.data;
+  float* p = prediction.data();
   if (protocol.minDepth) {
     const float low = *protocol.minDepth;
     for (size_t i = 0; i < count; ++i) p[i] = p[i] < low ? low : p[i];

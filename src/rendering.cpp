@@ -1,14 +1,13 @@
-// Rendering: the colour ramp of depth maps, the error image of a pair and the PNG encoder.
+// Rendering: the colour ramp of depth maps, the error picture of a pair and the PNG encoder.
 #include "rendering.h"
 
-#include <cerrno>
-#include <cmath>
-#include <sstream>
-#include <stdexcept>
-#include <vector>
+#include <png.h>
 
-#include "depth_image.h"
-#include "file_system.h"
+#include <cmath>
+#include <csetjmp>
+#include <cstring>
+#include <new>
+#include <stdexcept>
 
 namespace grendlock {
 
@@ -45,10 +44,10 @@ constexpr Ramp makeRamp() {
 
 constexpr Ramp kRamp = makeRamp();
 
-inline png::rgb_pixel rampColor(float x) {
+inline Rgb rampColor(float x) {
   int s = 0;
   while (s < 7 && !(x < kRamp.edge[s + 1])) ++s;
-  if (s == 7) return png::rgb_pixel(255, 255, 255);
+  if (s == 7) return Rgb{255, 255, 255};
   const float w = 1.0f - (x - kRamp.edge[s]) * kRamp.slope[s];
   const double wd = w;
   unsigned char c[3];
@@ -56,14 +55,76 @@ inline png::rgb_pixel rampColor(float x) {
     const double value = (kKey[s + 1][k] * (1.0 - wd) + kKey[s][k] * wd) * 255.0;
     c[k] = static_cast<unsigned char>(static_cast<int>(value));
   }
-  return png::rgb_pixel(c[0], c[1], c[2]);
+  return Rgb{c[0], c[1], c[2]};
+}
+
+// The encoder's side of libpng's callbacks: where the bytes go and what went wrong. Nothing
+// here has a destructor, since libpng leaves its frames by longjmp.
+struct Encoding {
+  std::string* out;
+  bool outOfMemory;
+  char reason[256];
+};
+
+void onPngError(png_structp png, png_const_charp message) {
+  auto* encoding = static_cast<Encoding*>(png_get_error_ptr(png));
+  std::strncpy(encoding->reason, message, sizeof encoding->reason - 1);
+  encoding->reason[sizeof encoding->reason - 1] = '\0';
+  png_longjmp(png, 1);
+}
+
+void onPngWrite(png_structp png, png_bytep data, size_t length) {
+  auto* encoding = static_cast<Encoding*>(png_get_io_ptr(png));
+  bool failed = false;
+  try {
+    encoding->out->append(reinterpret_cast<const char*>(data), length);
+  } catch (...) {  // only memory can run out
+    failed = true;
+  }
+  if (failed) {
+    encoding->outOfMemory = true;
+    png_error(png, "out of memory");
+  }
+}
+
+void onPngFlush(png_structp) {}
+
+// The rows of `rgb` as a PNG into encoding->out, each row given to libpng where it lies; false
+// when libpng fails (its text in encoding->reason). What png++ writes for an RGB image: IHDR with
+// the defaults, the rows, IEND, and libpng's warnings on standard error.
+bool encodeRows(const unsigned char* rgb, png_uint_32 width, png_uint_32 height,
+                Encoding* encoding) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, encoding, onPngError, nullptr);
+  if (png == nullptr) {
+    encoding->outOfMemory = true;
+    return false;
+  }
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr) {
+    png_destroy_write_struct(&png, nullptr);
+    encoding->outOfMemory = true;
+    return false;
+  }
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return false;
+  }
+  png_set_write_fn(png, encoding, onPngWrite, onPngFlush);
+  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  const size_t rowBytes = 3 * static_cast<size_t>(width);
+  for (png_uint_32 v = 0; v < height; ++v) png_write_row(png, rgb + v * rowBytes);
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return true;
 }
 
 }  // namespace
 
-png::image<png::rgb_pixel> DepthImage::colorImage(float scale) const {
+Picture colorPicture(DepthView image, float scale) {
   if (scale <= 1.0f) {
-    const float largest = largestDepth();
+    const float largest = image.largestDepth();
     scale = largest < 1.0f ? 1.0f : largest;
   }
   const auto colourOf = [scale](float depth) {
@@ -76,85 +137,87 @@ png::image<png::rgb_pixel> DepthImage::colorImage(float scale) const {
   };
   // A pixel's colour depends on its depth alone, and loaded depths are few distinct multiples
   // of 1/256: each is computed once, on first sight, and looked up after.
-  std::vector<png::rgb_pixel> seen(65536);
+  std::vector<Rgb> seen(65536);
   std::vector<bool> known(65536, false);
-  png::image<png::rgb_pixel> picture(static_cast<size_t>(width), static_cast<size_t>(height));
-  auto& pixels = picture.get_pixbuf();
-  for (int32_t v = 0; v < height; ++v) {
-    auto& row = pixels[static_cast<size_t>(v)];
-    const float* in = data + static_cast<size_t>(v) * static_cast<size_t>(width);
-    for (int32_t u = 0; u < width; ++u) {
+  const size_t w = static_cast<size_t>(image.width());
+  const size_t h = static_cast<size_t>(image.height());
+  Picture picture(w, h);
+  for (size_t v = 0; v < h; ++v) {
+    unsigned char* out = picture.row(v);
+    const float* in = image.data() + v * w;
+    for (size_t u = 0; u < w; ++u, out += 3) {
       const float depth = in[u];
       const uint32_t k = gridSample(depth);
-      if (k == 0 && depth != -1.0f) {
-        row[static_cast<size_t>(u)] = colourOf(depth);
-        continue;
+      Rgb colour;
+      if (k == 0 && depth != kHoleDepth) {
+        colour = colourOf(depth);
+      } else {
+        if (!known[k]) {  // slot 0 holds the hole's depth
+          seen[k] = colourOf(k == 0 ? kHoleDepth : depth);
+          known[k] = true;
+        }
+        colour = seen[k];
       }
-      if (!known[k]) {  // slot 0 holds the invalid depth -1.0
-        seen[k] = colourOf(k == 0 ? -1.0f : depth);
-        known[k] = true;
-      }
-      row[static_cast<size_t>(u)] = seen[k];
+      out[0] = colour.red;
+      out[1] = colour.green;
+      out[2] = colour.blue;
     }
   }
   return picture;
 }
 
-void DepthImage::writeColor(std::string path, float scale) const {
-  png::image<png::rgb_pixel> picture = colorImage(scale);
-  writePng(picture, path);
-}
-
-png::image<png::rgb_pixel> DepthImage::errorImage(const DepthImage& reference,
-                                                  bool logClasses) const {
-  if (reference.width != width || reference.height != height)
+Picture errorPicture(DepthView judged, DepthView reference, bool logClasses) {
+  if (reference.width() != judged.width() || reference.height() != judged.height())
     throw std::invalid_argument("errorImage: images differ in size");
-  png::image<png::rgb_pixel> picture(static_cast<size_t>(width), static_cast<size_t>(height));
-  if (width <= 2 || height <= 2) return picture;
-  auto& pixels = picture.get_pixbuf();
-  const size_t w = static_cast<size_t>(width);
-  for (size_t v = 1; v + 1 < static_cast<size_t>(height); ++v) {
+  const size_t w = static_cast<size_t>(judged.width());
+  const size_t h = static_cast<size_t>(judged.height());
+  Picture picture(w, h);
+  if (w <= 2 || h <= 2) return picture;
+  const float* judgedData = judged.data();
+  const float* referenceData = reference.data();
+  for (size_t v = 1; v + 1 < h; ++v) {
     for (size_t u = 1; u + 1 < w; ++u) {
-      const float d = reference.data[v * w + u];
+      const float d = referenceData[v * w + u];
       if (!isValidDepth(d)) continue;
-      const float p = data[v * w + u];
+      const float p = judgedData[v * w + u];
       const float err = std::fabs(p - d);
-      png::rgb_pixel colour(0, 0, 0);
+      Rgb colour{0, 0, 0};
       if (logClasses) {
         const double a = static_cast<double>(err) * 20.0 / std::fabs(static_cast<double>(d));
         const double b = static_cast<double>(err) / 3.0;
         const float e = static_cast<float>(a < b ? a : b);
         for (const auto& row : LC) {
           if (row[0] <= e && e < row[1])
-            colour = png::rgb_pixel(static_cast<unsigned char>(row[2]),
-                                    static_cast<unsigned char>(row[3]),
-                                    static_cast<unsigned char>(row[4]));
+            colour = Rgb{static_cast<unsigned char>(row[2]), static_cast<unsigned char>(row[3]),
+                         static_cast<unsigned char>(row[4])};
         }
       } else if (static_cast<double>(err) > 5.0) {
-        colour = png::rgb_pixel(255, 255, 255);
+        colour = Rgb{255, 255, 255};
       } else if (!std::isnan(err)) {  // NaN stays black rather than reach an undefined cast
         const double share = static_cast<float>(static_cast<double>(err) / 5.0);
         const auto g = static_cast<unsigned char>(static_cast<int>(share * 255.0));
-        colour = png::rgb_pixel(g, g, g);
+        colour = Rgb{g, g, g};
       }
       for (size_t y = v - 1; y <= v + 1; ++y)
-        for (size_t x = u - 1; x <= u + 1; ++x) pixels[y][x] = colour;
+        for (size_t x = u - 1; x <= u + 1; ++x) picture.setPixel(x, y, colour);
     }
   }
   return picture;
 }
 
-std::string encodePng(png::image<png::rgb_pixel>& image) {
-  std::ostringstream stream(std::ios::binary);
-  image.write_stream(stream);
-  return stream.str();
-}
-
-void writePng(png::image<png::rgb_pixel>& image, const std::string& path) {
-  if (!replaceFile(path, encodePng(image), false)) {
-    const int error = errno;
-    throw png::std_error(path, error);
+std::string encodePng(const Picture& picture) {
+  std::string out;
+  Encoding encoding{&out, false, {0}};
+  // libpng refuses sizes beyond 2^31 - 1 itself; larger ones must not wrap on the way there.
+  const auto side = [](size_t n) {
+    return static_cast<png_uint_32>(n > PNG_UINT_31_MAX ? size_t{PNG_UINT_31_MAX} + 1 : n);
+  };
+  if (!encodeRows(picture.bytes().data(), side(picture.width()), side(picture.height()),
+                  &encoding)) {
+    if (encoding.outOfMemory) throw std::bad_alloc();
+    throw std::runtime_error(encoding.reason);
   }
+  return out;
 }
 
 }  // namespace grendlock

@@ -1,24 +1,67 @@
-// Rendering: the error classes of the error image, and the PNG encoder and writer of every
-// picture.
+// Rendering: the pictures of depth maps and of a pair's errors as plain RGB buffers, the error
+// classes, and the PNG encoder of every picture.
 #pragma once
 
-#include <png++/png.hpp>
+#include <cstddef>
 #include <string>
+#include <vector>
+
+#include "depth_image.h"
 
 namespace grendlock {
 
-// Error classes of errorImage, one row each: lower bound, upper bound, red, green, blue.
+// Error classes of errorPicture, one row each: lower bound, upper bound, red, green, blue.
 // A row holds the error measure e when lower <= e < upper.
 extern const float LC[10][5];
 
-// `image` as the bytes of a PNG file, with libpng's default compression and filters.
-// Throws png::error when libpng fails, std::bad_alloc when memory runs out.
-std::string encodePng(png::image<png::rgb_pixel>& image);
+struct Rgb {
+  unsigned char red = 0;
+  unsigned char green = 0;
+  unsigned char blue = 0;
+};
 
-// Writes encodePng(image) to `path`, replacing what is there as a whole (see replaceFile in
-// file_system.h): a link at the path's last name is replaced, not followed. Throws
-// png::std_error (the path and the system's reason) when the file can't be written in full;
-// the old file is then left as it was and nothing cut remains.
-void writePng(png::image<png::rgb_pixel>& image, const std::string& path);
+// A picture of 8-bit RGB pixels, row-major, three bytes a pixel (red first) with no padding
+// between rows: the layout a PNG row has, so that the encoder reads the rows where they lie.
+class Picture {
+ public:
+  Picture() = default;
+  // All black. Throws std::bad_alloc when memory runs out.
+  Picture(size_t width, size_t height) : width_(width), height_(height), rgb_(3 * width * height) {}
+
+  size_t width() const { return width_; }
+  size_t height() const { return height_; }
+  unsigned char* row(size_t v) { return rgb_.data() + 3 * width_ * v; }
+  const unsigned char* row(size_t v) const { return rgb_.data() + 3 * width_ * v; }
+  Rgb pixel(size_t u, size_t v) const {
+    const unsigned char* p = row(v) + 3 * u;
+    return {p[0], p[1], p[2]};
+  }
+  void setPixel(size_t u, size_t v, Rgb colour) {
+    unsigned char* p = row(v) + 3 * u;
+    p[0] = colour.red;
+    p[1] = colour.green;
+    p[2] = colour.blue;
+  }
+  const std::vector<unsigned char>& bytes() const { return rgb_; }
+
+ private:
+  size_t width_ = 0;
+  size_t height_ = 0;
+  std::vector<unsigned char> rgb_;
+};
+
+// False-colour rendering, black (near or invalid) to white (at or beyond `scale`). A scale of
+// 1.0 or less asks for the image's own largest depth, at least 1.0.
+Picture colorPicture(DepthView image, float scale);
+
+// Difference of `judged` against `reference`, evaluated where the reference is valid, each
+// evaluated pixel painting its 3 x 3 block: error classes of LC, or grey levels of the absolute
+// error. Throws std::invalid_argument when the two sizes differ.
+Picture errorPicture(DepthView judged, DepthView reference, bool logClasses);
+
+// `picture` as the bytes of a PNG file, with libpng's default compression and filters. Throws
+// std::runtime_error with libpng's text when libpng refuses it (a picture without a pixel, one
+// too large), std::bad_alloc when memory runs out.
+std::string encodePng(const Picture& picture);
 
 }  // namespace grendlock

@@ -169,7 +169,7 @@ TEST(Conversion, EveryLayoutReadsTheBitsOfAnAlignedCopy) {
           const DepthImage image = convertArray(placed.array, quantize, got);
           EXPECT_TRUE(sameBits(depths(image), depths(reference)));
           EXPECT_TRUE(sameCounts(got, expected));
-          DepthImage filled(reference);
+          DepthImage filled = reference.copy();
           filled.fillHoles();
           EXPECT_TRUE(sameBits(depths(convertArrayFilled(placed.array, quantize, filledCounts)),
                                depths(filled)));
@@ -248,7 +248,7 @@ TEST(Conversion, CountsWhatTheGuardsRead) {
     EXPECT_EQ(maskedCounts.holes, 10u);
     EXPECT_EQ(maskedCounts.masked, 2u);
     EXPECT_EQ(maskedCounts.negative, 3u);
-    EXPECT_EQ(image.data[13], -1.0f);
+    EXPECT_EQ(image.data()[13], -1.0f);
 
     // With the scored pixels given, only the depths there count.
     const DepthImage scored =

@@ -71,8 +71,8 @@ TEST(ArrayPairs, GroundTruthInPlaceOrConvertedGivesTheSameBits) {
   // The file route: the same depths as images, scored as the run scores them.
   DepthImage g = fixtures::imageOf(23, 9, gt), p = fixtures::imageOf(23, 9, pred);
   for (size_t i = 0; i < gt.size(); ++i) {
-    if (!(g.data[i] > 0.0f && g.data[i] < INFINITY)) g.data[i] = -1.0f;
-    if (!(p.data[i] > 0.0f && p.data[i] < INFINITY)) p.data[i] = -1.0f;
+    if (!(g.data()[i] > 0.0f && g.data()[i] < INFINITY)) g.data()[i] = -1.0f;
+    if (!(p.data()[i] > 0.0f && p.data()[i] < INFINITY)) p.data()[i] = -1.0f;
   }
   p.fillHoles();
   ErrorVector errors;
@@ -151,8 +151,10 @@ TEST(ArrayPairs, Failures) {
   const std::vector<float> some = {1, 2, 3, 4};
   EXPECT_EQ(scoreArrayPair(floats(some, 2, 2), floats(some, 1, 4), false, false).failure,
             MetricsFailure::WrongSize);
-  EXPECT_EQ(scoreArrayPair(floats(none, 2, 2), floats(some, 2, 2), false, false).failure,
-            MetricsFailure::NoValidGroundTruth);
+  const ArrayPairScore failed =
+      scoreArrayPair(floats(none, 2, 2), floats(some, 2, 2), false, false);
+  EXPECT_EQ(failed.failure, MetricsFailure::NoValidGroundTruth);
+  for (float e : failed.errors) EXPECT_TRUE(std::isnan(e));
 }
 
 TEST(ArrayBatch, EveryWorkerCountGivesEachPairsOwnBits) {

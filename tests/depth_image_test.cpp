@@ -20,17 +20,80 @@ using fixtures::sameBits;
 
 TEST(Copy, IsDeep) {
   DepthImage original = imageOf(3, 1, {-1.0f, 2.0f, -1.0f});
-  DepthImage copy(original);
-  EXPECT_NE(copy.data, original.data);
-  EXPECT_EQ(copy.width, 3);
-  EXPECT_EQ(copy.height, 1);
+  DepthImage copy = original.copy();
+  EXPECT_NE(copy.data(), original.data());
+  EXPECT_EQ(copy.width(), 3);
+  EXPECT_EQ(copy.height(), 1);
   copy.fillHoles();
   EXPECT_TRUE(sameBits(depths(copy), {2.0f, 2.0f, 2.0f}));
   EXPECT_TRUE(sameBits(depths(original), {-1.0f, 2.0f, -1.0f}));
   const DepthImage empty(0, 7, 1.0f);
-  const DepthImage emptyCopy(empty);
+  const DepthImage emptyCopy = empty.copy();
   EXPECT_EQ(emptyCopy.pixelCount(), 0u);
-  EXPECT_EQ(emptyCopy.height, 7);
+  EXPECT_EQ(emptyCopy.data(), nullptr);
+  EXPECT_EQ(emptyCopy.height(), 7);
+}
+
+// The buffer changes hands whole: a moved-from image, one that released its buffer and one
+// assigned over are left without a pixel and free nothing twice (the sanitizers see to that).
+TEST(Ownership, MovesAndReleasesTheBuffer) {
+  DepthImage first = imageOf(2, 2, {1.0f, 2.0f, 3.0f, 4.0f});
+  const float* buffer = first.data();
+  DepthImage moved(std::move(first));
+  EXPECT_EQ(moved.data(), buffer);
+  EXPECT_EQ(first.data(), nullptr);  // NOLINT(bugprone-use-after-move): its state is specified
+  EXPECT_EQ(first.width(), 0);
+  EXPECT_EQ(first.height(), 0);
+
+  DepthImage target(5, 5, 9.0f);
+  target = std::move(moved);  // the 5 x 5 buffer is freed
+  EXPECT_EQ(target.data(), buffer);
+  EXPECT_EQ(target.width(), 2);
+  EXPECT_EQ(moved.pixelCount(), 0u);  // NOLINT(bugprone-use-after-move)
+
+  const grendlock::DepthView view = target;
+  EXPECT_EQ(view.data(), buffer);
+  EXPECT_EQ(view.width(), 2);
+  EXPECT_EQ(view.height(), 2);
+  EXPECT_EQ(view.largestDepth(), 4.0f);
+
+  float* released = target.release();
+  EXPECT_EQ(released, buffer);
+  EXPECT_EQ(target.data(), nullptr);
+  EXPECT_EQ(target.pixelCount(), 0u);
+  EXPECT_EQ(released[3], 4.0f);
+  std::free(released);
+  EXPECT_EQ(DepthImage(0, 3, 1.0f).release(), nullptr);
+}
+
+TEST(Construction, RefusesNegativeSizes) {
+  EXPECT_THROW(DepthImage(-1, 2, 0.0f), std::invalid_argument);
+  EXPECT_THROW(DepthImage::uninitialized(2, -1), std::invalid_argument);
+  EXPECT_THROW(DepthImage::filledFrom(-2, 1, [](size_t, float*) {}), std::invalid_argument);
+}
+
+// The shared depth rules at their edges: each stage relies on exactly these.
+TEST(DepthRules, Edges) {
+  EXPECT_TRUE(isValidDepth(0.0f));
+  EXPECT_TRUE(isValidDepth(-0.0f));
+  EXPECT_TRUE(isValidDepth(INFINITY));
+  EXPECT_FALSE(isValidDepth(-1.0f));
+  EXPECT_FALSE(isValidDepth(kNaN));
+  EXPECT_FALSE(isPositiveFinite(0.0f));
+  EXPECT_FALSE(isPositiveFinite(-0.0f));
+  EXPECT_FALSE(isPositiveFinite(INFINITY));
+  EXPECT_FALSE(isPositiveFinite(kNaN));
+  EXPECT_TRUE(isPositiveFinite(1e-45f));
+  EXPECT_TRUE(isPositiveFinite(3.4e38f));
+  EXPECT_EQ(sampleDepth(0), kHoleDepth);
+  EXPECT_EQ(sampleDepth(1), 1.0f / 256);
+  EXPECT_EQ(sampleDepth(65535), 65535.0f / 256);
+  for (uint32_t s : {1u, 255u, 256u, 12345u, 65535u}) EXPECT_EQ(gridSample(sampleDepth(s)), s);
+  EXPECT_EQ(gridSample(kHoleDepth), 0u);
+  EXPECT_EQ(gridSample(1.0f / 512), 0u);      // below the grid
+  EXPECT_EQ(gridSample(65536.0f / 256), 0u);  // above it
+  EXPECT_EQ(gridSample(1.5f / 256), 0u);      // between two samples
+  EXPECT_EQ(gridSample(kNaN), 0u);
 }
 
 // ---------------------------------------------------------------- hole filling
@@ -70,8 +133,8 @@ TEST(FillHoles, Examples) {
     EXPECT_TRUE(sameBits(depths(image), c.out));
     const DepthImage source = imageOf(c.w, c.h, c.in);
     const DepthImage filled = DepthImage::filledCopy(source);
-    EXPECT_EQ(filled.width, c.w);
-    EXPECT_EQ(filled.height, c.h);
+    EXPECT_EQ(filled.width(), c.w);
+    EXPECT_EQ(filled.height(), c.h);
     EXPECT_TRUE(sameBits(depths(filled), c.out));
     EXPECT_TRUE(sameBits(depths(source), c.in));
   }
@@ -89,9 +152,9 @@ TEST(FillHoles, MatchesTheModel) {
           imageOf(size[0], size[1], randomDepths(rng, size[0], size[1], 0.5));
       uint64_t expected = 0;
       for (size_t i = 0; i < d.size(); ++i)
-        expected += !isValidDepth(d[i]) && isValidDepth(reference.data[i]) ? 1 : 0;
+        expected += !isValidDepth(d[i]) && isValidDepth(reference.data()[i]) ? 1 : 0;
       DepthImage image = imageOf(size[0], size[1], d);
-      HoleCount copyCount{&reference}, inPlaceCount{&reference};
+      HoleCount copyCount{reference}, inPlaceCount{reference};
       const DepthImage filled = DepthImage::filledCopy(image, &copyCount);
       image.fillHoles(&inPlaceCount);
       model::fillHoles(d, size[0], size[1]);
@@ -102,7 +165,7 @@ TEST(FillHoles, MatchesTheModel) {
     }
   // A reference of another size counts nothing, and the filling is unchanged.
   const DepthImage other(2, 1, 1.0f);
-  HoleCount count{&other};
+  HoleCount count{other};
   const DepthImage filled = DepthImage::filledCopy(imageOf(3, 1, {-1.0f, 2.0f, -1.0f}), &count);
   EXPECT_EQ(count.holes, 0u);
   EXPECT_TRUE(sameBits(depths(filled), {2.0f, 2.0f, 2.0f}));

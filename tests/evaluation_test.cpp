@@ -114,8 +114,8 @@ TEST(EvaluatePair, CountsScoredPixelsAndTheirPredictionHoles) {
       EXPECT_TRUE(sameBits(depths(*restricted.groundTruth),
                            {X, 2.0f, X, X, X, X, X, X, X, X, X, X, X, X, X}));
       // The prediction's hole there took 600 / 256 from the filling, then the clamp's 2.2.
-      EXPECT_EQ(restricted.interpolated->data[1], 2.2f);
-      EXPECT_EQ(restricted.interpolated->data[2], 2.2f);
+      EXPECT_EQ(restricted.interpolated->data()[1], 2.2f);
+      EXPECT_EQ(restricted.interpolated->data()[2], 2.2f);
     }
 }
 

@@ -572,8 +572,8 @@ TEST(Limits, LargeImageBeyondTheMemoryLimit) {
   writeFlat16(r.pred("a.png"), 1, 1, 256);
   ASSERT_LT(readFile(r.gt("a.png")).size(), 1000000u);
   // Not refused as a lie: its header is believable for its size.
-  EXPECT_TRUE(imageFormat(r.gt("a.png"), png::color_type_gray, 1, static_cast<int32_t>(side),
-                          static_cast<int32_t>(side)));
+  EXPECT_TRUE(fixtures::probe(r.gt("a.png"), PngColour::Gray, 1, static_cast<int32_t>(side),
+                              static_cast<int32_t>(side)));
   const Result res = r.run(timeout(60, [] {
     struct rlimit limit = {256 << 20, 256 << 20};
     ::setrlimit(RLIMIT_AS, &limit);

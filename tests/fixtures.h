@@ -27,15 +27,23 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "depth_image.h"
+#include "file_system.h"
+#include "metrics.h"
 #include "png_chunk.h"
+#include "png_input.h"
+#include "rendering.h"
 #include "temp_dir.h"
 
 namespace fixtures {
 
 using grendlock::DepthImage;
+using grendlock::InputError;
+using grendlock::Picture;
+using grendlock::PngColour;
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
@@ -44,15 +52,41 @@ inline bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
   return a.size() == b.size() &&
          (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
 }
+inline bool sameBits(const grendlock::ErrorVector& a, const grendlock::ErrorVector& b) {
+  return std::memcmp(a.data(), b.data(), sizeof a) == 0;
+}
+inline bool sameBits(const grendlock::ErrorVector& a, const std::vector<float>& b) {
+  return sameBits(std::vector<float>(a.begin(), a.end()), b);
+}
 
 inline DepthImage imageOf(int32_t w, int32_t h, const std::vector<float>& values) {
   DepthImage image(w, h, 0.0f);
-  std::copy(values.begin(), values.end(), image.data);
+  std::copy(values.begin(), values.end(), image.data());
   return image;
 }
 
-inline std::vector<float> depths(const DepthImage& image) {
-  return std::vector<float>(image.data, image.data + image.pixelCount());
+inline std::vector<float> depths(grendlock::DepthView image) {
+  return std::vector<float>(image.data(), image.data() + image.pixelCount());
+}
+
+// The file at `path` loaded as a run loads it; throws grendlock::InputError as the loader does.
+inline DepthImage loadDepth(const std::string& path) {
+  return grendlock::loadDepth(grendlock::InputFile(path));
+}
+
+// The probe of the file at `path`; throws grendlock::InputError when it can't be read as a PNG.
+inline bool probe(const std::string& path, PngColour colour, int bitDepth, int32_t width,
+                  int32_t height) {
+  return grendlock::imageFormat(grendlock::InputFile(path), colour, bitDepth, width, height);
+}
+
+// `picture` encoded into the file at `path`, replaced as a whole as the products are; throws
+// std::system_error (the path and the system's reason) when it can't be written in full.
+inline void writePicture(const Picture& picture, const std::string& path) {
+  if (!grendlock::replaceFile(path, grendlock::encodePng(picture), false)) {
+    const int error = errno;
+    throw std::system_error(error, std::generic_category(), path);
+  }
 }
 
 // Depth maps as files give them: multiples of 1/256 and -1.0 for holes, in blobs and rows.
@@ -250,7 +284,7 @@ inline long residentKiB() {
 }
 
 struct ChildRun {
-  int status = -1;   // what `work` returned; 100 when it threw png::error, 101 for another throw
+  int status = -1;   // what `work` returned; 100 when it threw InputError, 101 for another throw
   long peakKiB = 0;  // the child's peak resident memory, what it shares with this process included
 };
 
@@ -263,7 +297,7 @@ inline ChildRun inChild(const std::function<int()>& work) {
     int code = 101;
     try {
       code = work();
-    } catch (const png::error&) {
+    } catch (const InputError&) {
       code = 100;
     } catch (...) {
     }

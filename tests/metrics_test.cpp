@@ -60,7 +60,7 @@ TEST(Statistics, MatchTheModel) {
   std::uniform_real_distribution<float> value(-3.0f, 90.0f);
   ErrorTable table;
   for (int r = 0; r < 1000; ++r) {
-    ErrorVector row(9);
+    ErrorVector row{};
     for (auto& x : row) x = value(rng);
     if (r % 97 == 0) row[6] = kNaN;
     table.push_back(row);
@@ -163,6 +163,40 @@ TEST(MetricsOfScenes, RealisticImagesMatchTheModelBitForBit) {
                      modelExtras(s.gt, p, s.w, s.h)))
           << "seed " << seed << " scale " << scale;
     }
+  }
+}
+
+// A failure leaves no number behind, not even the last pair's in a vector used again, and a
+// pair's extras and pixel count stay as they were.
+TEST(Metrics, FailuresLeaveOnlyNaN) {
+  struct Case {
+    const char* name;
+    DepthImage groundTruth, prediction;
+    MetricsFailure failure;
+  };
+  Case cases[] = {
+      {"sizes", DepthImage(2, 1, 1.0f), DepthImage(1, 2, 1.0f), MetricsFailure::WrongSize},
+      {"no depth", DepthImage(2, 1, -1.0f), DepthImage(2, 1, 1.0f),
+       MetricsFailure::NoValidGroundTruth},
+      {"no pixel", DepthImage(0, 3, 1.0f), DepthImage(0, 3, 1.0f),
+       MetricsFailure::NoValidGroundTruth},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ErrorVector errors;
+    ExtraMetrics extra;
+    size_t pixels = 0;
+    ASSERT_EQ(computeMetrics(DepthImage(2, 1, 1.0f), DepthImage(2, 1, 2.0f), errors, &extra,
+                             ScoredDepths::NonNegative, &pixels),
+              MetricsFailure::None);
+    ASSERT_EQ(errors[kMae], 1.0f);
+    ASSERT_EQ(pixels, 2u);
+    EXPECT_EQ(computeMetrics(c.groundTruth, c.prediction, errors, &extra, ScoredDepths::NonNegative,
+                             &pixels),
+              c.failure);
+    for (int k = 0; k < kMetricCount; ++k) EXPECT_TRUE(std::isnan(errors[k])) << kMetricNames[k];
+    EXPECT_EQ(pixels, 2u);
+    EXPECT_EQ(extra.delta1, 0.0);  // 2 / 1 is beyond 1.25
   }
 }
 

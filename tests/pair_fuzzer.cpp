@@ -15,7 +15,10 @@
 #include <vector>
 
 #include "depth_image.h"
+#include "file_system.h"
 #include "grendlock.h"
+#include "png_input.h"
+#include "rendering.h"
 #include "temp_dir.h"
 
 using namespace grendlock;
@@ -72,10 +75,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   put(gtPath, data, split);
   put(predPath, data + split, size - split);
   try {
-    const DepthImage gt(gtPath);
-    const bool gray16 = imageFormat(predPath, png::color_type_gray, 16, gt.width, gt.height);
-    const DepthImage prediction(predPath);  // loaded whatever the probe said, to reach more code
-    DepthImage interpolated(prediction);
+    const DepthImage gt = loadDepth(InputFile(gtPath));
+    const InputFile predictionFile(predPath);
+    const bool gray16 = imageFormat(predictionFile, PngColour::Gray, 16, gt.width(), gt.height());
+    // Loaded whatever the probe said, to reach more code.
+    const DepthImage prediction = loadDepth(predictionFile);
+    DepthImage interpolated = prediction.copy();
     interpolated.fillHoles();
     if (gray16) {
       try {
@@ -84,12 +89,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
     if (gt.pixelCount() <= (1u << 20)) {  // keep each input fast; the loops do not change with size
-      interpolated.colorImage(-1.0f);
-      png::image<png::rgb_pixel> picture = prediction.colorImage(37.5f);
-      writePng(picture, scratch() + "/colour.png");
-      if (prediction.width == gt.width && prediction.height == gt.height) {
-        interpolated.errorImage(gt, true);
-        interpolated.errorImage(gt, false);
+      colorPicture(interpolated, -1.0f);
+      replaceFile(scratch() + "/colour.png", encodePng(colorPicture(prediction, 37.5f)), false);
+      if (prediction.width() == gt.width() && prediction.height() == gt.height()) {
+        errorPicture(interpolated, gt, true);
+        errorPicture(interpolated, gt, false);
       }
     }
   } catch (const std::exception&) {

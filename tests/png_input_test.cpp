@@ -23,7 +23,9 @@ using namespace grendlock;
 namespace {
 
 using fixtures::depths;
+using fixtures::loadDepth;
 using fixtures::pngChunk;
+using fixtures::probe;
 using fixtures::sameBits;
 using fixtures::TempDir;
 
@@ -31,13 +33,13 @@ TEST(Loading, SamplesBecomeDepths) {
   TempDir dir;
   const std::vector<uint16_t> samples = {0, 1, 256, 65535, 12345, 2};
   fixtures::writeGray16(dir / "d.png", 3, 2, samples);
-  const DepthImage image(dir / "d.png");
-  EXPECT_EQ(image.width, 3);
-  EXPECT_EQ(image.height, 2);
+  const DepthImage image = loadDepth(dir / "d.png");
+  EXPECT_EQ(image.width(), 3);
+  EXPECT_EQ(image.height(), 2);
   const std::vector<float> expected = {
       -1.0f, 0.00390625f, 1.0f, 65535.0f / 256.0f, 12345.0f / 256.0f, 2.0f / 256.0f};
   EXPECT_TRUE(sameBits(depths(image), expected));
-  EXPECT_EQ(image.data[5], 2.0f / 256.0f);  // column 2 of row 1
+  EXPECT_EQ(image.data()[5], 2.0f / 256.0f);  // column 2 of row 1
 }
 
 TEST(Loading, EverySampleMatchesTheModel) {
@@ -45,10 +47,10 @@ TEST(Loading, EverySampleMatchesTheModel) {
   std::vector<uint16_t> samples(65536);
   for (size_t s = 0; s < samples.size(); ++s) samples[s] = static_cast<uint16_t>(s);
   fixtures::writeGray16(dir / "all.png", 256, 256, samples);
-  const DepthImage image(dir / "all.png");
+  const DepthImage image = loadDepth(dir / "all.png");
   for (size_t s = 0; s < samples.size(); ++s) {
     const float expected = model::sampleToDepth(samples[s]);
-    ASSERT_EQ(std::memcmp(&image.data[s], &expected, sizeof expected), 0) << s;
+    ASSERT_EQ(std::memcmp(&image.data()[s], &expected, sizeof expected), 0) << s;
   }
 }
 
@@ -105,11 +107,11 @@ TEST(Loading, OtherFormsAreConvertedAndRefusedByTheProbe) {
   for (const auto& form : forms) {
     SCOPED_TRACE(form.name);
     form.write(dir / form.name);
-    const DepthImage image(dir / form.name);
-    EXPECT_EQ(image.width, 2);
-    EXPECT_EQ(image.height, 1);
+    const DepthImage image = loadDepth(dir / form.name);
+    EXPECT_EQ(image.width(), 2);
+    EXPECT_EQ(image.height(), 1);
     EXPECT_TRUE(sameBits(depths(image), form.expected));
-    EXPECT_FALSE(imageFormat(dir / form.name, png::color_type_gray, 16, 2, 1));
+    EXPECT_FALSE(probe(dir / form.name, PngColour::Gray, 16, 2, 1));
   }
 }
 
@@ -120,22 +122,22 @@ TEST(Loading, InterlacedFileIsReadWhole) {
     for (size_t u = 0; u < 13; ++u) i[v][u] = static_cast<uint16_t>(v * 13 + u);
   i.set_interlace_type(png::interlace_adam7);
   i.write(dir / "interlaced.png");
-  const DepthImage image(dir / "interlaced.png");
+  const DepthImage image = loadDepth(dir / "interlaced.png");
   for (size_t k = 0; k < 13 * 11; ++k)
-    ASSERT_EQ(image.data[k], model::sampleToDepth(static_cast<uint16_t>(k))) << k;
-  EXPECT_TRUE(imageFormat(dir / "interlaced.png", png::color_type_gray, 16, 13, 11));
+    ASSERT_EQ(image.data()[k], model::sampleToDepth(static_cast<uint16_t>(k))) << k;
+  EXPECT_TRUE(probe(dir / "interlaced.png", PngColour::Gray, 16, 13, 11));
 }
 
 TEST(Probe, ComparesAllFourHeaderValues) {
   TempDir dir;
   fixtures::writeFlat16(dir / "g.png", 5, 4, 300);
   const std::string p = dir / "g.png";
-  EXPECT_TRUE(imageFormat(p, png::color_type_gray, 16, 5, 4));
-  EXPECT_FALSE(imageFormat(p, png::color_type_gray, 16, 6, 4));
-  EXPECT_FALSE(imageFormat(p, png::color_type_gray, 16, 5, 5));
-  EXPECT_FALSE(imageFormat(p, png::color_type_gray, 16, -1, 4));
-  EXPECT_FALSE(imageFormat(p, png::color_type_gray, 8, 5, 4));
-  EXPECT_FALSE(imageFormat(p, png::color_type_rgb, 16, 5, 4));
+  EXPECT_TRUE(probe(p, PngColour::Gray, 16, 5, 4));
+  EXPECT_FALSE(probe(p, PngColour::Gray, 16, 6, 4));
+  EXPECT_FALSE(probe(p, PngColour::Gray, 16, 5, 5));
+  EXPECT_FALSE(probe(p, PngColour::Gray, 16, -1, 4));
+  EXPECT_FALSE(probe(p, PngColour::Gray, 8, 5, 4));
+  EXPECT_FALSE(probe(p, PngColour::Rgb, 16, 5, 4));
 }
 
 TEST(LoadingAndProbe, UnreadableFilesThrow) {
@@ -148,25 +150,35 @@ TEST(LoadingAndProbe, UnreadableFilesThrow) {
   fixtures::writeFile(dir / "empty.png", "");
 
   try {
-    DepthImage missing(dir / "missing.png");
+    const DepthImage missing = loadDepth(dir / "missing.png");
     ADD_FAILURE() << "a missing file loaded";
-  } catch (const png::std_error& e) {
-    EXPECT_EQ(std::string(e.what()).rfind(dir / "missing.png: ", 0), 0u) << e.what();
+  } catch (const InputError& e) {
+    EXPECT_EQ(e.error(), ENOENT);
+    EXPECT_EQ(e.what(), dir / "missing.png: " + std::strerror(ENOENT));
   }
-  EXPECT_THROW(imageFormat(dir / "missing.png", png::color_type_gray, 16, 1, 1), png::error);
-  EXPECT_THROW(imageFormat(dir.path(), png::color_type_gray, 16, 1, 1), png::error);
-  EXPECT_THROW(DepthImage{dir.path()}, std::exception);
+  // Unreadable as a PNG, whatever the reason: the error carries no system error number.
+  const auto refusedAsPng = [](const std::function<void()>& work) {
+    try {
+      work();
+    } catch (const InputError& e) {
+      return e.error() == 0;
+    }
+    return false;
+  };
+  EXPECT_THROW(probe(dir / "missing.png", PngColour::Gray, 16, 1, 1), InputError);
+  EXPECT_TRUE(refusedAsPng([&] { probe(dir.path(), PngColour::Gray, 16, 1, 1); }));
+  EXPECT_TRUE(refusedAsPng([&] { loadDepth(dir.path()); }));
 
   for (const char* name : {"truncated.png", "header_only.png", "text.png", "empty.png"}) {
     SCOPED_TRACE(name);
-    EXPECT_THROW(DepthImage{dir / name}, png::error);
+    EXPECT_TRUE(refusedAsPng([&] { loadDepth(dir / name); }));
   }
   for (const char* name : {"header_only.png", "text.png", "empty.png"}) {
     SCOPED_TRACE(name);
-    EXPECT_THROW(imageFormat(dir / name, png::color_type_gray, 16, 40, 30), png::error);
+    EXPECT_TRUE(refusedAsPng([&] { probe(dir / name, PngColour::Gray, 16, 40, 30); }));
   }
   // The probe reads the header only, so a file cut in its pixel data still passes it.
-  EXPECT_TRUE(imageFormat(dir / "truncated.png", png::color_type_gray, 16, 40, 30));
+  EXPECT_TRUE(probe(dir / "truncated.png", PngColour::Gray, 16, 40, 30));
 }
 
 // PNG files assembled chunk by chunk, for defects a writer would never make.
@@ -214,7 +226,7 @@ TEST(LoadingAndProbe, HostileChunks) {
   fixtures::writeFile(dir / "cut_after_chunk_header_at_end.png",
                       kSignature + header(2, 1) + pixels(row) + cutHeader);
 
-  const DepthImage plain(dir / "plain.png");
+  const DepthImage plain = loadDepth(dir / "plain.png");
   EXPECT_TRUE(sameBits(depths(plain), {1.0f, 2.0f}));
 
   // Each load and probe runs in a child, whose peak memory shows what the attempt cost.
@@ -238,21 +250,21 @@ TEST(LoadingAndProbe, HostileChunks) {
     SCOPED_TRACE(c.name);
     const std::string path = dir / c.name;
     const fixtures::ChildRun load = fixtures::inChild([&] {
-      const DepthImage image(path);
+      const DepthImage image = loadDepth(path);
       return 0;
     });
     EXPECT_EQ(load.status, kThrows);
     EXPECT_LT(load.peakKiB, bound);
-    const fixtures::ChildRun probe = fixtures::inChild(
-        [&] { return imageFormat(path, png::color_type_gray, 16, 2, 1) ? kTrue : kFalse; });
-    EXPECT_EQ(probe.status, c.probe);
-    EXPECT_LT(probe.peakKiB, bound);
+    const fixtures::ChildRun probed =
+        fixtures::inChild([&] { return probe(path, PngColour::Gray, 16, 2, 1) ? kTrue : kFalse; });
+    EXPECT_EQ(probed.status, c.probe);
+    EXPECT_LT(probed.peakKiB, bound);
   }
   // Large but honest: a flat image compresses about a thousandfold and still loads.
   fixtures::writeFlat16(dir / "large_flat.png", 4000, 3000, 0);
-  const DepthImage large(dir / "large_flat.png");
+  const DepthImage large = loadDepth(dir / "large_flat.png");
   EXPECT_EQ(large.pixelCount(), 12000000u);
-  EXPECT_EQ(large.data[11999999], -1.0f);
+  EXPECT_EQ(large.data()[11999999], -1.0f);
 }
 
 // Each limit at its edge, told apart by the loader's reason: a chunk whose data ends the file
@@ -283,9 +295,9 @@ TEST(LoadingAndProbe, LimitsAtTheirEdges) {
     SCOPED_TRACE(c.name);
     fixtures::writeFile(dir / c.name, c.bytes);
     try {
-      const DepthImage image(dir / c.name);
+      const DepthImage image = loadDepth(dir / c.name);
       ADD_FAILURE() << "loaded";
-    } catch (const png::error& e) {
+    } catch (const InputError& e) {
       EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
     }
   }
@@ -318,7 +330,7 @@ TEST(LoadingAndProbe, OddTailsReadAsPngppReadsThem) {
       referenceLoads = false;
     }
     try {
-      const DepthImage image(dir / name);
+      const DepthImage image = loadDepth(dir / name);
       EXPECT_TRUE(referenceLoads);
       EXPECT_TRUE(sameBits(depths(image), reference));
     } catch (const std::exception& e) {
@@ -365,9 +377,10 @@ TEST(InputFile, ReadsNoFurtherThanItsPng) {
       fixtures::writeFile(path, c.bytes);
     const fixtures::ChildRun run = fixtures::inChild([&] {
       const InputFile file(path);
-      const DepthImage image(file);
-      return file.bytes() == c.kept && image.width == 40 && image.data[1199] == 1000.0f / 256 ? 0
-                                                                                              : 1;
+      const DepthImage image = loadDepth(file);
+      return file.bytes() == c.kept && image.width() == 40 && image.data()[1199] == 1000.0f / 256
+                 ? 0
+                 : 1;
     });
     EXPECT_EQ(run.status, 0);
     EXPECT_LT(run.peakKiB, bound);
@@ -412,13 +425,13 @@ TEST(InputFile, LongerThanItsHeaderAllows) {
   ASSERT_EQ(fixtures::readFile(dir / "at_the_limit.png").size(), limit);
   const InputFile atLimit(dir / "at_the_limit.png");
   EXPECT_EQ(atLimit.bytes().size(), limit);
-  EXPECT_TRUE(sameBits(depths(DepthImage(atLimit)), {1.0f, 2.0f}));
+  EXPECT_TRUE(sameBits(depths(loadDepth(atLimit)), {1.0f, 2.0f}));
   png::image<png::gray_pixel_16> reference(dir / "at_the_limit.png");
   EXPECT_EQ(reference[0][1], 512);
   try {
     const InputFile file(dir / "past_the_limit.png");
     ADD_FAILURE() << "a file past the limit was read";
-  } catch (const png::error& e) {
+  } catch (const InputError& e) {
     EXPECT_NE(std::string(e.what()).find("longer than a PNG of its image size"), std::string::npos)
         << e.what();
   }
@@ -427,14 +440,14 @@ TEST(InputFile, LongerThanItsHeaderAllows) {
   for (const char* name : {"signature_and_hole.png", "claim_and_hole.png"}) {
     SCOPED_TRACE(name);
     const std::string path = dir / name;
-    for (const bool probe : {false, true}) {
+    for (const bool probing : {false, true}) {
       const fixtures::ChildRun run = fixtures::inChild([&] {
-        if (probe) return imageFormat(path, png::color_type_gray, 16, 1216, 352) ? 1 : 2;
-        const DepthImage loaded(path);
+        if (probing) return probe(path, PngColour::Gray, 16, 1216, 352) ? 1 : 2;
+        const DepthImage loaded = loadDepth(path);
         return 0;
       });
-      EXPECT_EQ(run.status, 100) << probe;
-      EXPECT_LT(run.peakKiB, bound) << probe;
+      EXPECT_EQ(run.status, 100) << probing;
+      EXPECT_LT(run.peakKiB, bound) << probing;
     }
   }
 }
@@ -527,7 +540,7 @@ TEST(InputFile, WorstHonestWritersAreRead) {
         for (uint32_t u = 0; u < c.w; ++u)
           expected.push_back(model::sampleToDepth(reference[v][u]));
     }
-    const DepthImage image(path);
+    const DepthImage image = loadDepth(path);
     EXPECT_TRUE(sameBits(depths(image), expected));
   }
 }
@@ -550,8 +563,8 @@ TEST(InputFile, ReadErrorKeepsItsErrno) {
     EXPECT_EQ(e.error(), EIO);
     EXPECT_EQ(e.what(), reason);
   }
-  EXPECT_THROW(DepthImage{path}, InputError);
-  EXPECT_THROW(imageFormat(path, png::color_type_gray, 16, 1, 1), png::error);
+  EXPECT_THROW(loadDepth(path), InputError);
+  EXPECT_THROW(probe(path, PngColour::Gray, 16, 1, 1), InputError);
   PairResult pair;
   evaluatePair(path, path, pair, false);
   EXPECT_EQ(pair.failure, PairFailure::GroundTruthUnreadable);
@@ -589,11 +602,11 @@ TEST(LoadingAndProbe, PublicImages) {
         headerRead = true;
         const bool gray16 =
             reader.get_color_type() == png::color_type_gray && reader.get_bit_depth() == 16;
-        EXPECT_EQ(imageFormat(path, png::color_type_gray, 16, static_cast<int32_t>(w),
-                              static_cast<int32_t>(h)),
-                  gray16);
+        EXPECT_EQ(
+            probe(path, PngColour::Gray, 16, static_cast<int32_t>(w), static_cast<int32_t>(h)),
+            gray16);
       } catch (const png::error&) {
-        EXPECT_THROW(imageFormat(path, png::color_type_gray, 16, 1, 1), png::error);
+        EXPECT_THROW(probe(path, PngColour::Gray, 16, 1, 1), InputError);
       }
       // png++ allocates what a header claims: it reads only the headers of a sane size.
       const bool referenced = headerRead && w <= 4096 && h <= 4096;
@@ -610,10 +623,10 @@ TEST(LoadingAndProbe, PublicImages) {
         }
       }
       try {
-        const DepthImage image(path);
+        const DepthImage image = loadDepth(path);
         EXPECT_TRUE(headerRead);
-        EXPECT_EQ(static_cast<png::uint_32>(image.width), w);
-        EXPECT_EQ(static_cast<png::uint_32>(image.height), h);
+        EXPECT_EQ(static_cast<png::uint_32>(image.width()), w);
+        EXPECT_EQ(static_cast<png::uint_32>(image.height()), h);
         if (referenced) {
           EXPECT_TRUE(referenceLoads);
           EXPECT_TRUE(sameBits(depths(image), reference));

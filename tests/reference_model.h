@@ -352,7 +352,9 @@ inline std::vector<uint8_t> errorPixels(const std::vector<float>& img,
   return out;
 }
 
-inline float statMean(const std::vector<std::vector<float>>& t, int i) {
+// Any table of rows indexable by column (vectors, fixed arrays).
+template <typename Table>
+inline float statMean(const Table& t, int i) {
   float sum = 0.0f;
   for (std::size_t r = 0; r < t.size(); ++r) sum = sum + t[r][static_cast<std::size_t>(i)];
   // Empty table: 0.0f / 0.0f, a NaN.
@@ -360,7 +362,8 @@ inline float statMean(const std::vector<std::vector<float>>& t, int i) {
 }
 
 // Divides column sums; it does not weight individual values.
-inline float statWeightedMean(const std::vector<std::vector<float>>& t, int i, int w) {
+template <typename Table>
+inline float statWeightedMean(const Table& t, int i, int w) {
   float vs = 0.0f;
   float ws = 0.0f;
   for (std::size_t r = 0; r < t.size(); ++r) {
@@ -372,7 +375,8 @@ inline float statWeightedMean(const std::vector<std::vector<float>>& t, int i, i
 }
 
 // Among equal values (0.0 and -0.0) the first in table order is kept.
-inline float statMin(const std::vector<std::vector<float>>& t, int i) {
+template <typename Table>
+inline float statMin(const Table& t, int i) {
   float best = std::numeric_limits<float>::quiet_NaN();
   bool have = false;
   for (std::size_t r = 0; r < t.size(); ++r) {
@@ -386,7 +390,8 @@ inline float statMin(const std::vector<std::vector<float>>& t, int i) {
   return best;
 }
 
-inline float statMax(const std::vector<std::vector<float>>& t, int i) {
+template <typename Table>
+inline float statMax(const Table& t, int i) {
   float best = std::numeric_limits<float>::quiet_NaN();
   bool have = false;
   for (std::size_t r = 0; r < t.size(); ++r) {

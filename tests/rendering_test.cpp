@@ -17,6 +17,18 @@ using fixtures::imageOf;
 using fixtures::randomDepths;
 using fixtures::TempDir;
 
+// The pixels through pixel(), so that the accessor is checked against the rows' layout too.
+std::vector<uint8_t> rgbBytes(const Picture& picture) {
+  std::vector<uint8_t> bytes;
+  for (size_t v = 0; v < picture.height(); ++v)
+    for (size_t u = 0; u < picture.width(); ++u) {
+      const Rgb p = picture.pixel(u, v);
+      bytes.insert(bytes.end(), {p.red, p.green, p.blue});
+    }
+  EXPECT_EQ(bytes, picture.bytes());
+  return bytes;
+}
+
 std::vector<uint8_t> rgbBytes(const png::image<png::rgb_pixel>& picture) {
   std::vector<uint8_t> bytes;
   for (size_t v = 0; v < picture.get_height(); ++v)
@@ -42,7 +54,7 @@ TEST(ColorImage, RampAtScaleTen) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sample);
-    const png::rgb_pixel p = imageOf(1, 1, {c.sample}).colorImage(10.0f).get_pixel(0, 0);
+    const Rgb p = colorPicture(imageOf(1, 1, {c.sample}), 10.0f).pixel(0, 0);
     EXPECT_EQ(p.red, c.r);
     EXPECT_EQ(p.green, c.g);
     EXPECT_EQ(p.blue, c.b);
@@ -52,17 +64,17 @@ TEST(ColorImage, RampAtScaleTen) {
 TEST(ColorImage, ScaleChoice) {
   // 37.2 is the largest sample: with scale 0.5 or 1.0 it is the scale and renders white.
   for (float scale : {1.0f, 0.5f, 0.0f, -1.0f}) {
-    const png::rgb_pixel p = imageOf(2, 1, {37.2f, 3.0f}).colorImage(scale).get_pixel(0, 0);
+    const Rgb p = colorPicture(imageOf(2, 1, {37.2f, 3.0f}), scale).pixel(0, 0);
     EXPECT_EQ(p.red + p.green + p.blue, 3 * 255) << scale;
   }
   // Just above 1.0 the given scale holds: 3.0 is beyond it.
-  EXPECT_EQ(imageOf(2, 1, {37.2f, 3.0f}).colorImage(1.0001f).get_pixel(1, 0).red, 255);
+  EXPECT_EQ(colorPicture(imageOf(2, 1, {37.2f, 3.0f}), 1.0001f).pixel(1, 0).red, 255);
   // Samples all at most 1.0 (or invalid) use 1.0; only holes render black.
-  EXPECT_EQ(rgbBytes(imageOf(2, 1, {0.5f, -1.0f}).colorImage(-1.0f)),
+  EXPECT_EQ(rgbBytes(colorPicture(imageOf(2, 1, {0.5f, -1.0f}), -1.0f)),
             (std::vector<uint8_t>{127, 127, 127, 0, 0, 0}));
-  EXPECT_EQ(rgbBytes(imageOf(2, 2, {-1, -1, -1, -1}).colorImage(-1.0f)),
+  EXPECT_EQ(rgbBytes(colorPicture(imageOf(2, 2, {-1, -1, -1, -1}), -1.0f)),
             std::vector<uint8_t>(12, 0));
-  EXPECT_EQ(imageOf(0, 0, {}).colorImage(-1.0f).get_width(), 0u);
+  EXPECT_EQ(colorPicture(imageOf(0, 0, {}), -1.0f).width(), 0u);
 }
 
 TEST(ColorImage, MatchesTheModel) {
@@ -71,26 +83,28 @@ TEST(ColorImage, MatchesTheModel) {
     std::vector<float> d = randomDepths(rng, 97, 41, 0.2);
     d[3] = 0.0f;
     d[4] = -0.0f;
-    EXPECT_EQ(rgbBytes(imageOf(97, 41, d).colorImage(scale)), model::colorPixels(d, 97, 41, scale))
+    EXPECT_EQ(rgbBytes(colorPicture(imageOf(97, 41, d), scale)),
+              model::colorPixels(d, 97, 41, scale))
         << scale;
   }
   // Every sample value once, at a shared scale.
   std::vector<float> all(65536);
   for (size_t s = 0; s < all.size(); ++s) all[s] = model::sampleToDepth(static_cast<uint16_t>(s));
   for (float scale : {-1.0f, 17.0f, 100.0f})
-    EXPECT_EQ(rgbBytes(imageOf(256, 256, all).colorImage(scale)),
+    EXPECT_EQ(rgbBytes(colorPicture(imageOf(256, 256, all), scale)),
               model::colorPixels(all, 256, 256, scale));
   // One of the few ramp positions where a weight in double instead of float changes a colour.
   const std::vector<float> rare = {20000.0f / 256, 152.0f / 256};
-  EXPECT_EQ(rgbBytes(imageOf(2, 1, rare).colorImage(0.0f)), model::colorPixels(rare, 2, 1, 0.0f));
+  EXPECT_EQ(rgbBytes(colorPicture(imageOf(2, 1, rare), 0.0f)),
+            model::colorPixels(rare, 2, 1, 0.0f));
 }
 
 // ---------------------------------------------------------------- error image
 
-png::rgb_pixel errorColour(float d, float p, bool logClasses) {
+Rgb errorColour(float d, float p, bool logClasses) {
   DepthImage judged(3, 3, p);
   DepthImage reference(3, 3, d);
-  return judged.errorImage(reference, logClasses).get_pixel(1, 1);
+  return errorPicture(judged, reference, logClasses).pixel(1, 1);
 }
 
 TEST(ErrorImage, ClassesAndGreyLevels) {
@@ -112,7 +126,7 @@ TEST(ErrorImage, ClassesAndGreyLevels) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.d << " " << c.p << " " << c.logClasses);
-    const png::rgb_pixel colour = errorColour(c.d, c.p, c.logClasses);
+    const Rgb colour = errorColour(c.d, c.p, c.logClasses);
     EXPECT_EQ(colour.red, c.r);
     EXPECT_EQ(colour.green, c.g);
     EXPECT_EQ(colour.blue, c.b);
@@ -121,36 +135,37 @@ TEST(ErrorImage, ClassesAndGreyLevels) {
 
 TEST(ErrorImage, BlocksBordersAndPaintingOrder) {
   // Too small to evaluate anything.
-  EXPECT_EQ(rgbBytes(DepthImage(2, 5, 9.0f).errorImage(DepthImage(2, 5, 1.0f), true)),
+  EXPECT_EQ(rgbBytes(errorPicture(DepthImage(2, 5, 9.0f), DepthImage(2, 5, 1.0f), true)),
             std::vector<uint8_t>(30, 0));
   // A 3 x 3 image takes its centre's colour everywhere, or stays black.
-  const auto centre = rgbBytes(DepthImage(3, 3, 10.0f).errorImage(DepthImage(3, 3, 10.0f), true));
+  const auto centre =
+      rgbBytes(errorPicture(DepthImage(3, 3, 10.0f), DepthImage(3, 3, 10.0f), true));
   for (size_t k = 0; k < centre.size(); k += 3) EXPECT_EQ(centre[k], 49);
   DepthImage invalidCentre(3, 3, 10.0f);
-  invalidCentre.data[4] = -1.0f;
-  EXPECT_EQ(rgbBytes(DepthImage(3, 3, 10.0f).errorImage(invalidCentre, true)),
+  invalidCentre.data()[4] = -1.0f;
+  EXPECT_EQ(rgbBytes(errorPicture(DepthImage(3, 3, 10.0f), invalidCentre, true)),
             std::vector<uint8_t>(27, 0));
   // (1, 1) and (2, 2) evaluated; the later block wins where they overlap.
   DepthImage reference(5, 5, -1.0f);
-  reference.data[1 * 5 + 1] = 10.0f;
-  reference.data[2 * 5 + 2] = 10.0f;
-  reference.data[0] = 10.0f;  // on the border: never evaluated
+  reference.data()[1 * 5 + 1] = 10.0f;
+  reference.data()[2 * 5 + 2] = 10.0f;
+  reference.data()[0] = 10.0f;  // on the border: never evaluated
   DepthImage judged(5, 5, 10.0f);
-  judged.data[2 * 5 + 2] = 100.0f;
-  const png::image<png::rgb_pixel> picture = judged.errorImage(reference, true);
+  judged.data()[2 * 5 + 2] = 100.0f;
+  const Picture picture = errorPicture(judged, reference, true);
   for (int v = 0; v < 5; ++v)
     for (int u = 0; u < 5; ++u) {
       const int expected = (u >= 1 && u <= 3 && v >= 1 && v <= 3) ? 165
                            : (u <= 2 && v <= 2)                   ? 49
                                                                   : 0;
-      EXPECT_EQ(picture.get_pixel(u, v).red, expected) << u << "," << v;
+      EXPECT_EQ(picture.pixel(u, v).red, expected) << u << "," << v;
     }
 }
 
 TEST(ErrorImage, RefusesImagesOfUnequalSize) {
-  EXPECT_THROW(DepthImage(4, 3, 1.0f).errorImage(DepthImage(3, 4, 1.0f), true),
+  EXPECT_THROW(errorPicture(DepthImage(4, 3, 1.0f), DepthImage(3, 4, 1.0f), true),
                std::invalid_argument);
-  EXPECT_THROW(DepthImage(3, 4, 1.0f).errorImage(DepthImage(3, 5, 1.0f), false),
+  EXPECT_THROW(errorPicture(DepthImage(3, 4, 1.0f), DepthImage(3, 5, 1.0f), false),
                std::invalid_argument);
 }
 
@@ -163,7 +178,7 @@ TEST(ErrorImage, MatchesTheModel) {
     for (size_t i = 0; i < img.size(); i += 7)  // errors in every class
       if (ref[i] >= 0) img[i] = ref[i] + static_cast<float>((i % 40)) * 0.5f;
     for (bool logClasses : {true, false})
-      EXPECT_EQ(rgbBytes(imageOf(w, h, img).errorImage(imageOf(w, h, ref), logClasses)),
+      EXPECT_EQ(rgbBytes(errorPicture(imageOf(w, h, img), imageOf(w, h, ref), logClasses)),
                 model::errorPixels(img, ref, w, h, logClasses))
           << w << " x " << h << " " << logClasses;
   }
@@ -182,12 +197,24 @@ std::vector<std::string> chunkTypes(const std::string& file) {
   return types;
 }
 
-TEST(WritePng, PlainRgbFileThatReadsBack) {
+// png++'s writer on the same pixels: what the products were always encoded with.
+std::string pngppBytes(const Picture& picture) {
+  png::image<png::rgb_pixel> image(picture.width(), picture.height());
+  for (size_t v = 0; v < picture.height(); ++v)
+    for (size_t u = 0; u < picture.width(); ++u) {
+      const Rgb p = picture.pixel(u, v);
+      image.set_pixel(u, v, png::rgb_pixel(p.red, p.green, p.blue));
+    }
+  std::ostringstream out(std::ios::binary);
+  image.write_stream(out);
+  return out.str();
+}
+
+TEST(EncodePng, PlainRgbFileThatReadsBack) {
   TempDir dir;
   std::mt19937 rng(9);
   const std::vector<float> d = randomDepths(rng, 31, 17, 0.3);
-  const DepthImage image = imageOf(31, 17, d);
-  image.writeColor(dir / "c.png", 40.0f);
+  fixtures::writePicture(colorPicture(imageOf(31, 17, d), 40.0f), dir / "c.png");
   const std::string bytes = fixtures::readFile(dir / "c.png");
   EXPECT_EQ(chunkTypes(bytes), (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
   const auto* ihdr = reinterpret_cast<const unsigned char*>(bytes.data() + 16);
@@ -196,18 +223,46 @@ TEST(WritePng, PlainRgbFileThatReadsBack) {
   EXPECT_EQ(ihdr[12], 0);  // not interlaced
   png::image<png::rgb_pixel> back(dir / "c.png");
   EXPECT_EQ(rgbBytes(back), model::colorPixels(d, 31, 17, 40.0f));
-
-  // Same bytes as png++'s own writer: libpng's defaults, nothing set.
-  png::image<png::rgb_pixel> picture = image.colorImage(40.0f);
-  picture.write(dir / "reference.png");
-  EXPECT_EQ(bytes, fixtures::readFile(dir / "reference.png"));
 }
 
-TEST(WritePng, FailuresThrow) {
+// Byte for byte what png++'s writer makes of the same pixels (libpng's defaults, nothing set),
+// from one pixel to rows longer than a deflate window and pictures of many IDAT chunks, flat
+// and noisy: the products' files depend on every filter and compression choice.
+TEST(EncodePng, SameBytesAsPngpp) {
+  std::mt19937 rng(21);
+  const size_t sizes[][2] = {{1, 1}, {2, 1}, {1, 3}, {3, 3}, {31, 17}, {1216, 352}, {11000, 2}};
+  for (const auto& size : sizes) {
+    const auto w = static_cast<int32_t>(size[0]), h = static_cast<int32_t>(size[1]);
+    SCOPED_TRACE(::testing::Message() << w << " x " << h);
+    const DepthImage depths = imageOf(w, h, randomDepths(rng, w, h, 0.1));
+    const DepthImage flat(w, h, 7.0f);
+    for (const Picture& picture : {colorPicture(depths, 0.0f), errorPicture(depths, flat, true),
+                                   errorPicture(depths, flat, false), Picture(size[0], size[1])})
+      EXPECT_EQ(encodePng(picture), pngppBytes(picture));
+  }
+}
+
+// A picture libpng refuses gives libpng's own text, as png++ passed it on.
+TEST(EncodePng, RefusalsCarryLibpngsText) {
+  std::string pngpp;
+  try {
+    pngppBytes(Picture());
+  } catch (const png::error& e) {
+    pngpp = e.what();
+  }
+  ASSERT_FALSE(pngpp.empty());
+  try {
+    encodePng(Picture());
+    ADD_FAILURE() << "an empty picture was encoded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(e.what(), pngpp);
+  }
+}
+
+TEST(WritePicture, FailuresThrow) {
   TempDir dir;
-  png::image<png::rgb_pixel> picture(4, 4);
-  EXPECT_THROW(writePng(picture, dir / "missing/x.png"), png::std_error);
-  EXPECT_THROW(DepthImage(4, 4, 1.0f).writeColor(dir / "missing/x.png", 2.0f), png::std_error);
+  const Picture picture(4, 4);
+  EXPECT_THROW(fixtures::writePicture(picture, dir / "missing/x.png"), std::system_error);
   // A file that can't be written in full (beyond a size limit, in a child) throws, and the
   // file that was there stays as it was, with nothing cut beside it.
   fixtures::writeFile(dir / "x.png", "earlier");
@@ -216,8 +271,8 @@ TEST(WritePng, FailuresThrow) {
     fixtures::fileSizeLimit(20)();
     ::signal(SIGXFSZ, SIG_IGN);  // this child is the writing program
     try {
-      writePng(picture, dir / "x.png");
-    } catch (const png::std_error&) {
+      fixtures::writePicture(picture, dir / "x.png");
+    } catch (const std::system_error&) {
       ::_exit(0);
     } catch (...) {
     }

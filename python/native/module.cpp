@@ -27,6 +27,7 @@
 #include "file_system.h"
 #include "interruptible.h"
 #include "metrics.h"
+#include "png_input.h"
 #include "protocol.h"
 
 using namespace grendlock;
@@ -42,10 +43,8 @@ struct DepthError : std::runtime_error {
 
 // Hands the image's buffer to a float32 array, without a copy.
 py::array_t<float> toArray(DepthImage&& image) {
-  float* data = image.data;
-  const py::ssize_t h = image.height, w = image.width;
-  image.data = nullptr;
-  image.width = image.height = 0;
+  const py::ssize_t h = image.height(), w = image.width();
+  float* data = image.release();
   // An empty image may own no buffer, which a capsule can't hold.
   if (data == nullptr) return py::array_t<float>({h, w});
   py::capsule owner(data, [](void* p) { std::free(p); });
@@ -150,17 +149,15 @@ py::tuple cropTuple(const CropBox& box) {
 
 // `path` as the file system's bytes (os.fsencode's).
 py::array_t<float> load(const std::string& path) {
-  int error = 0;
+  int error = 0;  // the system's, when the file couldn't be opened or read
   std::string reason;
-  bool openFailure = false;
   std::optional<DepthImage> image;
   {
     py::gil_scoped_release release;
     try {
-      image.emplace(path);
-    } catch (const png::std_error& e) {
-      error = errno;
-      openFailure = true;
+      image.emplace(loadDepth(InputFile(path)));
+    } catch (const InputError& e) {
+      error = e.error();
       reason = e.what();
     } catch (const std::bad_alloc&) {
       throw;
@@ -168,13 +165,10 @@ py::array_t<float> load(const std::string& path) {
       reason = e.what();
     }
   }
-  if (openFailure) {
-    if (error != 0) {
-      errno = error;
-      PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
-      throw py::error_already_set();
-    }
-    throw std::runtime_error(reason);  // unreachable: an open failure sets errno
+  if (error != 0) {
+    errno = error;
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+    throw py::error_already_set();
   }
   if (!image) {
     // The decoder's texts mostly begin with the path already; say it once.
@@ -226,13 +220,13 @@ py::object pairMetrics(const py::array& groundTruth, const py::object& groundTru
                         countTuple);
 }
 
-// Every item costs the core two views and a score (its nine on the heap) and the result a row
+// Every item costs the core two views and a score (its nine held in it) and the result a row
 // of each table, whatever its pixels: a zero-strided view may claim any number of items. A batch
 // whose bookkeeping alone exceeds the machine's memory is refused up front, as no allocation of
 // it could succeed.
 void checkBatchLength(const py::array& array, py::ssize_t items) {
   constexpr uint64_t kItemBytes =
-      2 * sizeof(StridedArray) + sizeof(ArrayPairScore) + kMetricCount * sizeof(float) * 2 +
+      2 * sizeof(StridedArray) + sizeof(ArrayPairScore) + kMetricCount * sizeof(float) +
       kExtraMetricCount * sizeof(double) + kCountColumns * sizeof(int64_t);
   const long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
   uint64_t memory = static_cast<uint64_t>(PTRDIFF_MAX);
@@ -281,7 +275,7 @@ py::dict batchMetrics(const py::array& groundTruth, const py::object& groundTrut
     if (score.failure == MetricsFailure::WrongSize) throw py::value_error("sizes differ");
     if (score.failure == MetricsFailure::NoValidGroundTruth) failed.append(b);
     for (int i = 0; i < kMetricCount; ++i)
-      t(b, i) = score.errors.empty() ? NAN : score.errors[static_cast<size_t>(i)];
+      t(b, i) = score.failure != MetricsFailure::None ? NAN : score.errors[static_cast<size_t>(i)];
     pairCounts(score, counts.mutable_data(b, 0));
   }
   py::dict out;
