@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "depth_image.h"
-#include "grendlock.h"
+#include "metrics.h"
 #include "png_chunk.h"
 #include "reference_model.h"
 #include "temp_dir.h"
@@ -178,7 +178,11 @@ void BM_DepthError(benchmark::State& state) {
   const DepthImage gt(pair().gt);
   DepthImage interpolated(DepthImage(pair().prediction));
   interpolated.fillHoles();
-  for (auto _ : state) benchmark::DoNotOptimize(depthError(gt, interpolated));
+  for (auto _ : state) {
+    ErrorVector errors;
+    benchmark::DoNotOptimize(computeMetrics(gt, interpolated, errors));
+    benchmark::DoNotOptimize(errors.data());
+  }
 }
 
 // The same metrics computed throughout, without the lookup tables: what the tables save.

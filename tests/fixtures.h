@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "depth_image.h"
+#include "metrics.h"
 #include "png_chunk.h"
 #include "temp_dir.h"
 
@@ -49,6 +50,14 @@ inline DepthImage imageOf(int32_t w, int32_t h, const std::vector<float>& values
   DepthImage image(w, h, 0.0f);
   std::copy(values.begin(), values.end(), image.data);
   return image;
+}
+
+// The nine metrics of a pair by the run's rule, or none when computeMetrics fails.
+inline grendlock::ErrorVector metricsOf(const DepthImage& groundTruth,
+                                        const DepthImage& prediction) {
+  grendlock::ErrorVector errors;
+  grendlock::computeMetrics(groundTruth, prediction, errors);
+  return errors;
 }
 
 inline std::vector<float> depths(const DepthImage& image) {

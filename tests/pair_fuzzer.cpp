@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "depth_image.h"
-#include "grendlock.h"
+#include "metrics.h"
 #include "temp_dir.h"
 
 using namespace grendlock;
@@ -78,10 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     DepthImage interpolated(prediction);
     interpolated.fillHoles();
     if (gray16) {
-      try {
-        depthError(gt, interpolated);
-      } catch (int) {
-      }
+      ErrorVector errors;
+      computeMetrics(gt, interpolated, errors);
     }
     if (gt.pixelCount() <= (1u << 20)) {  // keep each input fast; the loops do not change with size
       interpolated.colorImage(-1.0f);
