@@ -38,7 +38,7 @@ TEST(PngSelect, ExtensionMustBeExactlyDotPng) {
 
 // ---------------------------------------------------------------- metrics
 
-TEST(Metrics, KnownValues) {
+TEST(DepthError, KnownValues) {
   // Equal where the ground truth is valid: nine zeros, whatever lies under the holes.
   const std::vector<float> zeros(9, 0.0f);
   EXPECT_TRUE(sameBits(metricsOf(imageOf(3, 1, {2, -1, 4}), imageOf(3, 1, {2, 77, 4})), zeros));
@@ -69,7 +69,7 @@ TEST(Metrics, KnownValues) {
 
 // The metrics' two failures, each with the lines that end the run at such a pair; the other
 // failures of a pair end it as an unreadable file.
-TEST(Metrics, FailuresAndTheLinesThatReportThem) {
+TEST(DepthError, FailuresAndTheLinesThatReportThem) {
   const std::string unreadable = "ERROR: Couldn't read: a.b.png";
   const std::vector<std::string> size = {"ERROR: Wrong file size!", unreadable};
   const std::vector<std::string> defect = {
@@ -107,7 +107,7 @@ bool allFinite(const std::vector<float>& v) {
 // Depth maps as files give them, with holes in the ground truth and a prediction error that
 // grows with depth, so that every slot sees rounding. The prediction has holes only where the
 // ground truth has none, so that no slot is NaN; one more case puts holes at scored pixels.
-TEST(Metrics, MatchesTheModelBitForBit) {
+TEST(DepthError, MatchesTheModelBitForBit) {
   std::mt19937 rng(7);
   std::uniform_int_distribution<int> sample(1, 65535);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
@@ -149,7 +149,7 @@ TEST(Metrics, MatchesTheModelBitForBit) {
 
 // Depths off the 1/256 grid and beyond the 16-bit range, as a caller other than the file loader
 // may hand over: compared by value, every slot a number.
-TEST(Metrics, MatchesTheModelOffTheSampleGrid) {
+TEST(DepthError, MatchesTheModelOffTheSampleGrid) {
   std::mt19937 rng(8);
   std::uniform_real_distribution<float> depth(0.001f, 400.0f);
   const float specials[] = {1e-3f, 65536.0f, 255.99609375f, 3.0e4f, 0.1f};
@@ -166,7 +166,7 @@ TEST(Metrics, MatchesTheModelOffTheSampleGrid) {
 
 // Zero, negative, NaN and extreme depths: NaN and infinite slots must come out as the model's,
 // sign of the NaN included (it decides between "nan" and "-nan" in print).
-TEST(Metrics, MatchesTheModelOnSpecialDepths) {
+TEST(DepthError, MatchesTheModelOnSpecialDepths) {
   std::mt19937 rng(9);
   std::uniform_real_distribution<float> depth(-2.0f, 400.0f);
   const float specials[] = {0.0f, -0.0f, 1e-30f, 65536.0f, 255.99609375f, kNaN, -1.0f, 1e30f};
