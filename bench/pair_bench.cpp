@@ -18,7 +18,7 @@
 
 #include "depth_image.h"
 #include "file_system.h"
-#include "grendlock.h"
+#include "metrics.h"
 #include "png_chunk.h"
 #include "png_input.h"
 #include "reference_model.h"
@@ -191,7 +191,11 @@ void BM_DepthError(benchmark::State& state) {
   const DepthImage gt = load(pair().gt);
   DepthImage interpolated = load(pair().prediction);
   interpolated.fillHoles();
-  for (auto _ : state) benchmark::DoNotOptimize(depthError(gt, interpolated));
+  for (auto _ : state) {
+    ErrorVector errors;
+    benchmark::DoNotOptimize(computeMetrics(gt, interpolated, errors));
+    benchmark::DoNotOptimize(errors.data());
+  }
 }
 
 // The same metrics computed throughout, without the lookup tables: what the tables save.

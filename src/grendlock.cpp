@@ -3,164 +3,73 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <iostream>
-#include <sstream>
-#include <system_error>
+#include <optional>
+#include <string>
 
-#include "rendering.h"
+#include "console.h"
+#include "evaluation.h"
+#include "file_system.h"
+#include "run_outputs.h"
+#include "run_texts.h"
 
 namespace grendlock {
 
 namespace {
 
-// Failure to write an error text or the statistics file; the two share one message.
-const char kOutputFailure[] = "ERROR: Couldn't generate/store output statistics!";
-// The metrics' two failures, printed before the pair's own failure line.
-const char kWrongSize[] = "ERROR: Wrong file size!";
-const char kGroundTruthDefect[] = "ERROR: Ground truth defect => Please write me an email!";
 // The pairs, first in order, that get products; only these need the prediction as loaded.
 constexpr int kProductPairs = 20;
 
-// Every console line is flushed at once, so that it keeps its place among standard error's.
-// The first line that can't be written is reported on standard error; the stream then stays
-// failed, so that the run's outcome shows it and nothing more is reported.
-void printLine(const std::string& line) {
-  const bool wasGood = !std::cout.fail();
-  std::cout << line << std::endl;
-  if (wasGood && std::cout.fail()) {
-    const int error = errno;
-    std::cerr << "ERROR: Couldn't write to standard output: " << std::strerror(error) << std::endl;
-  }
-}
+// The PNG names of both directories, paired by position in sorted order.
+struct PairNames {
+  std::optional<NameList> groundTruth, prediction;
+};
 
-// One image product: the picture's PNG file `prefix`.png in the output directory `dir`.
-void writeProduct(const Directory& predictionDir, const char* dir, const std::string& prefix,
-                  const Picture& picture) {
-  const std::string name = prefix + ".png";
-  if (!replaceFile(predictionDir.subdirectory(dir), name, encodePng(picture), false)) {
-    const int error = errno;
-    throw std::system_error(error, std::generic_category(), std::string(dir) + "/" + name);
-  }
-}
-
-}  // namespace
-
-ErrorVector depthError(const DepthImage& groundTruth, const DepthImage& prediction) {
-  ErrorVector errors;
-  switch (computeMetrics(groundTruth, prediction, errors)) {
-    case MetricsFailure::None:
-      break;
-    case MetricsFailure::WrongSize:
-      printLine(kWrongSize);
-      throw 1;
-    case MetricsFailure::NoValidGroundTruth:
-      printLine(kGroundTruthDefect);
-      throw 1;
-  }
-  return errors;
-}
-
-void makeOutputDirectories(const Directory& predictionDir) {
-  // A run killed where nothing could hold it back (SIGKILL) may have left a temporary file beside
-  // an output; each run takes such debris away before it writes. A directory that can't be
-  // listed keeps it, which harms no output.
-  removeStaleTemporaries(predictionDir);
-  for (const char* name : {"errors_out", "errors_img", "depth_orig", "depth_ipol", "image_0"}) {
-    predictionDir.makeSubdirectory(name);  // an existing or unmakeable one is fine
-    removeStaleTemporaries(predictionDir.subdirectory(name));
-  }
-}
-
-bool writeProducts(const std::string& prefix, const Directory& predictionDir,
-                   const DepthImage& groundTruth, const DepthImage& prediction,
-                   const DepthImage& interpolated, const ErrorVector& errors,
-                   const std::string& groundTruthBytes) {
-  if (!replaceFile(predictionDir.subdirectory("errors_out"), prefix + ".txt", errorText(errors),
-                   false)) {
-    printLine(kOutputFailure);
-    return false;
-  }
-  writeProduct(predictionDir, "errors_img", prefix, errorPicture(interpolated, groundTruth, true));
-  // The colour scale comes from the ground truth, so both renderings of a pair compare.
-  const float scale = groundTruth.largestDepth();
-  writeProduct(predictionDir, "depth_orig", prefix, colorPicture(prediction, scale));
-  writeProduct(predictionDir, "depth_ipol", prefix, colorPicture(interpolated, scale));
-  // The very bytes that were scored; a copy that fails leaves the old one and goes unreported.
-  replaceFile(predictionDir.subdirectory("image_0"), prefix + ".png", groundTruthBytes, false);
-  return true;
-}
-
-bool writeSummary(const ErrorTable& table, const Directory& predictionDir) {
-  if (table.empty()) {
-    printLine(kOutputFailure);
-    return false;
-  }
-  std::vector<float> means;
-  const std::string text = statisticsText(table, means);
-  if (!replaceFile(predictionDir, "stats_depth.txt", text, true)) {
-    printLine(kOutputFailure);
-    return false;
-  }
-  printLine("Done. Your evaluation results are:");
-  for (size_t j = 0; j < means.size(); ++j) {
-    std::ostringstream line;  // the console's own default formatting of a double
-    line << "mean " << kMetricNames[j] << ": " << static_cast<double>(means[j]);
-    printLine(line.str());
-  }
-  return true;
-}
-
-bool eval(std::string gt_dir, std::string prediction_dir) {
-  gt_dir += "/";
-  prediction_dir += "/";
-
-  const NameList groundTruthNames(gt_dir);
-  const NameList predictionNames(prediction_dir);
-  const int count = groundTruthNames.count();
-  if (count != predictionNames.count()) {
+// Lists both directories and announces the pairs. False (after its message) when the counts
+// differ; a directory that can't be listed on both sides counts -1 pairs, and its reason goes
+// to standard error.
+bool listPairs(const std::string& gtDir, const std::string& predictionDir, PairNames& names) {
+  const int count = names.groundTruth.emplace(gtDir).count();
+  const int predictions = names.prediction.emplace(predictionDir).count();
+  if (count != predictions) {
     printLine("Number of groundtruth (" + std::to_string(count) + ") and prediction files (" +
-              std::to_string(predictionNames.count()) + ") mismatch!");
+              std::to_string(predictions) + ") mismatch!");
     return false;
   }
   printLine("Found " + std::to_string(count) + " groundtruth and " + std::to_string(count) +
             " prediction files!");
   if (count < 0) {
-    errno = predictionNames.error();
+    errno = names.prediction->error();
     std::perror("scandir");
   }
+  return true;
+}
+
+// True only when the summary was written.
+bool eval(std::string gt_dir, std::string prediction_dir) {
+  gt_dir += "/";
+  prediction_dir += "/";
+  PairNames names;
+  if (!listPairs(gt_dir, prediction_dir, names)) return false;
+  const int count = names.groundTruth->count();
 
   ErrorTable table;
   const Directory predictionDir(prediction_dir);
   makeOutputDirectories(predictionDir);
 
   for (int i = 0; i < count; ++i) {
-    const std::string name = groundTruthNames.name(i);
+    const std::string name = names.groundTruth->name(i);
     const std::string prefix = name.substr(0, name.rfind('.'));
     printLine("Processing: " + prefix);
     PairResult pair;  // released when the pair ends, whichever way
-    evaluatePair(gt_dir + name, prediction_dir + predictionNames.name(i), pair, i < kProductPairs);
-    switch (pair.failure) {
-      case PairFailure::None:
-        break;
-      case PairFailure::PredictionFormat:
-        printLine("ERROR: Input must be png, 1 channel, 16 bit, " +
-                  std::to_string(pair.groundTruth->width()) + " x " +
-                  std::to_string(pair.groundTruth->height()) + "px");
-        return false;
-      case PairFailure::WrongSize:
-        printLine(kWrongSize);
-        printLine("ERROR: Couldn't read: " + prefix + ".png");
-        return false;
-      case PairFailure::NoValidGroundTruth:
-        printLine(kGroundTruthDefect);
-        printLine("ERROR: Couldn't read: " + prefix + ".png");
-        return false;
-      case PairFailure::GroundTruthUnreadable:
-      case PairFailure::PredictionUnreadable:
-      case PairFailure::OutOfMemory:
-        printLine("ERROR: Couldn't read: " + prefix + ".png");
-        return false;
+    evaluatePair(gt_dir + name, prediction_dir + names.prediction->name(i), pair,
+                 i < kProductPairs);
+    if (pair.failure != PairFailure::None) {
+      const bool sized = pair.groundTruth.has_value();
+      for (const std::string& line :
+           pairFailureLines(pair.failure, prefix, sized ? pair.groundTruth->width() : 0,
+                            sized ? pair.groundTruth->height() : 0))
+        printLine(line);
+      return false;
     }
     try {
       table.push_back(pair.errors);
@@ -175,6 +84,8 @@ bool eval(std::string gt_dir, std::string prediction_dir) {
   }
   return writeSummary(table, predictionDir);
 }
+
+}  // namespace
 
 Outcome run(int argc, char** argv) {
   std::string echo;
@@ -199,7 +110,7 @@ Outcome run(int argc, char** argv) {
   }
   printLine("Your evaluation results are available at:");
   printLine(std::string(argv[2]) + "/stats_depth.txt");
-  return std::cout.fail() ? Outcome::Failed : Outcome::Evaluated;
+  return consoleFailed() ? Outcome::Failed : Outcome::Evaluated;
 }
 
 }  // namespace grendlock

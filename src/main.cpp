@@ -5,6 +5,7 @@
 #include <malloc.h>
 #endif
 
+#include "file_system.h"
 #include "grendlock.h"
 
 int main(int argc, char** argv) {

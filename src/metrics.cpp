@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -400,12 +399,6 @@ void sumStream(const DepthTerms* table, const PixelPair* stream, size_t count, S
   sums.signedLog = signedLog;
 }
 
-void appendLine(std::string& text, const char* format, const char* name, float value) {
-  char line[128];
-  const int n = std::snprintf(line, sizeof line, format, name, static_cast<double>(value));
-  if (n > 0) text.append(line, std::min(static_cast<size_t>(n), sizeof line - 1));
-}
-
 // The column's extreme by `better`, skipping NaN; NaN when the column holds nothing else.
 template <typename Better>
 float statExtreme(const ErrorTable& table, int i, Better better) {
@@ -513,30 +506,6 @@ float statMin(const ErrorTable& table, int i) {
 
 float statMax(const ErrorTable& table, int i) {
   return statExtreme(table, i, [](float v, float best) { return v > best; });
-}
-
-std::string errorText(const ErrorVector& errors) {
-  std::string text;
-  char field[64];
-  for (float value : errors) {
-    const int n = std::snprintf(field, sizeof field, "%f ", static_cast<double>(value));
-    if (n > 0) text.append(field, std::min(static_cast<size_t>(n), sizeof field - 1));
-  }
-  return text;
-}
-
-std::string statisticsText(const ErrorTable& table, std::vector<float>& means) {
-  means.clear();
-  std::string text;
-  const size_t metrics = table.empty() ? 0 : static_cast<size_t>(kMetricCount);
-  for (size_t j = 0; j < metrics; ++j) {
-    const int i = static_cast<int>(j);
-    means.push_back(statMean(table, i));
-    appendLine(text, "mean %s: %f \n", kMetricNames[j], means.back());
-    appendLine(text, "min  %s: %f \n", kMetricNames[j], statMin(table, i));
-    appendLine(text, "max  %s: %f \n", kMetricNames[j], statMax(table, i));
-  }
-  return text;
 }
 
 }  // namespace grendlock

@@ -1,11 +1,10 @@
-// The nine error metrics of one pair and the column statistics over all pairs, with the texts
-// that hold them. Nothing here prints.
+// The nine error metrics of one pair and the column statistics over all pairs. Nothing here
+// prints.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <limits>
-#include <string>
 #include <vector>
 
 #include "depth_image.h"
@@ -66,12 +65,5 @@ float statWeightedMean(const ErrorTable& table, int i,
                        int w);                  // sum(i) / sum(w), or sum(i) when sum(w) < 1
 float statMin(const ErrorTable& table, int i);  // smallest non-NaN, NaN if none
 float statMax(const ErrorTable& table, int i);  // largest non-NaN, NaN if none
-
-// One pair's error text: each value as "%f " on one line, without a line end.
-std::string errorText(const ErrorVector& errors);
-
-// The statistics file of a non-empty table: "mean", "min " and "max " lines of each metric.
-// `means` receives each column's mean, as the console shows them.
-std::string statisticsText(const ErrorTable& table, std::vector<float>& means);
 
 }  // namespace grendlock

@@ -10,25 +10,30 @@
 #include <random>
 
 #include "fixtures.h"
+#include "run_fixture.h"
 
 using namespace grendlock;
 
 namespace {
 
+using fixtures::endsWith;
 using fixtures::exists;
+using fixtures::kFailureTail;
+using fixtures::kProductDirs;
+using fixtures::kStatsFailure;
 using fixtures::listDir;
+using fixtures::Names;
 using fixtures::readFile;
 using fixtures::Result;
+using fixtures::Scratch;
 using fixtures::TempDir;
 using fixtures::writeFile;
 using fixtures::writeFlat16;
 using fixtures::writeGray16;
-using Names = std::vector<std::string>;
+using fixtures::writeNoisyPair;
 
 const char kUsage[] = "Usage: ./grendlock gt_dir prediction_dir";
-const char kStatsFailure[] = "ERROR: Couldn't generate/store output statistics!";
 const char kEarlierStats[] = "mean mae: 9.000000 \nfrom an earlier run\n";
-const Names kProductDirs = {"errors_out", "errors_img", "depth_orig", "depth_ipol", "image_0"};
 
 // A PNG sample for a depth: samples are depth times 256.
 uint16_t sampleOf(double depth) { return static_cast<uint16_t>(depth * 256.0); }
@@ -59,17 +64,8 @@ std::string processing(const Names& prefixes) {
   return out;
 }
 
-const std::string kFailureTail =
-    lines({"An error occured while processing your results.",
-           "Please make sure that the data in your result directory has the right format (compare "
-           "to prediction/lumbrix_val)"});
-
 std::string successTail(const std::string& predictionArg) {
   return lines({"Your evaluation results are available at:", predictionArg + "/stats_depth.txt"});
-}
-
-bool endsWith(const std::string& text, const std::string& end) {
-  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
 // An 8-bit RGB PNG of the given size, judged by its IHDR chunk.
@@ -98,51 +94,6 @@ void writeTruncated(const std::string& path) {
   const std::string whole = readFile(path);
   writeFile(path, whole.substr(0, whole.size() - 14));
 }
-
-// Depths in [100, 200) with a prediction off by up to 8: every metric below 10, so the error
-// text keeps its nine 9-byte fields, while the error classes vary enough to defeat compression.
-void writeNoisyPair(const std::string& gtPath, const std::string& predPath, size_t w, size_t h) {
-  std::mt19937 rng(7);
-  std::uniform_int_distribution<int> base(100 * 256, 200 * 256 - 1);
-  std::uniform_int_distribution<int> offset(-8 * 256, 8 * 256);
-  std::vector<uint16_t> truth(w * h), prediction(w * h);
-  for (size_t k = 0; k < w * h; ++k) {
-    truth[k] = static_cast<uint16_t>(base(rng));
-    prediction[k] = static_cast<uint16_t>(truth[k] + offset(rng));
-  }
-  writeGray16(gtPath, w, h, truth);
-  writeGray16(predPath, w, h, prediction);
-}
-
-// A scratch root holding the two input directories; the tool runs from the root.
-struct Scratch {
-  explicit Scratch(std::string gtArg = "gt", std::string predArg = "pred")
-      : gtArg(std::move(gtArg)), predArg(std::move(predArg)) {
-    fixtures::makeDir(gt());
-    fixtures::makeDir(pred());
-  }
-
-  std::string gt(const std::string& name = "") const { return root / gtArg + "/" + name; }
-  std::string pred(const std::string& name = "") const { return root / predArg + "/" + name; }
-  std::string product(const std::string& dir, const std::string& prefix) const {
-    return pred(dir + "/" + prefix + (dir == "errors_out" ? ".txt" : ".png"));
-  }
-  std::string stats() const { return pred("stats_depth.txt"); }
-
-  // Flat maps of one size in both directories, under the same name.
-  void pair(const std::string& name, size_t w, size_t h, double gtDepth, double predDepth) const {
-    writeFlat16(gt(name), w, h, sampleOf(gtDepth));
-    writeFlat16(pred(name), w, h, sampleOf(predDepth));
-  }
-
-  Names args() const { return {"grendlock", gtArg, predArg}; }
-  Result run(const std::function<void()>& inChild = {}) const {
-    return fixtures::runTool(args(), root.path(), inChild);
-  }
-
-  TempDir root;
-  std::string gtArg, predArg;
-};
 
 int productCount(const Scratch& r, const std::string& prefix) {
   int n = 0;
@@ -578,13 +529,7 @@ TEST(Products, LinkedInputsAreFollowed) {
 // Each output directory replaced by a plain file: the first product that needs it fails the
 // run with its message, except the ground-truth copy, whose outcome is not reported.
 TEST(Products, OutputDirectoryReplacedByAFile) {
-  const std::string couldNotRead = "ERROR: Couldn't read: a.png";
-  const std::vector<std::pair<std::string, std::string>> cases = {{"errors_out", kStatsFailure},
-                                                                  {"errors_img", couldNotRead},
-                                                                  {"depth_orig", couldNotRead},
-                                                                  {"depth_ipol", couldNotRead},
-                                                                  {"image_0", ""}};
-  for (const auto& [dir, message] : cases) {
+  for (const auto& [dir, message] : fixtures::kBlockedOutputLines) {
     SCOPED_TRACE(dir);
     Scratch r;
     r.pair("a.png", 3, 3, 4.0, 5.0);

@@ -22,43 +22,29 @@
 
 #include "fixtures.h"
 #include "png_input.h"
+#include "run_fixture.h"
 
 using namespace grendlock;
 
 namespace {
 
+using fixtures::endsWith;
 using fixtures::exists;
+using fixtures::kFailureTail;
+using fixtures::kProductDirs;
+using fixtures::kStatsFailure;
+using fixtures::listDir;
+using fixtures::Names;
 using fixtures::readFile;
 using fixtures::Result;
 using fixtures::TempDir;
+using fixtures::timeout;
 using fixtures::writeFile;
 using fixtures::writeFlat16;
-using Names = std::vector<std::string>;
+using fixtures::writeNoisyPair;
 using Files = std::map<std::string, std::string>;
 
-const char kStatsFailure[] = "ERROR: Couldn't generate/store output statistics!";
-const char kFailureTail[] =
-    "An error occured while processing your results.\n"
-    "Please make sure that the data in your result directory has the right format (compare to "
-    "prediction/lumbrix_val)\n";
 const char kVictim[] = "not yours to write\n";
-const Names kProductDirs = {"errors_out", "errors_img", "depth_orig", "depth_ipol", "image_0"};
-
-bool endsWith(const std::string& text, const std::string& end) {
-  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
-Names listDir(const std::string& path) {
-  Names names;
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return names;
-  while (const dirent* entry = ::readdir(dir))
-    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-      names.push_back(entry->d_name);
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // Every entry below `root` but the top level's *.png inputs, by relative path: a file's bytes,
 // or a mark for anything else (a link, a FIFO).
@@ -86,50 +72,12 @@ mode_t modeOf(const std::string& path) {
 
 bool isRegular(const std::string& path) { return S_ISREG(modeOf(path)); }
 
-// Child hook: the tool is killed after `seconds`, so that a run that blocks fails its test
-// instead of hanging the suite (the alarm survives exec).
-std::function<void()> timeout(unsigned seconds = 20, const std::function<void()>& also = {}) {
-  return [seconds, also] {
-    if (also) also();
-    ::alarm(seconds);
-  };
-}
-
-// Depths in [100, 200) and a prediction off by up to 8 (one seed a version), so that two
-// versions of a pair give different products everywhere.
-void writeNoisyPair(const std::string& gtPath, const std::string& predPath, size_t w, size_t h,
-                    unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> base(100 * 256, 200 * 256 - 1);
-  std::uniform_int_distribution<int> offset(-8 * 256, 8 * 256);
-  std::vector<uint16_t> truth(w * h), prediction(w * h);
-  for (size_t k = 0; k < w * h; ++k) {
-    truth[k] = static_cast<uint16_t>(base(rng));
-    prediction[k] = static_cast<uint16_t>(truth[k] + offset(rng));
-  }
-  fixtures::writeGray16(gtPath, w, h, truth);
-  fixtures::writeGray16(predPath, w, h, prediction);
-}
-
-// A scratch root holding gt/ and pred/; the tool runs from the root as `grendlock gt pred`.
-struct Scratch {
-  Scratch() {
-    fixtures::makeDir(gt());
-    fixtures::makeDir(pred());
-  }
-  std::string gt(const std::string& name = "") const { return root / "gt/" + name; }
-  std::string pred(const std::string& name = "") const { return root / "pred/" + name; }
-  std::string product(const std::string& dir, const std::string& prefix) const {
-    return pred(dir + "/" + prefix + (dir == "errors_out" ? ".txt" : ".png"));
-  }
-  void pair(const std::string& name, double gtDepth, double predDepth) const {
-    writeFlat16(gt(name), 3, 2, static_cast<uint16_t>(gtDepth * 256));
-    writeFlat16(pred(name), 3, 2, static_cast<uint16_t>(predDepth * 256));
-  }
+// The runs here meet planted FIFOs, devices and kills: each is killed after 20 s unless the test
+// says otherwise, rather than hang the suite.
+struct Scratch : fixtures::Scratch {
   Result run(const std::function<void()>& inChild = timeout()) const {
-    return fixtures::runTool({"grendlock", "gt", "pred"}, root.path(), inChild);
+    return fixtures::Scratch::run(inChild);
   }
-  TempDir root;
 };
 
 // ---------------------------------------------------------------- module
@@ -428,15 +376,8 @@ TEST(PlantedOutputs, AreReplacedNeverFollowed) {
 // An output directory that is a link, to a directory or to nowhere, fails as a file in its
 // place does, and nothing is written where it points.
 TEST(PlantedOutputs, LinkedOutputDirectoryIsRefused) {
-  const std::string couldNotRead = "ERROR: Couldn't read: a.png\n";
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"errors_out", std::string(kStatsFailure) + "\n"},
-      {"errors_img", couldNotRead},
-      {"depth_orig", couldNotRead},
-      {"depth_ipol", couldNotRead},
-      {"image_0", ""}};  // the copy is skipped unreported
   for (const bool dangling : {false, true}) {
-    for (const auto& [dir, message] : cases) {
+    for (const auto& [dir, message] : fixtures::kBlockedOutputLines) {
       SCOPED_TRACE(dir + (dangling ? " to nowhere" : " to a directory"));
       Scratch r;
       r.pair("a.png", 4.0, 5.0);
@@ -449,7 +390,7 @@ TEST(PlantedOutputs, LinkedOutputDirectoryIsRefused) {
         EXPECT_TRUE(exists(r.pred("stats_depth.txt")));
       } else {
         EXPECT_EQ(res.status, 2);
-        EXPECT_TRUE(endsWith(res.out, message + kFailureTail)) << res.out;
+        EXPECT_TRUE(endsWith(res.out, message + "\n" + kFailureTail)) << res.out;
         EXPECT_FALSE(exists(r.pred("stats_depth.txt")));
       }
       EXPECT_EQ(listDir(elsewhere), Names{});

@@ -65,6 +65,14 @@ inline DepthImage imageOf(int32_t w, int32_t h, const std::vector<float>& values
   return image;
 }
 
+// The nine metrics of a pair by the run's rule, or none when computeMetrics fails.
+inline grendlock::ErrorVector metricsOf(const DepthImage& groundTruth,
+                                        const DepthImage& prediction) {
+  grendlock::ErrorVector errors;
+  grendlock::computeMetrics(groundTruth, prediction, errors);
+  return errors;
+}
+
 inline std::vector<float> depths(grendlock::DepthView image) {
   return std::vector<float>(image.data(), image.data() + image.pixelCount());
 }

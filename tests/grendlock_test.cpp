@@ -1,7 +1,5 @@
-// Tests of the command line's pure stages: the name filter and depthError, the nine metrics with
-// their messages (bit for bit against the independent model).
-#include "grendlock.h"
-
+// Tests of the command line's pure stages: the name filter, the lines that end a run at a failing
+// pair, and the nine metrics it prints (bit for bit against the independent model).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,8 +8,10 @@
 #include <limits>
 #include <random>
 
+#include "file_system.h"
 #include "fixtures.h"
 #include "reference_model.h"
+#include "run_texts.h"
 
 using namespace grendlock;
 
@@ -19,6 +19,7 @@ namespace {
 
 using fixtures::imageOf;
 using fixtures::kNaN;
+using fixtures::metricsOf;
 using fixtures::sameBits;
 
 int selects(const char* name) {
@@ -40,11 +41,11 @@ TEST(PngSelect, ExtensionMustBeExactlyDotPng) {
 TEST(DepthError, KnownValues) {
   // Equal where the ground truth is valid: nine zeros, whatever lies under the holes.
   const std::vector<float> zeros(9, 0.0f);
-  EXPECT_TRUE(sameBits(depthError(imageOf(3, 1, {2, -1, 4}), imageOf(3, 1, {2, 77, 4})), zeros));
-  EXPECT_TRUE(sameBits(depthError(imageOf(3, 1, {2, -1, 4}), imageOf(3, 1, {2, -1, 4})), zeros));
+  EXPECT_TRUE(sameBits(metricsOf(imageOf(3, 1, {2, -1, 4}), imageOf(3, 1, {2, 77, 4})), zeros));
+  EXPECT_TRUE(sameBits(metricsOf(imageOf(3, 1, {2, -1, 4}), imageOf(3, 1, {2, -1, 4})), zeros));
 
   // One valid pixel: mae = rmse = |g - p| and scale invariant log exactly 0.
-  const ErrorVector one = depthError(imageOf(2, 1, {4.0f, -1.0f}), imageOf(2, 1, {5.0f, 1.0f}));
+  const ErrorVector one = metricsOf(imageOf(2, 1, {4.0f, -1.0f}), imageOf(2, 1, {5.0f, 1.0f}));
   EXPECT_EQ(one[0], 1.0f);
   EXPECT_EQ(one[1], 1.0f);
   EXPECT_EQ(one[6], 0.0f);
@@ -54,43 +55,49 @@ TEST(DepthError, KnownValues) {
   EXPECT_FLOAT_EQ(one[8], 0.0625f);
 
   // A hole left open enters as -1.0: the log slots turn NaN, the others take it as a depth.
-  const ErrorVector hole = depthError(imageOf(1, 1, {3.0f}), imageOf(1, 1, {-1.0f}));
+  const ErrorVector hole = metricsOf(imageOf(1, 1, {3.0f}), imageOf(1, 1, {-1.0f}));
   EXPECT_EQ(hole[0], 4.0f);
   // ... a NaN without sign, so that it prints as "nan", never "-nan".
   for (int k : {4, 5, 6}) EXPECT_TRUE(std::isnan(hole[k]) && !std::signbit(hole[k])) << k;
   EXPECT_FLOAT_EQ(hole[2], 4.0f / 3.0f);
 
   // A constant factor: log mae is |ln k|, scale invariant log near 0 (or NaN by rounding).
-  const ErrorVector scaled = depthError(imageOf(3, 1, {2, 8, 16}), imageOf(3, 1, {4, 16, 32}));
+  const ErrorVector scaled = metricsOf(imageOf(3, 1, {2, 8, 16}), imageOf(3, 1, {4, 16, 32}));
   EXPECT_FLOAT_EQ(scaled[4], std::log(2.0f));
   EXPECT_TRUE(std::isnan(scaled[6]) || scaled[6] < 1e-3f);
 }
 
-TEST(DepthError, FailuresPrintAndThrowOne) {
+// The metrics' two failures, each with the lines that end the run at such a pair; the other
+// failures of a pair end it as an unreadable file.
+TEST(DepthError, FailuresAndTheLinesThatReportThem) {
+  const std::string unreadable = "ERROR: Couldn't read: a.b.png";
+  const std::vector<std::string> size = {"ERROR: Wrong file size!", unreadable};
+  const std::vector<std::string> defect = {
+      "ERROR: Ground truth defect => Please write me an email!", unreadable};
   struct Case {
     DepthImage gt, prediction;
-    const char* message;
+    MetricsFailure failure;
   };
-  const char* size = "ERROR: Wrong file size!\n";
-  const char* defect = "ERROR: Ground truth defect => Please write me an email!\n";
   Case cases[] = {
-      {DepthImage(3, 4, 1.0f), DepthImage(4, 3, 1.0f), size},
-      {DepthImage(3, 4, 1.0f), DepthImage(3, 5, 1.0f), size},
-      {DepthImage(3, 4, -1.0f), DepthImage(3, 4, 1.0f), defect},
-      {imageOf(2, 1, {kNaN, -0.5f}), DepthImage(2, 1, 1.0f), defect},
-      {DepthImage(0, 0, 1.0f), DepthImage(0, 0, 1.0f), defect},
+      {DepthImage(3, 4, 1.0f), DepthImage(4, 3, 1.0f), MetricsFailure::WrongSize},
+      {DepthImage(3, 4, 1.0f), DepthImage(3, 5, 1.0f), MetricsFailure::WrongSize},
+      {DepthImage(3, 4, -1.0f), DepthImage(3, 4, 1.0f), MetricsFailure::NoValidGroundTruth},
+      {imageOf(2, 1, {kNaN, -0.5f}), DepthImage(2, 1, 1.0f), MetricsFailure::NoValidGroundTruth},
+      {DepthImage(0, 0, 1.0f), DepthImage(0, 0, 1.0f), MetricsFailure::NoValidGroundTruth},
   };
   for (const auto& c : cases) {
-    testing::internal::CaptureStdout();
-    int thrown = 0;
-    try {
-      depthError(c.gt, c.prediction);
-    } catch (int value) {
-      thrown = value;
-    }
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message);
-    EXPECT_EQ(thrown, 1);
+    ErrorVector errors;
+    errors.fill(1.0f);
+    EXPECT_EQ(computeMetrics(c.gt, c.prediction, errors), c.failure);
+    for (const float value : errors) EXPECT_TRUE(std::isnan(value));
   }
+  EXPECT_EQ(pairFailureLines(PairFailure::WrongSize, "a.b", 3, 4), size);
+  EXPECT_EQ(pairFailureLines(PairFailure::NoValidGroundTruth, "a.b", 3, 4), defect);
+  EXPECT_EQ(pairFailureLines(PairFailure::PredictionFormat, "a.b", 3, 4),
+            std::vector<std::string>{"ERROR: Input must be png, 1 channel, 16 bit, 3 x 4px"});
+  for (const PairFailure failure : {PairFailure::GroundTruthUnreadable,
+                                    PairFailure::PredictionUnreadable, PairFailure::OutOfMemory})
+    EXPECT_EQ(pairFailureLines(failure, "a.b", 3, 4), std::vector<std::string>{unreadable});
 }
 
 // Every slot a finite number, so that a bit-for-bit comparison can fail in each of them.
@@ -129,14 +136,14 @@ TEST(DepthError, MatchesTheModelBitForBit) {
     }
     const std::vector<float> expected = model::depthError(gt, pred, w, h);
     EXPECT_TRUE(allFinite(expected)) << w << " x " << h;
-    EXPECT_TRUE(sameBits(depthError(imageOf(w, h, gt), imageOf(w, h, pred)), expected))
+    EXPECT_TRUE(sameBits(metricsOf(imageOf(w, h, gt), imageOf(w, h, pred)), expected))
         << w << " x " << h;
     if (w == 1216) {  // holes at scored pixels: the three log slots turn NaN, the others not
       for (size_t k = 0; k < n; k += 97) pred[k] = -1.0f;
       const std::vector<float> withHoles = model::depthError(gt, pred, w, h);
       EXPECT_TRUE(std::isnan(withHoles[4]) && std::isnan(withHoles[5]) && std::isnan(withHoles[6]));
       EXPECT_TRUE(std::isfinite(withHoles[0]));
-      EXPECT_TRUE(sameBits(depthError(imageOf(w, h, gt), imageOf(w, h, pred)), withHoles));
+      EXPECT_TRUE(sameBits(metricsOf(imageOf(w, h, gt), imageOf(w, h, pred)), withHoles));
     }
   }
 }
@@ -155,7 +162,7 @@ TEST(DepthError, MatchesTheModelOffTheSampleGrid) {
   }
   const std::vector<float> expected = model::depthError(gt, pred, w, h);
   EXPECT_TRUE(allFinite(expected));
-  EXPECT_TRUE(sameBits(depthError(imageOf(w, h, gt), imageOf(w, h, pred)), expected));
+  EXPECT_TRUE(sameBits(metricsOf(imageOf(w, h, gt), imageOf(w, h, pred)), expected));
 }
 
 // Zero, negative, NaN and extreme depths: NaN and infinite slots must come out as the model's,
@@ -170,7 +177,7 @@ TEST(DepthError, MatchesTheModelOnSpecialDepths) {
     gt[k] = k % 11 == 0 ? specials[k % 8] : depth(rng);
     pred[k] = k % 7 == 0 ? specials[(k / 7) % 8] : depth(rng);
   }
-  EXPECT_TRUE(sameBits(depthError(imageOf(w, h, gt), imageOf(w, h, pred)),
+  EXPECT_TRUE(sameBits(metricsOf(imageOf(w, h, gt), imageOf(w, h, pred)),
                        model::depthError(gt, pred, w, h)));
   // Two NaN terms of opposite signs meet in "abs relative" and "squared relative" (0 / 0 gives
   // the negative one, a NaN prediction the positive one): the later term's NaN is kept.
@@ -179,7 +186,7 @@ TEST(DepthError, MatchesTheModelOnSpecialDepths) {
                                            {{0.0f, 1.0f, 0.0f}, {0.0f, kNaN, 0.0f}}};
   for (const auto& c : columns) {
     const int rows = static_cast<int>(c[0].size());
-    EXPECT_TRUE(sameBits(depthError(imageOf(1, rows, c[0]), imageOf(1, rows, c[1])),
+    EXPECT_TRUE(sameBits(metricsOf(imageOf(1, rows, c[0]), imageOf(1, rows, c[1])),
                          model::depthError(c[0], c[1], 1, rows)));
   }
 }

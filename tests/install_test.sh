@@ -17,7 +17,7 @@ package="$work/prefix/lib/python3/dist-packages"
 if [ -d "$package/grendlock" ]; then
   (cd "$work" && PYTHONPATH="$package" /usr/bin/python3 -c 'import grendlock, sys; assert grendlock.__file__.startswith(sys.argv[1])' "$package") ||
     fail "the installed Python package does not import"
-  for f in __init__.py __init__.pyi py.typed; do [ -f "$package/grendlock/$f" ] || fail "package lacks $f"; done
+  for f in __init__.py _native.pyi py.typed; do [ -f "$package/grendlock/$f" ] || fail "package lacks $f"; done
 fi
 cmp -s "$src/docs/grendlock.1" "$work/prefix/share/man/man1/grendlock.1" || fail "manual page differs"
 cmp -s "$src/README.md" "$work/prefix/share/doc/grendlock/README.md" || fail "README differs"

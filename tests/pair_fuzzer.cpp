@@ -16,7 +16,7 @@
 
 #include "depth_image.h"
 #include "file_system.h"
-#include "grendlock.h"
+#include "metrics.h"
 #include "png_input.h"
 #include "rendering.h"
 #include "temp_dir.h"
@@ -83,10 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     DepthImage interpolated = prediction.copy();
     interpolated.fillHoles();
     if (gray16) {
-      try {
-        depthError(gt, interpolated);
-      } catch (int) {
-      }
+      ErrorVector errors;
+      computeMetrics(gt, interpolated, errors);
     }
     if (gt.pixelCount() <= (1u << 20)) {  // keep each input fast; the loops do not change with size
       colorPicture(interpolated, -1.0f);

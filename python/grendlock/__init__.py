@@ -18,9 +18,13 @@ import numbers
 import os
 import warnings
 from dataclasses import dataclass, field
-from typing import IO, Callable, List, NamedTuple, Optional, Sequence, Tuple, Union
+from typing import (IO, TYPE_CHECKING, Callable, Dict, List, NamedTuple, Optional, Sequence, SupportsIndex, Tuple,
+                    Union)
 
 import numpy as np
+
+if TYPE_CHECKING:
+    import numpy.typing as npt
 
 from . import _native
 from ._files import write_output
@@ -72,12 +76,12 @@ PathLike = Union[str, "os.PathLike[str]"]
 
 #: The crops of driving-data tables by name: (top, bottom, left, right) as fractions of the
 #: height and width.
-CROPS = {name: tuple(box) for name, box in _native.crops.items()}
+CROPS: Dict[str, Tuple[float, float, float, float]] = dict(_native.crops)
 
 #: ``to_csv(units="published")``'s columns: metric -> (header, factor). A value is the float32
 #: metric times the factor, exact in float64: metres to mm, 1/m to 1/km, the root of the log
 #: variance (natural logarithms) times 100.
-PUBLISHED_UNITS = {
+PUBLISHED_UNITS: Dict[str, Tuple[str, float]] = {
     "mae": ("mae_mm", 1000.0),
     "rmse": ("rmse_mm", 1000.0),
     "inverse_mae": ("inverse_mae_per_km", 1000.0),
@@ -388,7 +392,7 @@ def _guards(counts: np.ndarray, quantize: bool, batch: bool) -> List[str]:
     return messages
 
 
-def load(path: PathLike) -> np.ndarray:
+def load(path: Union[PathLike, bytes]) -> npt.NDArray[np.float32]:
     """Loads a PNG as the command line does: a float32 array (height, width) of depths.
 
     Every PNG form is converted to 16-bit gray as the command line converts it; a sample of 0
@@ -400,7 +404,7 @@ def load(path: PathLike) -> np.ndarray:
     return _native.load(os.fsencode(path))
 
 
-def fill_holes(depth: np.ndarray) -> np.ndarray:
+def fill_holes(depth: npt.ArrayLike) -> npt.NDArray[np.float32]:
     """A float32 copy of ``depth`` with its holes filled exactly as the command line fills them.
 
     The masked cells of a numpy masked array are holes. Holes that the filling can't reach (rows
@@ -410,8 +414,8 @@ def fill_holes(depth: np.ndarray) -> np.ndarray:
 
 
 def metrics(
-    gt: np.ndarray,
-    pred: np.ndarray,
+    gt: npt.ArrayLike,
+    pred: npt.ArrayLike,
     *,
     quantize: bool = False,
     extra: bool = True,
@@ -460,12 +464,12 @@ def metrics(
 
 
 def metrics_batch(
-    gt: np.ndarray,
-    pred: np.ndarray,
+    gt: npt.ArrayLike,
+    pred: npt.ArrayLike,
     *,
     quantize: bool = False,
     extra: bool = True,
-    workers: Optional[int] = None,
+    workers: Optional[SupportsIndex] = None,
     min_depth: Optional[float] = None,
     max_depth: Optional[float] = None,
     crop: Union[None, str, Sequence[float]] = None,
@@ -670,11 +674,11 @@ def _resolve_workers(workers: object) -> int:
 
 
 def evaluate(
-    gt_dir: PathLike,
-    pred_dir: PathLike,
+    gt_dir: Union[PathLike, bytes],
+    pred_dir: Union[PathLike, bytes],
     *,
     errors: str = "raise",
-    workers: Optional[int] = None,
+    workers: Optional[SupportsIndex] = None,
     progress: Optional[Callable[[int, int], None]] = None,
     min_depth: Optional[float] = None,
     max_depth: Optional[float] = None,

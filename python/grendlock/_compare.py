@@ -10,7 +10,8 @@ import os
 from collections.abc import Mapping
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
-from typing import IO, Callable, Dict, Hashable, Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
+from typing import (IO, Callable, Dict, Hashable, Iterator, List, NamedTuple, Optional, Sequence, SupportsIndex, Tuple,
+                    Union)
 
 import numpy as np
 
@@ -330,14 +331,14 @@ def _changes(names: List[str], a: np.ndarray, b: np.ndarray, metric: str,
 
 
 def compare(
-    gt_dir: PathLike,
-    pred_a_dir: PathLike,
-    pred_b_dir: PathLike,
+    gt_dir: Union[PathLike, bytes],
+    pred_a_dir: Union[PathLike, bytes],
+    pred_b_dir: Union[PathLike, bytes],
     *,
     resamples: int = 10000,
     seed: int = 0,
     confidence: float = 0.95,
-    workers: Optional[int] = None,
+    workers: Optional[SupportsIndex] = None,
     progress: Optional[Callable[[int, int], None]] = None,
     errors: str = "raise",
     groups: Union[None, Callable[[str], Hashable], Sequence[Hashable]] = None,

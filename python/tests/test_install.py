@@ -1,4 +1,5 @@
-"""pip installs the package from a clone, offline, into a Debian venv that sees the system's numpy."""
+"""The package as installed: pip's install from a clone, offline, into a Debian venv that sees the
+system's numpy, and the module's dynamic symbols."""
 import os
 import shutil
 import subprocess
@@ -24,7 +25,7 @@ def test_pip_install_into_a_venv(tmp_path):
     # Imported away from the clone and the build tree: the installed copy, stubs included.
     script = ("import grendlock, numpy, os; "
               "d = os.path.dirname(grendlock.__file__); "
-              "assert os.path.exists(os.path.join(d, 'py.typed')) and os.path.exists(os.path.join(d, '__init__.pyi')); "
+              "assert os.path.exists(os.path.join(d, 'py.typed')) and os.path.exists(os.path.join(d, '_native.pyi')); "
               "g = numpy.full((4, 4), 2.0); "
               "print(grendlock.__version__, d, grendlock.metrics(g, g + 1).mae)")
     out = subprocess.run([python, "-c", script], cwd=tmp_path, capture_output=True, text=True,
@@ -34,3 +35,15 @@ def test_pip_install_into_a_venv(tmp_path):
     assert where.startswith(str(venv)) and mae == "1.0"
     script = subprocess.run([str(venv / "bin" / "grendlock-py"), "--version"], capture_output=True, text=True)
     assert (script.returncode, script.stdout) == (0, f"grendlock-py {version}\n")
+
+
+def test_the_module_exports_its_init_only():
+    # The core and the C++ library's template instances inside the module stay its own: no other
+    # module loaded into the interpreter binds to them, nor they to another's.
+    from grendlock import _native
+
+    nm = shutil.which("nm")
+    assert nm, "nm (binutils) is needed to read the module's symbols"
+    listed = subprocess.run([nm, "-D", "--defined-only", _native.__file__], capture_output=True, text=True,
+                            check=True)
+    assert [line.split()[-1] for line in listed.stdout.splitlines() if line.strip()] == ["PyInit__native"]

@@ -1,0 +1,104 @@
+# Type stubs of the compiled module, the package's C++ core as module.cpp exports it; the
+# package's own modules carry their annotations in their code.
+from typing import Callable, Dict, List, Optional, Sequence, Tuple, TypedDict, Union
+
+import numpy as np
+import numpy.typing as npt
+
+class Error(ValueError):
+    # Set by the package: on the failure of one pair of evaluate() (not on other failures), and
+    # on compare()'s failures, the prediction set that failed.
+    pair: str
+    reason: str
+    side: str
+
+metric_names: List[str]
+extra_metric_names: List[str]
+version: str
+# By name: (top, bottom, left, right) as fractions of the height and width.
+crops: Dict[str, Tuple[float, float, float, float]]
+held_signals: List[int]
+temporary_attempts: int
+
+_Path = Union[str, bytes]  # the file system's bytes, as the package passes them
+_Mask = Optional[np.ndarray]  # bool cells, True for a hole, of the array's shape
+_Progress = Optional[Callable[[int, int], object]]
+
+def load(path: _Path) -> npt.NDArray[np.float32]: ...
+def fill_holes(depth: np.ndarray, mask: _Mask) -> npt.NDArray[np.float32]: ...
+
+# The nine, the five extras or None, and the eight counts of the package's guards; None when the
+# ground truth has no valid depth.
+_PairScore = Tuple[Tuple[float, ...], Optional[Tuple[float, float, float, float, float]], Tuple[int, ...]]
+
+def metrics(
+    gt: np.ndarray,
+    gt_mask: _Mask,
+    pred: np.ndarray,
+    pred_mask: _Mask,
+    quantize: bool,
+    extra: bool,
+    min_depth: Optional[float] = ...,
+    max_depth: Optional[float] = ...,
+    crop: Optional[Sequence[float]] = ...,
+) -> Optional[_PairScore]: ...
+
+class _BatchRun(TypedDict):
+    table: npt.NDArray[np.float32]  # (B, 9)
+    counts: npt.NDArray[np.int64]  # (B, 8)
+    failed: List[int]  # the items whose ground truth has no valid depth
+    extra: Optional[npt.NDArray[np.float64]]  # (B, 5)
+
+def metrics_batch(
+    gt: np.ndarray,
+    gt_mask: _Mask,
+    pred: np.ndarray,
+    pred_mask: _Mask,
+    quantize: bool,
+    extra: bool,
+    workers: int,
+    min_depth: Optional[float] = ...,
+    max_depth: Optional[float] = ...,
+    crop: Optional[Sequence[float]] = ...,
+) -> _BatchRun: ...
+
+class _EvaluationRun(TypedDict):
+    failure: str
+    listing_error: int
+    ground_truth_count: int
+    prediction_count: int
+    names: List[bytes]
+    ground_truth_files: List[bytes]
+    prediction_files: List[bytes]
+    table: npt.NDArray[np.float32]  # (scored pairs, 9)
+    extra: npt.NDArray[np.float64]  # (scored pairs, 5)
+    pixels: npt.NDArray[np.int64]
+    prediction_holes: npt.NDArray[np.int64]
+    scored: List[int]  # each table row's pair index
+    stats: npt.NDArray[np.float32]  # mean, min and max rows of the nine
+    failed: List[Tuple[int, str, bytes, int, int]]  # index, kind, reason, width, height
+
+def evaluate(
+    gt_dir: _Path,
+    pred_dir: _Path,
+    stop_at_first_failure: bool,
+    workers: int,
+    progress: _Progress,
+    min_depth: Optional[float] = ...,
+    max_depth: Optional[float] = ...,
+    crop: Optional[Sequence[float]] = ...,
+) -> _EvaluationRun: ...
+def png_names(dir: _Path) -> Tuple[List[bytes], int]: ...
+def remove_stale_temporaries(dir_fd: int) -> int: ...
+
+class _CheckRun(TypedDict):
+    failure: str
+    listing_error: int
+    ground_truth_files: List[bytes]
+    prediction_files: List[bytes]
+    files: npt.NDArray[np.int64]  # one row a file header
+    reasons: Dict[int, bytes]  # by row of `files`
+    pairs: npt.NDArray[np.float64]  # one row a pair's numbers
+    thumbnails: npt.NDArray[np.float32]  # (pairs, 2, height, width)
+
+def check(gt_dir: _Path, pred_dir: _Path, workers: int, progress: _Progress) -> _CheckRun: ...
