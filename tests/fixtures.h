@@ -39,10 +39,16 @@ using grendlock::DepthImage;
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-// Equal bit for bit: tells -0.0 from 0.0 and one NaN from another.
+// Equal bit for bit: tells -0.0 from 0.0 and one NaN from another. Any two runs of floats (an
+// error vector, an image's depths, a model's vector).
+template <typename A, typename B>
+bool sameBits(const A& a, const B& b) {
+  const std::vector<float> x(std::begin(a), std::end(a)), y(std::begin(b), std::end(b));
+  return x.size() == y.size() &&
+         (x.empty() || std::memcmp(x.data(), y.data(), x.size() * sizeof(float)) == 0);
+}
 inline bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
-  return a.size() == b.size() &&
-         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
+  return sameBits<std::vector<float>, std::vector<float>>(a, b);
 }
 
 inline DepthImage imageOf(int32_t w, int32_t h, const std::vector<float>& values) {
@@ -53,6 +59,16 @@ inline DepthImage imageOf(int32_t w, int32_t h, const std::vector<float>& values
 
 inline std::vector<float> depths(const DepthImage& image) {
   return std::vector<float>(image.data, image.data + image.pixelCount());
+}
+
+// The depth map of a file as the run loads one; throws as the loader does.
+inline DepthImage load(const std::string& path) { return DepthImage(path); }
+
+// Whether the header of the file at `path` holds this colour type, bit depth and size, as the run
+// probes a prediction; throws as the probe does.
+inline bool probe(const std::string& path, png::color_type colorType, size_t bitDepth,
+                  int32_t width, int32_t height) {
+  return grendlock::imageFormat(path, colorType, bitDepth, width, height);
 }
 
 // Depth maps as files give them: multiples of 1/256 and -1.0 for holes, in blobs and rows.
@@ -104,6 +120,13 @@ inline std::vector<std::string> listDir(const std::string& path) {
   std::sort(names.begin(), names.end());
   return names;
 }
+
+// The tiny bad inputs that tests/make_bad_inputs.py writes into the build tree, each named for
+// its defect: a file's path, and every name there in byte order.
+inline std::string badInput(const std::string& name) {
+  return std::string(GRENDLOCK_BAD_INPUTS) + "/" + name;
+}
+inline std::vector<std::string> badInputNames() { return listDir(GRENDLOCK_BAD_INPUTS); }
 
 // Everything below a directory, by path relative to it: its directories, and its other entries
 // with their bytes.

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "directory_check.h"
 #include "fixtures.h"
 
 using namespace grendlock;
@@ -229,39 +228,6 @@ TEST(PairNumbers, OnlyDepthMapsOfOneSizeAreMeasured) {
   EXPECT_TRUE(pair.statistics.measured);
   EXPECT_FALSE(pair.statistics.groundTruthHasDepth);
   EXPECT_TRUE(std::isnan(pair.statistics.fit));
-}
-
-TEST(DirectoryCheck, PairsByPositionAndLooksAtTheLongerSidesRest) {
-  TempDir dir;
-  fixtures::makeDir(dir / "gt");
-  fixtures::makeDir(dir / "pred");
-  for (const char* name : {"a.png", "b.png", "c.png"})
-    fixtures::writeFlat16(dir / "gt/" + name, 4, 4, 300);
-  fixtures::writeFlat16(dir / "pred/a.png", 4, 4, 300);
-  fixtures::writeFile(dir / "gt/c.png", "nope");
-  fixtures::writeFile(dir / "pred/x.PNG", "left out by the listing");
-  EvaluationOptions options;
-  options.workers = 3;
-  size_t calls = 0, lastTotal = 0;
-  options.progress = [&](size_t, size_t total) {
-    ++calls;
-    lastTotal = total;
-    return true;
-  };
-  DirectoryCheck run;
-  checkDirectories(dir / "gt", dir / "pred", options, run);
-  EXPECT_EQ(run.failure, DirectoryFailure::None);
-  ASSERT_EQ(run.pairs.size(), 1u);
-  EXPECT_TRUE(run.pairs[0].statistics.measured);
-  ASSERT_EQ(run.unpaired.size(), 2u);
-  EXPECT_EQ(run.unpaired[0].problem, FileProblem::None);
-  EXPECT_EQ(run.unpaired[1].problem, FileProblem::NotPng);
-  EXPECT_EQ(run.predictionFiles, std::vector<std::string>{"a.png"});
-  EXPECT_GE(calls, 1u);
-  EXPECT_EQ(lastTotal, 3u);
-  checkDirectories(dir / "none", dir / "pred", options, run);
-  EXPECT_EQ(run.failure, DirectoryFailure::GroundTruthListing);
-  EXPECT_EQ(run.listingError, ENOENT);
 }
 
 }  // namespace
