@@ -1,4 +1,5 @@
-// Tests of loading and the header probe on many PNG forms, hostile chunks and public images.
+// Tests of loading and the header probe on many PNG forms, the bad inputs found so far, hostile
+// chunks and public images.
 #include "png_input.h"
 
 #include <dirent.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include "evaluation.h"
 #include "file_system.h"
@@ -31,7 +33,7 @@ TEST(Loading, SamplesBecomeDepths) {
   TempDir dir;
   const std::vector<uint16_t> samples = {0, 1, 256, 65535, 12345, 2};
   fixtures::writeGray16(dir / "d.png", 3, 2, samples);
-  const DepthImage image(dir / "d.png");
+  const DepthImage image = fixtures::load(dir / "d.png");
   EXPECT_EQ(image.width, 3);
   EXPECT_EQ(image.height, 2);
   const std::vector<float> expected = {
@@ -45,7 +47,7 @@ TEST(Loading, EverySampleMatchesTheModel) {
   std::vector<uint16_t> samples(65536);
   for (size_t s = 0; s < samples.size(); ++s) samples[s] = static_cast<uint16_t>(s);
   fixtures::writeGray16(dir / "all.png", 256, 256, samples);
-  const DepthImage image(dir / "all.png");
+  const DepthImage image = fixtures::load(dir / "all.png");
   for (size_t s = 0; s < samples.size(); ++s) {
     const float expected = model::sampleToDepth(samples[s]);
     ASSERT_EQ(std::memcmp(&image.data[s], &expected, sizeof expected), 0) << s;
@@ -105,11 +107,11 @@ TEST(Loading, OtherFormsAreConvertedAndRefusedByTheProbe) {
   for (const auto& form : forms) {
     SCOPED_TRACE(form.name);
     form.write(dir / form.name);
-    const DepthImage image(dir / form.name);
+    const DepthImage image = fixtures::load(dir / form.name);
     EXPECT_EQ(image.width, 2);
     EXPECT_EQ(image.height, 1);
     EXPECT_TRUE(sameBits(depths(image), form.expected));
-    EXPECT_FALSE(imageFormat(dir / form.name, png::color_type_gray, 16, 2, 1));
+    EXPECT_FALSE(fixtures::probe(dir / form.name, png::color_type_gray, 16, 2, 1));
   }
 }
 
@@ -120,22 +122,22 @@ TEST(Loading, InterlacedFileIsReadWhole) {
     for (size_t u = 0; u < 13; ++u) i[v][u] = static_cast<uint16_t>(v * 13 + u);
   i.set_interlace_type(png::interlace_adam7);
   i.write(dir / "interlaced.png");
-  const DepthImage image(dir / "interlaced.png");
+  const DepthImage image = fixtures::load(dir / "interlaced.png");
   for (size_t k = 0; k < 13 * 11; ++k)
     ASSERT_EQ(image.data[k], model::sampleToDepth(static_cast<uint16_t>(k))) << k;
-  EXPECT_TRUE(imageFormat(dir / "interlaced.png", png::color_type_gray, 16, 13, 11));
+  EXPECT_TRUE(fixtures::probe(dir / "interlaced.png", png::color_type_gray, 16, 13, 11));
 }
 
 TEST(Probe, ComparesAllFourHeaderValues) {
   TempDir dir;
   fixtures::writeFlat16(dir / "g.png", 5, 4, 300);
   const std::string p = dir / "g.png";
-  EXPECT_TRUE(imageFormat(p, png::color_type_gray, 16, 5, 4));
-  EXPECT_FALSE(imageFormat(p, png::color_type_gray, 16, 6, 4));
-  EXPECT_FALSE(imageFormat(p, png::color_type_gray, 16, 5, 5));
-  EXPECT_FALSE(imageFormat(p, png::color_type_gray, 16, -1, 4));
-  EXPECT_FALSE(imageFormat(p, png::color_type_gray, 8, 5, 4));
-  EXPECT_FALSE(imageFormat(p, png::color_type_rgb, 16, 5, 4));
+  EXPECT_TRUE(fixtures::probe(p, png::color_type_gray, 16, 5, 4));
+  EXPECT_FALSE(fixtures::probe(p, png::color_type_gray, 16, 6, 4));
+  EXPECT_FALSE(fixtures::probe(p, png::color_type_gray, 16, 5, 5));
+  EXPECT_FALSE(fixtures::probe(p, png::color_type_gray, 16, -1, 4));
+  EXPECT_FALSE(fixtures::probe(p, png::color_type_gray, 8, 5, 4));
+  EXPECT_FALSE(fixtures::probe(p, png::color_type_rgb, 16, 5, 4));
 }
 
 TEST(LoadingAndProbe, UnreadableFilesThrow) {
@@ -143,30 +145,31 @@ TEST(LoadingAndProbe, UnreadableFilesThrow) {
   fixtures::writeFlat16(dir / "whole.png", 40, 30, 1000);
   const std::string whole = fixtures::readFile(dir / "whole.png");
   fixtures::writeFile(dir / "truncated.png", whole.substr(0, whole.size() / 2));
-  fixtures::writeFile(dir / "header_only.png", whole.substr(0, 20));
-  fixtures::writeFile(dir / "text.png", "this is not a picture\n");
-  fixtures::writeFile(dir / "empty.png", "");
 
   try {
-    DepthImage missing(dir / "missing.png");
+    fixtures::load(dir / "missing.png");
     ADD_FAILURE() << "a missing file loaded";
   } catch (const png::std_error& e) {
     EXPECT_EQ(std::string(e.what()).rfind(dir / "missing.png: ", 0), 0u) << e.what();
   }
-  EXPECT_THROW(imageFormat(dir / "missing.png", png::color_type_gray, 16, 1, 1), png::error);
-  EXPECT_THROW(imageFormat(dir.path(), png::color_type_gray, 16, 1, 1), png::error);
-  EXPECT_THROW(DepthImage{dir.path()}, std::exception);
+  EXPECT_THROW(fixtures::probe(dir / "missing.png", png::color_type_gray, 16, 1, 1), png::error);
+  EXPECT_THROW(fixtures::probe(dir.path(), png::color_type_gray, 16, 1, 1), png::error);
+  EXPECT_THROW(fixtures::load(dir.path()), std::exception);
 
-  for (const char* name : {"truncated.png", "header_only.png", "text.png", "empty.png"}) {
-    SCOPED_TRACE(name);
-    EXPECT_THROW(DepthImage{dir / name}, png::error);
+  // Cut in its pixels, cut in its header, not a PNG, empty.
+  const std::string unreadable[] = {
+      dir / "truncated.png", fixtures::badInput("header_cut_short.png"),
+      fixtures::badInput("text_file.png"), fixtures::badInput("empty_file.png")};
+  for (const std::string& path : unreadable) {
+    SCOPED_TRACE(path);
+    EXPECT_THROW(fixtures::load(path), png::error);
   }
-  for (const char* name : {"header_only.png", "text.png", "empty.png"}) {
-    SCOPED_TRACE(name);
-    EXPECT_THROW(imageFormat(dir / name, png::color_type_gray, 16, 40, 30), png::error);
+  for (const std::string& path : {unreadable[1], unreadable[2], unreadable[3]}) {
+    SCOPED_TRACE(path);
+    EXPECT_THROW(fixtures::probe(path, png::color_type_gray, 16, 40, 30), png::error);
   }
   // The probe reads the header only, so a file cut in its pixel data still passes it.
-  EXPECT_TRUE(imageFormat(dir / "truncated.png", png::color_type_gray, 16, 40, 30));
+  EXPECT_TRUE(fixtures::probe(dir / "truncated.png", png::color_type_gray, 16, 40, 30));
 }
 
 // PNG files assembled chunk by chunk, for defects a writer would never make.
@@ -189,68 +192,80 @@ std::string pixels(const std::string& raw) {
 }
 const std::string kSignature("\x89PNG\r\n\x1a\n", 8);
 
-TEST(LoadingAndProbe, HostileChunks) {
-  TempDir dir;
-  const std::string row("\x00\x01\x00\x02\x00", 5);  // 2 x 1, samples 256 and 512
-  const std::string iend = pngChunk("IEND", "");
-  fixtures::writeFile(dir / "plain.png", kSignature + header(2, 1) + pixels(row) + iend);
-  fixtures::writeFile(
-      dir / "text_before_header.png",
-      kSignature + pngChunk("tEXt", std::string("a\0b", 3)) + header(2, 1) + pixels(row) + iend);
-  // A text chunk claiming a gigabyte in a file of a hundred bytes, before and after the pixels.
-  fixtures::writeFile(
-      dir / "huge_text.png",
-      kSignature + header(2, 1) + pngChunk("tEXt", "ab", 0x3fffffff) + pixels(row) + iend);
-  fixtures::writeFile(dir / "huge_text_at_end.png", kSignature + header(2, 1) + pixels(row) +
-                                                        pngChunk("tEXt", "ab", 0x3fffffff) + iend);
-  // Headers claiming far more pixels than the file could ever inflate to.
-  fixtures::writeFile(dir / "bomb.png",
-                      kSignature + header(100000, 100000) + pixels(std::string(1000, '\0')) + iend);
-  fixtures::writeFile(dir / "bomb_wide.png",
-                      kSignature + header(2000000000, 1) + pixels(row) + iend);
-  // Files that end right after a chunk's length and type, the length claiming a gigabyte.
-  const std::string cutHeader = pngChunk("tEXt", "ab", 0x3fffffff).substr(0, 8);
-  fixtures::writeFile(dir / "cut_after_chunk_header.png", kSignature + header(2, 1) + cutHeader);
-  fixtures::writeFile(dir / "cut_after_chunk_header_at_end.png",
-                      kSignature + header(2, 1) + pixels(row) + cutHeader);
-
-  const DepthImage plain(dir / "plain.png");
-  EXPECT_TRUE(sameBits(depths(plain), {1.0f, 2.0f}));
-
-  // Each load and probe runs in a child, whose peak memory shows what the attempt cost.
+// The bad inputs found so far (tests/make_bad_inputs.py's, each a variant of one honest 2 x 1
+// file): every one fails to load, with the reason below, and the probe for that honest header
+// gives what is below; neither costs more than a few megabytes, whatever the file claims. Each
+// load and probe runs in a child, whose peak memory shows what the attempt cost.
+TEST(LoadingAndProbe, EveryBadInputIsRefusedCheaply) {
   enum Outcome { kFalse = 0, kTrue = 1, kThrows = 100 };
-  struct Case {
-    const char* name;
-    Outcome probe;  // for a 2 x 1 gray 16-bit header; the loader throws for every one
+  struct Expected {
+    Outcome probe;
+    const char* reason;  // a part of the loader's
   };
-  const std::vector<Case> cases = {
-      {"text_before_header.png", kThrows},
-      {"huge_text.png", kThrows},
+  const char* pastTheEnd = "chunk runs past the end of the file";
+  const std::map<std::string, Expected> expected = {
+      {"bomb_100000x100000.png", {kFalse, "header claims more pixels than the file can hold"}},
+      {"bomb_2000000000x1.png", {kThrows, "Invalid IHDR data"}},  // beyond libpng's own limits
+      {"chunk_cut_after_its_header.png", {kThrows, pastTheEnd}},
       // The probe stops at the pixels, as a header read does; the loader reads to the end.
-      {"huge_text_at_end.png", kTrue},
-      {"bomb.png", kFalse},
-      {"bomb_wide.png", kThrows},  // beyond libpng's own limits
-      {"cut_after_chunk_header.png", kThrows},
-      {"cut_after_chunk_header_at_end.png", kTrue},
+      {"chunk_cut_after_its_header_after_image_data.png", {kTrue, pastTheEnd}},
+      {"empty_file.png", {kThrows, ""}},
+      {"header_cut_short.png", {kThrows, pastTheEnd}},
+      {"header_with_bad_crc.png", {kThrows, "IHDR: CRC error"}},
+      {"huge_colour_profile_chunk.png", {kThrows, pastTheEnd}},
+      {"huge_compressed_text_chunk.png", {kThrows, pastTheEnd}},
+      {"huge_image_data_chunk.png", {kTrue, pastTheEnd}},
+      {"huge_international_text_chunk.png", {kThrows, pastTheEnd}},
+      {"huge_text_chunk.png", {kThrows, pastTheEnd}},
+      {"huge_text_chunk_after_image_data.png", {kTrue, pastTheEnd}},
+      {"huge_unknown_chunk.png", {kThrows, pastTheEnd}},
+      {"image_data_cut_short.png", {kTrue, pastTheEnd}},
+      {"interlaced_missing_end_chunk.png", {kTrue, ""}},
+      {"missing_end_chunk.png", {kTrue, ""}},
+      {"signature_only.png", {kThrows, ""}},
+      {"text_before_header.png", {kThrows, "tEXt: missing IHDR"}},
+      {"text_file.png", {kThrows, "Not a PNG file"}},
+      {"zero_width.png", {kThrows, "Invalid IHDR data"}},
   };
+  const std::vector<std::string> names = fixtures::badInputNames();
+  ASSERT_EQ(names.size(), expected.size()) << "a bad input without its line here, or one missing";
   const long bound = fixtures::residentKiB() + 32 * 1024;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string path = dir / c.name;
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const auto e = expected.find(name);
+    ASSERT_NE(e, expected.end());
+    const std::string path = fixtures::badInput(name);
+    try {
+      fixtures::load(path);
+      ADD_FAILURE() << "loaded";
+    } catch (const png::error& error) {
+      EXPECT_NE(std::string(error.what()).find(e->second.reason), std::string::npos)
+          << error.what();
+    }
     const fixtures::ChildRun load = fixtures::inChild([&] {
-      const DepthImage image(path);
+      fixtures::load(path);
       return 0;
     });
     EXPECT_EQ(load.status, kThrows);
     EXPECT_LT(load.peakKiB, bound);
     const fixtures::ChildRun probe = fixtures::inChild(
-        [&] { return imageFormat(path, png::color_type_gray, 16, 2, 1) ? kTrue : kFalse; });
-    EXPECT_EQ(probe.status, c.probe);
+        [&] { return fixtures::probe(path, png::color_type_gray, 16, 2, 1) ? kTrue : kFalse; });
+    EXPECT_EQ(probe.status, e->second.probe);
     EXPECT_LT(probe.peakKiB, bound);
   }
-  // Large but honest: a flat image compresses about a thousandfold and still loads.
+}
+
+// The honest file the bad inputs are made from loads, and so does a large but honest one: a flat
+// image compresses about a thousandfold.
+TEST(LoadingAndProbe, HonestFilesOfEverySizeLoad) {
+  TempDir dir;
+  const std::string row("\x00\x01\x00\x02\x00", 5);  // 2 x 1, samples 256 and 512
+  fixtures::writeFile(dir / "plain.png",
+                      kSignature + header(2, 1) + pixels(row) + pngChunk("IEND", ""));
+  EXPECT_TRUE(sameBits(depths(fixtures::load(dir / "plain.png")), {1.0f, 2.0f}));
+  EXPECT_TRUE(fixtures::probe(dir / "plain.png", png::color_type_gray, 16, 2, 1));
   fixtures::writeFlat16(dir / "large_flat.png", 4000, 3000, 0);
-  const DepthImage large(dir / "large_flat.png");
+  const DepthImage large = fixtures::load(dir / "large_flat.png");
   EXPECT_EQ(large.pixelCount(), 12000000u);
   EXPECT_EQ(large.data[11999999], -1.0f);
 }
@@ -283,7 +298,7 @@ TEST(LoadingAndProbe, LimitsAtTheirEdges) {
     SCOPED_TRACE(c.name);
     fixtures::writeFile(dir / c.name, c.bytes);
     try {
-      const DepthImage image(dir / c.name);
+      const DepthImage image = fixtures::load(dir / c.name);
       ADD_FAILURE() << "loaded";
     } catch (const png::error& e) {
       EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
@@ -318,7 +333,7 @@ TEST(LoadingAndProbe, OddTailsReadAsPngppReadsThem) {
       referenceLoads = false;
     }
     try {
-      const DepthImage image(dir / name);
+      const DepthImage image = fixtures::load(dir / name);
       EXPECT_TRUE(referenceLoads);
       EXPECT_TRUE(sameBits(depths(image), reference));
     } catch (const std::exception& e) {
@@ -429,8 +444,8 @@ TEST(InputFile, LongerThanItsHeaderAllows) {
     const std::string path = dir / name;
     for (const bool probe : {false, true}) {
       const fixtures::ChildRun run = fixtures::inChild([&] {
-        if (probe) return imageFormat(path, png::color_type_gray, 16, 1216, 352) ? 1 : 2;
-        const DepthImage loaded(path);
+        if (probe) return fixtures::probe(path, png::color_type_gray, 16, 1216, 352) ? 1 : 2;
+        const DepthImage loaded = fixtures::load(path);
         return 0;
       });
       EXPECT_EQ(run.status, 100) << probe;
@@ -527,7 +542,7 @@ TEST(InputFile, WorstHonestWritersAreRead) {
         for (uint32_t u = 0; u < c.w; ++u)
           expected.push_back(model::sampleToDepth(reference[v][u]));
     }
-    const DepthImage image(path);
+    const DepthImage image = fixtures::load(path);
     EXPECT_TRUE(sameBits(depths(image), expected));
   }
 }
@@ -550,8 +565,8 @@ TEST(InputFile, ReadErrorKeepsItsErrno) {
     EXPECT_EQ(e.error(), EIO);
     EXPECT_EQ(e.what(), reason);
   }
-  EXPECT_THROW(DepthImage{path}, InputError);
-  EXPECT_THROW(imageFormat(path, png::color_type_gray, 16, 1, 1), png::error);
+  EXPECT_THROW(fixtures::load(path), InputError);
+  EXPECT_THROW(fixtures::probe(path, png::color_type_gray, 16, 1, 1), png::error);
   PairResult pair;
   evaluatePair(path, path, pair, false);
   EXPECT_EQ(pair.failure, PairFailure::GroundTruthUnreadable);
@@ -589,11 +604,11 @@ TEST(LoadingAndProbe, PublicImages) {
         headerRead = true;
         const bool gray16 =
             reader.get_color_type() == png::color_type_gray && reader.get_bit_depth() == 16;
-        EXPECT_EQ(imageFormat(path, png::color_type_gray, 16, static_cast<int32_t>(w),
-                              static_cast<int32_t>(h)),
+        EXPECT_EQ(fixtures::probe(path, png::color_type_gray, 16, static_cast<int32_t>(w),
+                                  static_cast<int32_t>(h)),
                   gray16);
       } catch (const png::error&) {
-        EXPECT_THROW(imageFormat(path, png::color_type_gray, 16, 1, 1), png::error);
+        EXPECT_THROW(fixtures::probe(path, png::color_type_gray, 16, 1, 1), png::error);
       }
       // png++ allocates what a header claims: it reads only the headers of a sane size.
       const bool referenced = headerRead && w <= 4096 && h <= 4096;
@@ -610,7 +625,7 @@ TEST(LoadingAndProbe, PublicImages) {
         }
       }
       try {
-        const DepthImage image(path);
+        const DepthImage image = fixtures::load(path);
         EXPECT_TRUE(headerRead);
         EXPECT_EQ(static_cast<png::uint_32>(image.width), w);
         EXPECT_EQ(static_cast<png::uint_32>(image.height), h);
