@@ -93,9 +93,9 @@ TEST(EvaluatePair, BothWaysOfFillingGiveTheSameBits) {
       EXPECT_EQ(inPlace.groundTruthFile->bytes(), fixtures::readFile(files.gt));
       ASSERT_TRUE(kept.prediction.has_value());
       EXPECT_FALSE(inPlace.prediction.has_value());
-      const DepthImage loaded = fixtures::load(files.pred);
+      const DepthImage loaded = fixtures::loadDepth(files.pred);
       EXPECT_TRUE(sameBits(depths(*kept.prediction), depths(loaded)));
-      DepthImage filled = fixtures::load(files.pred);
+      DepthImage filled = fixtures::loadDepth(files.pred);
       filled.fillHoles();
       clampPrediction(applied, filled);
       EXPECT_TRUE(sameBits(depths(*kept.interpolated), depths(filled)));

@@ -39,16 +39,10 @@ using grendlock::DepthImage;
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-// Equal bit for bit: tells -0.0 from 0.0 and one NaN from another. Any two runs of floats (an
-// error vector, an image's depths, a model's vector).
-template <typename A, typename B>
-bool sameBits(const A& a, const B& b) {
-  const std::vector<float> x(std::begin(a), std::end(a)), y(std::begin(b), std::end(b));
-  return x.size() == y.size() &&
-         (x.empty() || std::memcmp(x.data(), y.data(), x.size() * sizeof(float)) == 0);
-}
+// Equal bit for bit: tells -0.0 from 0.0 and one NaN from another.
 inline bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
-  return sameBits<std::vector<float>, std::vector<float>>(a, b);
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
 }
 
 inline DepthImage imageOf(int32_t w, int32_t h, const std::vector<float>& values) {
@@ -62,7 +56,7 @@ inline std::vector<float> depths(const DepthImage& image) {
 }
 
 // The depth map of a file as the run loads one; throws as the loader does.
-inline DepthImage load(const std::string& path) { return DepthImage(path); }
+inline DepthImage loadDepth(const std::string& path) { return DepthImage(path); }
 
 // Whether the header of the file at `path` holds this colour type, bit depth and size, as the run
 // probes a prediction; throws as the probe does.

@@ -30,7 +30,7 @@ std::vector<float> nine(const DepthImage& gt, const DepthImage& prediction) {
 
 // ---------------------------------------------------------------- the nine of one pair
 
-TEST(Metrics, KnownValues) {
+TEST(ComputeMetrics, KnownValues) {
   // Equal where the ground truth is valid: nine zeros, whatever lies under the holes.
   const std::vector<float> zeros(9, 0.0f);
   EXPECT_TRUE(sameBits(nine(imageOf(3, 1, {2, -1, 4}), imageOf(3, 1, {2, 77, 4})), zeros));
@@ -64,7 +64,7 @@ TEST(Metrics, KnownValues) {
 
 // Unequal sizes, and no valid ground-truth depth (holes, NaN, negatives, no pixel at all): the
 // failure is returned, and what the caller asked to receive besides stays as it was.
-TEST(Metrics, Failures) {
+TEST(ComputeMetrics, Failures) {
   struct Case {
     DepthImage gt, prediction;
     MetricsFailure failure;
@@ -77,8 +77,7 @@ TEST(Metrics, Failures) {
       {DepthImage(0, 0, 1.0f), DepthImage(0, 0, 1.0f), MetricsFailure::NoValidGroundTruth},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.gt.width << " x " << c.gt.height << " against "
-                                      << c.prediction.width << " x " << c.prediction.height);
+    SCOPED_TRACE(::testing::Message() << "case " << &c - cases);
     ErrorVector errors;
     ExtraMetrics extra;
     extra.delta1 = 42.0;
@@ -101,7 +100,7 @@ TEST(Metrics, Failures) {
 
 // The package's rule scores exactly the depths above 0 that are finite: the same bits as the
 // run's rule on a ground truth whose other values were made holes, over as many pixels.
-TEST(Metrics, PositiveFiniteRuleScoresOnlyThoseDepths) {
+TEST(ComputeMetrics, PositiveFiniteRuleScoresOnlyThoseDepths) {
   std::mt19937 rng(12);
   std::uniform_real_distribution<float> depth(0.01f, 90.0f);
   const float specials[] = {0.0f, -0.0f, INFINITY, -INFINITY, kNaN, -1.0f, -3.5f, 1e-30f};
@@ -145,7 +144,7 @@ bool allFinite(const std::vector<float>& v) {
 // Depth maps as files give them, with holes in the ground truth and a prediction error that
 // grows with depth, so that every slot sees rounding. The prediction has holes only where the
 // ground truth has none, so that no slot is NaN; one more case puts holes at scored pixels.
-TEST(Metrics, MatchTheModelBitForBit) {
+TEST(ComputeMetrics, MatchTheModelBitForBit) {
   std::mt19937 rng(7);
   std::uniform_int_distribution<int> sample(1, 65535);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
@@ -187,7 +186,7 @@ TEST(Metrics, MatchTheModelBitForBit) {
 
 // Depths off the 1/256 grid and beyond the 16-bit range, as a caller other than the file loader
 // may hand over: compared by value, every slot a number.
-TEST(Metrics, MatchTheModelOffTheSampleGrid) {
+TEST(ComputeMetrics, MatchTheModelOffTheSampleGrid) {
   std::mt19937 rng(8);
   std::uniform_real_distribution<float> depth(0.001f, 400.0f);
   const float specials[] = {1e-3f, 65536.0f, 255.99609375f, 3.0e4f, 0.1f};
@@ -204,7 +203,7 @@ TEST(Metrics, MatchTheModelOffTheSampleGrid) {
 
 // Zero, negative, NaN and extreme depths: NaN and infinite slots must come out as the model's,
 // sign of the NaN included (it decides between "nan" and "-nan" in print).
-TEST(Metrics, MatchTheModelOnSpecialDepths) {
+TEST(ComputeMetrics, MatchTheModelOnSpecialDepths) {
   std::mt19937 rng(9);
   std::uniform_real_distribution<float> depth(-2.0f, 400.0f);
   const float specials[] = {0.0f, -0.0f, 1e-30f, 65536.0f, 255.99609375f, kNaN, -1.0f, 1e30f};

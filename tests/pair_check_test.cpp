@@ -138,7 +138,7 @@ TEST(FileHeader, EveryBadInputOnEitherSideOfAPair) {
         EXPECT_EQ(file.problem, FileProblem::Undecodable);
         EXPECT_FALSE(file.reason.empty());
         try {
-          fixtures::load(bad);
+          fixtures::loadDepth(bad);
           ADD_FAILURE() << "loaded";
         } catch (const std::exception& e) {
           EXPECT_EQ(file.reason, e.what());

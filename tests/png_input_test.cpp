@@ -33,7 +33,7 @@ TEST(Loading, SamplesBecomeDepths) {
   TempDir dir;
   const std::vector<uint16_t> samples = {0, 1, 256, 65535, 12345, 2};
   fixtures::writeGray16(dir / "d.png", 3, 2, samples);
-  const DepthImage image = fixtures::load(dir / "d.png");
+  const DepthImage image(dir / "d.png");
   EXPECT_EQ(image.width, 3);
   EXPECT_EQ(image.height, 2);
   const std::vector<float> expected = {
@@ -47,7 +47,7 @@ TEST(Loading, EverySampleMatchesTheModel) {
   std::vector<uint16_t> samples(65536);
   for (size_t s = 0; s < samples.size(); ++s) samples[s] = static_cast<uint16_t>(s);
   fixtures::writeGray16(dir / "all.png", 256, 256, samples);
-  const DepthImage image = fixtures::load(dir / "all.png");
+  const DepthImage image(dir / "all.png");
   for (size_t s = 0; s < samples.size(); ++s) {
     const float expected = model::sampleToDepth(samples[s]);
     ASSERT_EQ(std::memcmp(&image.data[s], &expected, sizeof expected), 0) << s;
@@ -107,11 +107,11 @@ TEST(Loading, OtherFormsAreConvertedAndRefusedByTheProbe) {
   for (const auto& form : forms) {
     SCOPED_TRACE(form.name);
     form.write(dir / form.name);
-    const DepthImage image = fixtures::load(dir / form.name);
+    const DepthImage image(dir / form.name);
     EXPECT_EQ(image.width, 2);
     EXPECT_EQ(image.height, 1);
     EXPECT_TRUE(sameBits(depths(image), form.expected));
-    EXPECT_FALSE(fixtures::probe(dir / form.name, png::color_type_gray, 16, 2, 1));
+    EXPECT_FALSE(imageFormat(dir / form.name, png::color_type_gray, 16, 2, 1));
   }
 }
 
@@ -122,22 +122,22 @@ TEST(Loading, InterlacedFileIsReadWhole) {
     for (size_t u = 0; u < 13; ++u) i[v][u] = static_cast<uint16_t>(v * 13 + u);
   i.set_interlace_type(png::interlace_adam7);
   i.write(dir / "interlaced.png");
-  const DepthImage image = fixtures::load(dir / "interlaced.png");
+  const DepthImage image(dir / "interlaced.png");
   for (size_t k = 0; k < 13 * 11; ++k)
     ASSERT_EQ(image.data[k], model::sampleToDepth(static_cast<uint16_t>(k))) << k;
-  EXPECT_TRUE(fixtures::probe(dir / "interlaced.png", png::color_type_gray, 16, 13, 11));
+  EXPECT_TRUE(imageFormat(dir / "interlaced.png", png::color_type_gray, 16, 13, 11));
 }
 
 TEST(Probe, ComparesAllFourHeaderValues) {
   TempDir dir;
   fixtures::writeFlat16(dir / "g.png", 5, 4, 300);
   const std::string p = dir / "g.png";
-  EXPECT_TRUE(fixtures::probe(p, png::color_type_gray, 16, 5, 4));
-  EXPECT_FALSE(fixtures::probe(p, png::color_type_gray, 16, 6, 4));
-  EXPECT_FALSE(fixtures::probe(p, png::color_type_gray, 16, 5, 5));
-  EXPECT_FALSE(fixtures::probe(p, png::color_type_gray, 16, -1, 4));
-  EXPECT_FALSE(fixtures::probe(p, png::color_type_gray, 8, 5, 4));
-  EXPECT_FALSE(fixtures::probe(p, png::color_type_rgb, 16, 5, 4));
+  EXPECT_TRUE(imageFormat(p, png::color_type_gray, 16, 5, 4));
+  EXPECT_FALSE(imageFormat(p, png::color_type_gray, 16, 6, 4));
+  EXPECT_FALSE(imageFormat(p, png::color_type_gray, 16, 5, 5));
+  EXPECT_FALSE(imageFormat(p, png::color_type_gray, 16, -1, 4));
+  EXPECT_FALSE(imageFormat(p, png::color_type_gray, 8, 5, 4));
+  EXPECT_FALSE(imageFormat(p, png::color_type_rgb, 16, 5, 4));
 }
 
 TEST(LoadingAndProbe, UnreadableFilesThrow) {
@@ -147,14 +147,14 @@ TEST(LoadingAndProbe, UnreadableFilesThrow) {
   fixtures::writeFile(dir / "truncated.png", whole.substr(0, whole.size() / 2));
 
   try {
-    fixtures::load(dir / "missing.png");
+    DepthImage missing(dir / "missing.png");
     ADD_FAILURE() << "a missing file loaded";
   } catch (const png::std_error& e) {
     EXPECT_EQ(std::string(e.what()).rfind(dir / "missing.png: ", 0), 0u) << e.what();
   }
-  EXPECT_THROW(fixtures::probe(dir / "missing.png", png::color_type_gray, 16, 1, 1), png::error);
-  EXPECT_THROW(fixtures::probe(dir.path(), png::color_type_gray, 16, 1, 1), png::error);
-  EXPECT_THROW(fixtures::load(dir.path()), std::exception);
+  EXPECT_THROW(imageFormat(dir / "missing.png", png::color_type_gray, 16, 1, 1), png::error);
+  EXPECT_THROW(imageFormat(dir.path(), png::color_type_gray, 16, 1, 1), png::error);
+  EXPECT_THROW(DepthImage{dir.path()}, std::exception);
 
   // Cut in its pixels, cut in its header, not a PNG, empty.
   const std::string unreadable[] = {
@@ -162,14 +162,14 @@ TEST(LoadingAndProbe, UnreadableFilesThrow) {
       fixtures::badInput("text_file.png"), fixtures::badInput("empty_file.png")};
   for (const std::string& path : unreadable) {
     SCOPED_TRACE(path);
-    EXPECT_THROW(fixtures::load(path), png::error);
+    EXPECT_THROW(fixtures::loadDepth(path), png::error);
   }
   for (const std::string& path : {unreadable[1], unreadable[2], unreadable[3]}) {
     SCOPED_TRACE(path);
     EXPECT_THROW(fixtures::probe(path, png::color_type_gray, 16, 40, 30), png::error);
   }
   // The probe reads the header only, so a file cut in its pixel data still passes it.
-  EXPECT_TRUE(fixtures::probe(dir / "truncated.png", png::color_type_gray, 16, 40, 30));
+  EXPECT_TRUE(imageFormat(dir / "truncated.png", png::color_type_gray, 16, 40, 30));
 }
 
 // PNG files assembled chunk by chunk, for defects a writer would never make.
@@ -236,14 +236,14 @@ TEST(LoadingAndProbe, EveryBadInputIsRefusedCheaply) {
     ASSERT_NE(e, expected.end());
     const std::string path = fixtures::badInput(name);
     try {
-      fixtures::load(path);
+      fixtures::loadDepth(path);
       ADD_FAILURE() << "loaded";
     } catch (const png::error& error) {
       EXPECT_NE(std::string(error.what()).find(e->second.reason), std::string::npos)
           << error.what();
     }
     const fixtures::ChildRun load = fixtures::inChild([&] {
-      fixtures::load(path);
+      fixtures::loadDepth(path);
       return 0;
     });
     EXPECT_EQ(load.status, kThrows);
@@ -262,10 +262,10 @@ TEST(LoadingAndProbe, HonestFilesOfEverySizeLoad) {
   const std::string row("\x00\x01\x00\x02\x00", 5);  // 2 x 1, samples 256 and 512
   fixtures::writeFile(dir / "plain.png",
                       kSignature + header(2, 1) + pixels(row) + pngChunk("IEND", ""));
-  EXPECT_TRUE(sameBits(depths(fixtures::load(dir / "plain.png")), {1.0f, 2.0f}));
+  EXPECT_TRUE(sameBits(depths(fixtures::loadDepth(dir / "plain.png")), {1.0f, 2.0f}));
   EXPECT_TRUE(fixtures::probe(dir / "plain.png", png::color_type_gray, 16, 2, 1));
   fixtures::writeFlat16(dir / "large_flat.png", 4000, 3000, 0);
-  const DepthImage large = fixtures::load(dir / "large_flat.png");
+  const DepthImage large = fixtures::loadDepth(dir / "large_flat.png");
   EXPECT_EQ(large.pixelCount(), 12000000u);
   EXPECT_EQ(large.data[11999999], -1.0f);
 }
@@ -298,7 +298,7 @@ TEST(LoadingAndProbe, LimitsAtTheirEdges) {
     SCOPED_TRACE(c.name);
     fixtures::writeFile(dir / c.name, c.bytes);
     try {
-      const DepthImage image = fixtures::load(dir / c.name);
+      const DepthImage image(dir / c.name);
       ADD_FAILURE() << "loaded";
     } catch (const png::error& e) {
       EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
@@ -333,7 +333,7 @@ TEST(LoadingAndProbe, OddTailsReadAsPngppReadsThem) {
       referenceLoads = false;
     }
     try {
-      const DepthImage image = fixtures::load(dir / name);
+      const DepthImage image(dir / name);
       EXPECT_TRUE(referenceLoads);
       EXPECT_TRUE(sameBits(depths(image), reference));
     } catch (const std::exception& e) {
@@ -444,8 +444,8 @@ TEST(InputFile, LongerThanItsHeaderAllows) {
     const std::string path = dir / name;
     for (const bool probe : {false, true}) {
       const fixtures::ChildRun run = fixtures::inChild([&] {
-        if (probe) return fixtures::probe(path, png::color_type_gray, 16, 1216, 352) ? 1 : 2;
-        const DepthImage loaded = fixtures::load(path);
+        if (probe) return imageFormat(path, png::color_type_gray, 16, 1216, 352) ? 1 : 2;
+        const DepthImage loaded(path);
         return 0;
       });
       EXPECT_EQ(run.status, 100) << probe;
@@ -542,7 +542,7 @@ TEST(InputFile, WorstHonestWritersAreRead) {
         for (uint32_t u = 0; u < c.w; ++u)
           expected.push_back(model::sampleToDepth(reference[v][u]));
     }
-    const DepthImage image = fixtures::load(path);
+    const DepthImage image(path);
     EXPECT_TRUE(sameBits(depths(image), expected));
   }
 }
@@ -565,8 +565,8 @@ TEST(InputFile, ReadErrorKeepsItsErrno) {
     EXPECT_EQ(e.error(), EIO);
     EXPECT_EQ(e.what(), reason);
   }
-  EXPECT_THROW(fixtures::load(path), InputError);
-  EXPECT_THROW(fixtures::probe(path, png::color_type_gray, 16, 1, 1), png::error);
+  EXPECT_THROW(DepthImage{path}, InputError);
+  EXPECT_THROW(imageFormat(path, png::color_type_gray, 16, 1, 1), png::error);
   PairResult pair;
   evaluatePair(path, path, pair, false);
   EXPECT_EQ(pair.failure, PairFailure::GroundTruthUnreadable);
@@ -604,11 +604,11 @@ TEST(LoadingAndProbe, PublicImages) {
         headerRead = true;
         const bool gray16 =
             reader.get_color_type() == png::color_type_gray && reader.get_bit_depth() == 16;
-        EXPECT_EQ(fixtures::probe(path, png::color_type_gray, 16, static_cast<int32_t>(w),
-                                  static_cast<int32_t>(h)),
+        EXPECT_EQ(imageFormat(path, png::color_type_gray, 16, static_cast<int32_t>(w),
+                              static_cast<int32_t>(h)),
                   gray16);
       } catch (const png::error&) {
-        EXPECT_THROW(fixtures::probe(path, png::color_type_gray, 16, 1, 1), png::error);
+        EXPECT_THROW(imageFormat(path, png::color_type_gray, 16, 1, 1), png::error);
       }
       // png++ allocates what a header claims: it reads only the headers of a sane size.
       const bool referenced = headerRead && w <= 4096 && h <= 4096;
@@ -625,7 +625,7 @@ TEST(LoadingAndProbe, PublicImages) {
         }
       }
       try {
-        const DepthImage image = fixtures::load(path);
+        const DepthImage image(path);
         EXPECT_TRUE(headerRead);
         EXPECT_EQ(static_cast<png::uint_32>(image.width), w);
         EXPECT_EQ(static_cast<png::uint_32>(image.height), h);
