@@ -3,16 +3,19 @@
 // published tables' protocol applied to a pair.
 #include "evaluation.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <random>
 
 #include "extra_metrics.h"
+#include "file_system.h"
 #include "fixtures.h"
 #include "protocol.h"
 
@@ -213,6 +216,24 @@ TEST(EvaluatePair, EachFailureFromItsFiles) {
     evaluatePair(scored.gt, scored.pred, result, true);
     ASSERT_EQ(result.failure, PairFailure::None) << result.reason;
     expectFailure(c, result);
+  }
+  // A file whose read fails (EIO, as /proc/self/mem gives at offset 0, reached through a link):
+  // unreadable, with the system's reason.
+  const std::string mem = "/proc/self/mem";
+  const FileDescriptor fd(::open(mem.c_str(), O_RDONLY));
+  char byte;
+  if (fd.get() >= 0 && ::read(fd.get(), &byte, 1) < 0 && errno == EIO) {
+    const Recipe failingRead = [&](const std::string& path) {
+      ASSERT_EQ(::symlink(mem.c_str(), path.c_str()), 0);
+    };
+    const std::string eio = std::string(": ") + std::strerror(EIO);
+    PairResult result;
+    expectFailure({"ground truth whose read fails", failingRead, honest,
+                   PairFailure::GroundTruthUnreadable, ("gt.png" + eio).c_str(), false},
+                  result);
+    expectFailure({"prediction whose read fails", honest, failingRead,
+                   PairFailure::PredictionUnreadable, ("pred.png" + eio).c_str(), true},
+                  result);
   }
   // A protocol that leaves no ground-truth depth: as if the file had none.
   Protocol beyond;

@@ -15,7 +15,6 @@
 #include <functional>
 #include <map>
 
-#include "evaluation.h"
 #include "file_system.h"
 #include "fixtures.h"
 #include "reference_model.h"
@@ -548,7 +547,7 @@ TEST(InputFile, WorstHonestWritersAreRead) {
 }
 
 // A read that fails (EIO, as /proc/self/mem gives at offset 0) is the system's failure with its
-// errno, not a file that isn't a PNG; the pair names the ground truth unreadable with that reason.
+// errno, not a file that isn't a PNG.
 TEST(InputFile, ReadErrorKeepsItsErrno) {
   const std::string path = "/proc/self/mem";
   {
@@ -567,10 +566,6 @@ TEST(InputFile, ReadErrorKeepsItsErrno) {
   }
   EXPECT_THROW(DepthImage{path}, InputError);
   EXPECT_THROW(imageFormat(path, png::color_type_gray, 16, 1, 1), png::error);
-  PairResult pair;
-  evaluatePair(path, path, pair, false);
-  EXPECT_EQ(pair.failure, PairFailure::GroundTruthUnreadable);
-  EXPECT_EQ(pair.reason, reason);
 }
 
 // The public images beside the project, or where GRENDLOCK_PUBLIC_PNGS names them.
