@@ -172,6 +172,7 @@ const FailureCase kFailureCases[] = {
 };
 
 void expectFailure(const FailureCase& c, PairResult& result, const Protocol& protocol = {}) {
+  SCOPED_TRACE(c.name);
   PairFiles files;
   c.gt(files.gt);
   c.prediction(files.pred);
@@ -207,7 +208,6 @@ void expectFailure(const FailureCase& c, PairResult& result, const Protocol& pro
 
 TEST(EvaluatePair, EachFailureFromItsFiles) {
   for (const FailureCase& c : kFailureCases) {
-    SCOPED_TRACE(c.name);
     // Each result held a scored pair before: nothing of it may outlive the failure.
     PairResult result;
     PairFiles scored;
