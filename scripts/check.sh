@@ -108,7 +108,8 @@ EOF
 }
 
 # Builds the fuzz target (clang, libFuzzer, sanitizers) and runs it for a while on the seed
-# corpus and every kept bad input (made by tests/make_bad_inputs.py).
+# corpus and every kept bad input (made by tests/make_bad_inputs.py). A crash input it keeps
+# replays in any test build, without clang: build/fuzz_replay <file>.
 # Arguments: [seconds (default 60)] [corpus dir (default: a scratch one, kept only when the run
 # fails)]
 fuzz() {
