@@ -108,7 +108,8 @@ EOF
 }
 
 # Builds the fuzz target (clang, libFuzzer, sanitizers) and runs it for a while on the seed
-# corpus and every kept bad input (made by tests/make_bad_inputs.py).
+# corpus and every kept bad input (made by tests/make_bad_inputs.py). A crash input it keeps
+# replays in any test build, without clang: build/fuzz_replay <file>.
 # Arguments: [seconds (default 60)] [corpus dir (default: a scratch one, kept only when the run
 # fails)]
 fuzz() {
@@ -148,17 +149,7 @@ fuzz() {
   # prediction beside an honest partner, and then seeds the run. (A finding of the fuzzer is one
   # pair: each of its two files gets a recipe in tests/make_bad_inputs.py, named for its defect.)
   $python "$root/tests/make_bad_inputs.py" "$bad"
-  local partners=("$seeds"/seed_0_*)
-  $python - "${partners[0]}" "$replay" "$bad"/*.png <<'PY'
-import os, struct, sys
-packed = open(sys.argv[1], "rb").read()
-honest = packed[4:4 + struct.unpack("<I", packed[:4])[0]]  # the seed's ground truth
-for path in sys.argv[3:]:
-    bad = open(path, "rb").read()
-    name = os.path.basename(path)
-    open(os.path.join(sys.argv[2], "gt_" + name), "wb").write(struct.pack("<I", len(bad)) + bad + honest)
-    open(os.path.join(sys.argv[2], "pred_" + name), "wb").write(struct.pack("<I", len(honest)) + honest + bad)
-PY
+  "$root/tests/make_fuzz_corpus.sh" "$build/make_examples" "$replay" "$bad"
   # A gigabyte claimed by a hundred bytes must cost no gigabyte: a tighter limit than the run's.
   TMPDIR=$scratch "$build/pair_fuzzer" -close_fd_mask=3 -rss_limit_mb=512 "$replay"/*
   cp "$replay"/* "$seeds"/

@@ -1,5 +1,6 @@
-// Tests of the evaluation of two directories: listing failures, pairing by position, the worker
-// pool (its threads, progress, cancelling, stopping at a failure) and the memory of its listings.
+// Tests of the evaluation of two directories: listing failures, pairing by position, failing
+// pairs, the worker pool (its threads, progress, cancelling, stopping at a failure) and the memory
+// of its listings.
 #include "directory_evaluation.h"
 
 #include <gtest/gtest.h>
@@ -7,10 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -25,7 +29,9 @@ using namespace grendlock;
 
 namespace {
 
+using fixtures::sameBits;
 using fixtures::TempDir;
+using fixtures::writeGray16;
 
 // Bytes this process has read through read() and its kin, all threads together.
 long long bytesRead() {
@@ -172,7 +178,213 @@ TEST(DirectoryPairing, EachPairJoinsItsOwnFilesByPosition) {
   }
 }
 
+// A protocol reaches every pair, and each scored pair carries its own counts: those of the pair
+// evaluated alone.
+TEST(DirectoryPairing, CarriesEveryScoredPairsCountsAndProtocol) {
+  TempDir dir;
+  fixtures::makeDir(dir / "gt");
+  fixtures::makeDir(dir / "pred");
+  std::mt19937 rng(4);
+  std::uniform_int_distribution<int> sample(1, 20000);
+  std::bernoulli_distribution hole(0.2);
+  const int w = 23, h = 11;
+  for (int k = 0; k < 6; ++k) {
+    std::vector<uint16_t> g(w * h), p(w * h);
+    for (auto& s : g) s = hole(rng) || hole(rng) ? 0 : static_cast<uint16_t>(sample(rng));
+    for (auto& s : p) s = hole(rng) ? 0 : static_cast<uint16_t>(sample(rng));
+    const std::string name = std::to_string(k) + ".png";
+    writeGray16(dir / "gt/" + name, w, h, g);
+    writeGray16(dir / "pred/" + name, w, h, k == 3 ? std::vector<uint16_t>(w * h, 0) : p);
+  }
+  fixtures::writeFile(dir / "pred/2.png", "no png");  // left out of the table
+  EvaluationOptions options;
+  options.stopAtFirstFailure = false;
+  options.workers = 3;
+  options.protocol.minDepth = 10.0f;
+  options.protocol.crop = kEigenCrop;
+  DirectoryEvaluation run;
+  evaluateDirectories(dir / "gt", dir / "pred", options, run);
+  ASSERT_EQ(run.failure, DirectoryFailure::None);
+  ASSERT_EQ(run.scored, (std::vector<size_t>{0, 1, 3, 4, 5}));
+  ASSERT_EQ(run.pixels.size(), 5u);
+  ASSERT_EQ(run.predictionHoles.size(), 5u);
+  for (size_t r = 0; r < run.scored.size(); ++r) {
+    const std::string name = std::to_string(run.scored[r]) + ".png";
+    PairResult pair;
+    evaluatePair(dir / "gt/" + name, dir / "pred/" + name, pair, false, nullptr, options.protocol);
+    EXPECT_EQ(run.pixels[r], pair.pixels) << name;
+    EXPECT_EQ(run.predictionHoles[r], pair.predictionHoles) << name;
+    EXPECT_TRUE(sameBits(run.table[r], pair.errors)) << name;
+  }
+  EXPECT_EQ(run.predictionHoles[2], run.pixels[2]);  // every scored pixel a hole
+}
+
+// ---------------------------------------------------------------- failing pairs
+
+// Pairs failing in every way files can fail, among honest ones: the early one late in its
+// decoding (a large prediction cut near its end), the later ones at once. Whatever the number of
+// workers, every pair that can be scored is, with the bits of the pair alone, the failures are
+// listed in pair order, and where the first failure ends the run it is the first in pair order.
+TEST(FailingPairs, FromATableOfFilesTheSameAtAnyNumberOfWorkers) {
+  TempDir dir;
+  fixtures::makeDir(dir / "gt");
+  fixtures::makeDir(dir / "pred");
+  std::mt19937 rng(8);
+  const size_t count = 16, w = 37, h = 21, bigW = 900, bigH = 600;
+  struct Failing {
+    size_t index;
+    PairFailure failure;
+    bool groundTruthRead;  // the failure names the ground truth's size
+    std::function<void(const std::string& gt, const std::string& pred)> make;
+  };
+  const std::vector<Failing> failing = {
+      {2, PairFailure::PredictionUnreadable, true,
+       [&](const std::string& gt, const std::string& pred) {
+         fixtures::writeGray16(gt, bigW, bigH, randomSamples(rng, bigW * bigH, 0.5));
+         fixtures::writeGray16(pred, bigW, bigH, randomSamples(rng, bigW * bigH, 0.1));
+         const std::string bytes = fixtures::readFile(pred);
+         fixtures::writeFile(pred, bytes.substr(0, bytes.size() - 40));
+       }},
+      {5, PairFailure::GroundTruthUnreadable, false,
+       [](const std::string& gt, const std::string&) {
+         fixtures::writeFile(gt, fixtures::readFile(fixtures::badInput("text_file.png")));
+       }},
+      {6, PairFailure::PredictionFormat, true,
+       [&](const std::string&, const std::string& pred) {
+         fixtures::writeGray16(pred, w, h + 1, randomSamples(rng, w * (h + 1), 0.1));
+       }},
+      {9, PairFailure::NoValidGroundTruth, true,
+       [&](const std::string& gt, const std::string&) { fixtures::writeFlat16(gt, w, h, 0); }},
+      {11, PairFailure::PredictionUnreadable, true,  // listed by its name, and no file
+       [](const std::string&, const std::string& pred) {
+         ::unlink(pred.c_str());
+         fixtures::makeDir(pred);
+       }},
+      {13, PairFailure::GroundTruthUnreadable, false,
+       [](const std::string& gt, const std::string&) {
+         fixtures::writeFile(gt, fixtures::readFile(fixtures::badInput("huge_text_chunk.png")));
+       }},
+  };
+  for (size_t i = 0; i < count; ++i) {
+    fixtures::writeGray16(dir / "gt/" + name5(i), w, h, randomSamples(rng, w * h, 0.6));
+    fixtures::writeGray16(dir / "pred/" + name5(i), w, h, randomSamples(rng, w * h, 0.2));
+  }
+  for (const Failing& f : failing)
+    f.make(dir / "gt/" + name5(f.index), dir / "pred/" + name5(f.index));
+
+  for (const bool stop : {false, true}) {
+    DirectoryEvaluation serial;
+    for (const unsigned workers : {1u, 2u, 3u, 8u}) {
+      SCOPED_TRACE(::testing::Message() << workers << " workers, stop " << stop);
+      EvaluationOptions options;
+      options.workers = workers;
+      options.stopAtFirstFailure = stop;
+      DirectoryEvaluation run;
+      evaluateDirectories(dir / "gt", dir / "pred", options, run);
+      EXPECT_EQ(run.failure, stop ? DirectoryFailure::PairFailed : DirectoryFailure::None);
+      const size_t listed = stop ? 1 : failing.size();
+      ASSERT_EQ(run.failed.size(), listed);
+      for (size_t k = 0; k < listed; ++k) {
+        const Failing& f = failing[k];
+        EXPECT_EQ(run.failed[k].index, f.index);
+        EXPECT_EQ(run.failed[k].failure, f.failure) << f.index << ": " << run.failed[k].reason;
+        const int32_t width = f.groundTruthRead ? static_cast<int32_t>(f.index == 2 ? bigW : w) : 0;
+        const int32_t height =
+            f.groundTruthRead ? static_cast<int32_t>(f.index == 2 ? bigH : h) : 0;
+        EXPECT_EQ(run.failed[k].width, width) << f.index;
+        EXPECT_EQ(run.failed[k].height, height) << f.index;
+      }
+      // Scored: the pairs before the first failure, or every pair that doesn't fail.
+      std::vector<size_t> scored;
+      for (size_t i = 0; i < (stop ? failing[0].index : count); ++i)
+        if (std::none_of(failing.begin(), failing.end(),
+                         [i](const Failing& f) { return f.index == i; }))
+          scored.push_back(i);
+      ASSERT_EQ(run.scored, scored);
+      ASSERT_EQ(run.table.size(), scored.size());
+      for (size_t r = 0; r < scored.size(); ++r) {
+        PairResult pair;
+        ExtraMetrics extra;
+        evaluatePair(dir / "gt/" + name5(scored[r]), dir / "pred/" + name5(scored[r]), pair, false,
+                     &extra);
+        EXPECT_TRUE(fixtures::sameBits(run.table[r], pair.errors)) << scored[r];
+        EXPECT_EQ(std::memcmp(&run.extras[r], &extra, sizeof extra), 0) << scored[r];
+        EXPECT_EQ(run.pixels[r], pair.pixels) << scored[r];
+        EXPECT_EQ(run.predictionHoles[r], pair.predictionHoles) << scored[r];
+      }
+      if (workers == 1) {
+        serial = run;
+        continue;
+      }
+      for (size_t k = 0; k < listed; ++k) EXPECT_EQ(run.failed[k].reason, serial.failed[k].reason);
+    }
+  }
+}
+
 // ---------------------------------------------------------------- the worker pool
+
+// Every task runs once, whatever the number of workers and whether progress is asked for; a
+// task's false leaves every task before it run (and none after it with one worker), and the run
+// is not cancelled by it.
+TEST(WorkerPool, RunPairsRunsEveryTaskOnceAndStopsAfterAFalse) {
+  const size_t count = 300;
+  for (const unsigned workers : {1u, 2u, 3u, 8u})
+    for (const bool withProgress : {false, true})
+      for (const size_t stopAt : {count, size_t{0}, size_t{41}, count - 1}) {
+        SCOPED_TRACE(::testing::Message()
+                     << workers << " workers, progress " << withProgress << ", stop at " << stopAt);
+        std::vector<std::atomic<int>> runs(count);
+        EvaluationOptions options;
+        options.workers = workers;
+        const std::thread::id caller = std::this_thread::get_id();
+        size_t lastDone = 0;
+        if (withProgress)
+          options.progress = [&](size_t done, size_t total) {
+            EXPECT_EQ(std::this_thread::get_id(), caller);
+            EXPECT_EQ(total, count);
+            EXPECT_GE(done, lastDone);
+            lastDone = done;
+            return true;
+          };
+        const bool finished = runPairs(count, options, [&](size_t i) {
+          runs[i].fetch_add(1);
+          return i != stopAt;
+        });
+        EXPECT_TRUE(finished);
+        for (size_t i = 0; i < count; ++i) {
+          if (i <= stopAt) {
+            EXPECT_EQ(runs[i].load(), 1) << i;
+          } else {
+            EXPECT_LE(runs[i].load(), workers == 1 ? 0 : 1) << i;
+          }
+        }
+      }
+}
+
+// A progress callback's false cancels: runPairs says so, on any number of workers, and the tasks
+// still waiting are never started.
+TEST(WorkerPool, RunPairsCancelledByTheProgressCallback) {
+  const size_t count = 100000;
+  for (const unsigned workers : {1u, 2u, 8u}) {
+    SCOPED_TRACE(::testing::Message() << workers << " workers");
+    std::atomic<size_t> started{0};
+    EvaluationOptions options;
+    options.workers = workers;
+    size_t calls = 0;
+    options.progress = [&](size_t, size_t) {
+      ++calls;
+      return false;
+    };
+    const bool finished = runPairs(count, options, [&](size_t) {
+      started.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      return true;
+    });
+    EXPECT_FALSE(finished);
+    EXPECT_EQ(calls, 1u);
+    EXPECT_LT(started.load(), count / 2);
+  }
+}
 
 // Many pairs, each a hard link to one of two files of random samples: cheap to make, some
 // milliseconds each to score, so that a run lasts long past the first progress report.

@@ -1,13 +1,21 @@
-// Tests of one pair's evaluation from files: its counts of scored pixels and prediction holes, and
-// the published tables' protocol applied to it.
+// Tests of one pair's evaluation from files: both ways of filling give the same bits, every
+// failure from the files that cause it, the counts of scored pixels and prediction holes, and the
+// published tables' protocol applied to a pair.
 #include "evaluation.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <random>
 
-#include "directory_evaluation.h"
+#include "extra_metrics.h"
+#include "file_system.h"
 #include "fixtures.h"
 #include "protocol.h"
 
@@ -16,65 +24,11 @@ using namespace grendlock;
 namespace {
 
 using fixtures::depths;
-using fixtures::imageOf;
 using fixtures::sameBits;
 using fixtures::TempDir;
 using fixtures::writeGray16;
 
 const float X = -1.0f;
-
-TEST(CropRange, TruncatesFractionsOfTheSize) {
-  struct Case {
-    double from, to;
-    size_t size, first, last;
-  };
-  const Case cases[] = {
-      {0.40810811, 0.99189189, 375, 153, 371},  // the driving-data crop on its images' height
-      {0.03594771, 0.96405229, 1242, 44, 1197},
-      {0.40810811, 0.99189189, 47, 19, 46},  // 46.62: truncated, not rounded
-      {0.0, 1.0, 10, 0, 10},
-      {0.5, 0.5, 10, 5, 5},
-      {-0.5, 2.0, 10, 0, 10},  // beyond the image: held to it
-      {0.7, 0.2, 10, 7, 7},    // reversed: empty
-      {std::nan(""), std::nan(""), 10, 0, 0},
-      {0.3, 0.6, 0, 0, 0},
-  };
-  for (const Case& c : cases) {
-    const PixelRange range = cropRange(c.from, c.to, c.size);
-    EXPECT_EQ(range.first, c.first) << c.from << " of " << c.size;
-    EXPECT_EQ(range.last, c.last) << c.to << " of " << c.size;
-  }
-}
-
-TEST(Protocol, RestrictsTheGroundTruthAndClampsThePrediction) {
-  // Range bounds are exclusive for the ground truth, inclusive for the clamp; a hole the filling
-  // left open takes the lower bound.
-  Protocol range;
-  range.minDepth = 2.0f;
-  range.maxDepth = 8.0f;
-  DepthImage gt = imageOf(6, 1, {1.0f, 2.0f, 2.5f, 8.0f, 9.0f, X});
-  restrictGroundTruth(range, gt);
-  EXPECT_TRUE(sameBits(depths(gt), {X, X, 2.5f, X, X, X}));
-  DepthImage pred = imageOf(6, 1, {1.0f, 2.0f, 2.5f, 8.0f, 9.0f, X});
-  clampPrediction(range, pred);
-  EXPECT_TRUE(sameBits(depths(pred), {2.0f, 2.0f, 2.5f, 8.0f, 8.0f, 2.0f}));
-  Protocol upper;
-  upper.maxDepth = 3.0f;
-  DepthImage open = imageOf(3, 1, {X, 4.0f, 1.0f});
-  clampPrediction(upper, open);
-  EXPECT_TRUE(sameBits(depths(open), {X, 3.0f, 1.0f}));
-
-  // Rows [1, 3) and columns [1, 2) of a 4 x 4 image, 0.4 x 4 = 1.6 and 0.8 x 4 = 3.2 truncated.
-  Protocol box;
-  box.crop = CropBox{0.4, 0.8, 0.25, 0.5};
-  DepthImage boxed(4, 4, 5.0f);
-  restrictGroundTruth(box, boxed);
-  EXPECT_TRUE(sameBits(depths(boxed), {X, X, X, X, X, 5, X, X, X, 5, X, X, X, X, X, X}));
-  DepthImage untouched = imageOf(2, 1, {7.0f, X});
-  clampPrediction(box, untouched);  // a crop alone clamps nothing
-  restrictGroundTruth(Protocol(), untouched);
-  EXPECT_TRUE(sameBits(depths(untouched), {7.0f, X}));
-}
 
 // A pair of files: samples of 0 are holes.
 struct PairFiles {
@@ -82,6 +36,278 @@ struct PairFiles {
   std::string gt = dir / "gt.png";
   std::string pred = dir / "pred.png";
 };
+
+std::vector<uint16_t> randomSamples(std::mt19937& rng, size_t count, double holeShare) {
+  std::uniform_int_distribution<int> sample(1, 65535);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::vector<uint16_t> s(count);
+  for (auto& x : s) x = unit(rng) < holeShare ? 0 : static_cast<uint16_t>(sample(rng));
+  return s;
+}
+
+bool sameExtras(const ExtraMetrics& a, const ExtraMetrics& b) {
+  const double x[] = {a.delta1, a.delta2, a.delta3, a.log10Mae, a.sqRel};
+  const double y[] = {b.delta1, b.delta2, b.delta3, b.log10Mae, b.sqRel};
+  return std::memcmp(x, y, sizeof x) == 0;
+}
+
+// ---------------------------------------------------------------- the two ways of filling
+
+// Filling a copy (the prediction as loaded kept for its rendering) and filling in place while
+// loading must score the same bits: sizes off the vector widths, rows of holes, interlaced files,
+// with and without a protocol. The kept prediction is the file as loaded, and the filled one its
+// filling.
+TEST(EvaluatePair, BothWaysOfFillingGiveTheSameBits) {
+  std::mt19937 rng(21);
+  struct Case {
+    size_t w, h;
+    double gtHoles, predHoles;
+    bool interlaced;
+  };
+  const Case cases[] = {{1, 1, 0.0, 0.0, false},   {7, 3, 0.3, 0.5, false},
+                        {33, 17, 0.6, 0.1, true},  {64, 48, 0.8, 0.97, false},
+                        {301, 19, 0.5, 0.3, true}, {2, 200, 0.2, 1.0, false}};
+  Protocol protocol;
+  protocol.minDepth = 20.0f;
+  protocol.maxDepth = 200.0f;
+  protocol.crop = kGargCrop;
+  for (const Case& c : cases)
+    for (const Protocol& applied : {Protocol(), protocol}) {
+      SCOPED_TRACE(::testing::Message()
+                   << c.w << " x " << c.h << (c.interlaced ? " interlaced" : "")
+                   << (applied.active() ? ", protocol" : ""));
+      PairFiles files;
+      writeGray16(files.gt, c.w, c.h, randomSamples(rng, c.w * c.h, c.gtHoles));
+      writeGray16(files.pred, c.w, c.h, randomSamples(rng, c.w * c.h, c.predHoles), c.interlaced);
+      PairResult kept, inPlace;
+      ExtraMetrics keptExtra, inPlaceExtra;
+      evaluatePair(files.gt, files.pred, kept, true, &keptExtra, applied);
+      evaluatePair(files.gt, files.pred, inPlace, false, &inPlaceExtra, applied);
+      ASSERT_EQ(kept.failure, inPlace.failure) << kept.reason << " / " << inPlace.reason;
+      if (kept.failure == PairFailure::NoValidGroundTruth) continue;  // a protocol left nothing
+      ASSERT_EQ(kept.failure, PairFailure::None) << kept.reason;
+      EXPECT_TRUE(sameBits(kept.errors, inPlace.errors));
+      EXPECT_TRUE(sameExtras(keptExtra, inPlaceExtra));
+      EXPECT_EQ(kept.pixels, inPlace.pixels);
+      EXPECT_EQ(kept.predictionHoles, inPlace.predictionHoles);
+      EXPECT_TRUE(sameBits(depths(*kept.interpolated), depths(*inPlace.interpolated)));
+      EXPECT_TRUE(sameBits(depths(*kept.groundTruth), depths(*inPlace.groundTruth)));
+      EXPECT_EQ(kept.groundTruthFile->bytes(), fixtures::readFile(files.gt));
+      EXPECT_EQ(inPlace.groundTruthFile->bytes(), fixtures::readFile(files.gt));
+      ASSERT_TRUE(kept.prediction.has_value());
+      EXPECT_FALSE(inPlace.prediction.has_value());
+      const DepthImage loaded = fixtures::loadDepth(files.pred);
+      EXPECT_TRUE(sameBits(depths(*kept.prediction), depths(loaded)));
+      DepthImage filled = fixtures::loadDepth(files.pred);
+      filled.fillHoles();
+      clampPrediction(applied, filled);
+      EXPECT_TRUE(sameBits(depths(*kept.interpolated), depths(filled)));
+    }
+}
+
+// ---------------------------------------------------------------- failures
+
+// A file recipe: writes the file at `path`, the honest 2 x 1 partner of the tiny bad inputs
+// beside it (samples 256 and 512).
+using Recipe = std::function<void(const std::string& path)>;
+
+const std::vector<uint16_t> kHonestSamples = {256, 512};
+void honest(const std::string& path) { writeGray16(path, 2, 1, kHonestSamples); }
+Recipe badInput(const std::string& name) {
+  return [name](const std::string& path) {
+    fixtures::writeFile(path, fixtures::readFile(fixtures::badInput(name)));
+  };
+}
+Recipe flat16(size_t w, size_t h, uint16_t sample) {
+  return [=](const std::string& path) { fixtures::writeFlat16(path, w, h, sample); };
+}
+void missing(const std::string&) {}
+void directory(const std::string& path) { fixtures::makeDir(path); }
+void fifo(const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }
+void gray8(const std::string& path) {
+  png::image<png::gray_pixel> image(2, 1);
+  image[0][1] = 9;
+  image.write(path);
+}
+void rgb16(const std::string& path) { png::image<png::rgb_pixel_16>(2, 1).write(path); }
+// A valid file cut in its image data: its header still reads, its pixels do not.
+void cutPixels(const std::string& path) {
+  fixtures::writeFlat16(path, 40, 30, 1000);
+  const std::string whole = fixtures::readFile(path);
+  fixtures::writeFile(path, whole.substr(0, whole.size() / 2));
+}
+
+struct FailureCase {
+  const char* name;
+  Recipe gt, prediction;
+  PairFailure failure;
+  const char* reason;  // a part of the reason; "" for none
+  bool groundTruthLoaded;
+};
+
+// Every failure a pair of files can meet, with what the result keeps of it. (WrongSize needs
+// images of two sizes, which the probe refuses first: files give PredictionFormat for that.)
+const FailureCase kFailureCases[] = {
+    {"missing ground truth", missing, honest, PairFailure::GroundTruthUnreadable,
+     "gt.png: No such file or directory", false},
+    {"ground truth a directory", directory, honest, PairFailure::GroundTruthUnreadable,
+     "gt.png: not a regular file", false},
+    {"ground truth a FIFO", fifo, honest, PairFailure::GroundTruthUnreadable,
+     "gt.png: not a regular file", false},
+    {"ground truth cut in its pixels", cutPixels, flat16(40, 30, 9),
+     PairFailure::GroundTruthUnreadable, "", false},
+    {"missing prediction", honest, missing, PairFailure::PredictionUnreadable,
+     "pred.png: No such file or directory", true},
+    {"prediction a directory", honest, directory, PairFailure::PredictionUnreadable,
+     "pred.png: not a regular file", true},
+    {"prediction a FIFO", honest, fifo, PairFailure::PredictionUnreadable,
+     "pred.png: not a regular file", true},
+    {"prediction cut in its pixels", flat16(40, 30, 9), cutPixels,
+     PairFailure::PredictionUnreadable, "", true},
+    {"prediction of 8 bits", honest, gray8, PairFailure::PredictionFormat, "", true},
+    {"prediction in colour", honest, rgb16, PairFailure::PredictionFormat, "", true},
+    {"prediction wider", honest, flat16(3, 1, 9), PairFailure::PredictionFormat, "", true},
+    {"prediction taller", honest, flat16(2, 2, 9), PairFailure::PredictionFormat, "", true},
+    {"ground truth only holes", flat16(2, 1, 0), honest, PairFailure::NoValidGroundTruth, "", true},
+};
+
+void expectFailure(const FailureCase& c, PairResult& result, const Protocol& protocol = {}) {
+  SCOPED_TRACE(c.name);
+  PairFiles files;
+  c.gt(files.gt);
+  c.prediction(files.pred);
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "prediction kept" : "filled in place");
+    ExtraMetrics extra;
+    extra.delta1 = 42.0;
+    evaluatePair(files.gt, files.pred, result, keep, &extra, protocol);
+    EXPECT_EQ(result.failure, c.failure) << result.reason;
+    EXPECT_NE(result.reason.find(c.reason), std::string::npos) << result.reason;
+    if (c.failure == PairFailure::GroundTruthUnreadable ||
+        c.failure == PairFailure::PredictionUnreadable) {
+      EXPECT_FALSE(result.reason.empty());
+    }
+    // The ground truth's size is what the command line's format message names.
+    EXPECT_EQ(result.groundTruth.has_value(), c.groundTruthLoaded);
+    if (c.groundTruthLoaded) {
+      EXPECT_TRUE(result.groundTruthFile.has_value());
+    }
+    if (c.failure == PairFailure::PredictionFormat) {
+      ASSERT_TRUE(result.groundTruth.has_value());
+      EXPECT_EQ(result.groundTruth->width(), 2);
+      EXPECT_EQ(result.groundTruth->height(), 1);
+    }
+    EXPECT_EQ(result.pixels, 0u);
+    EXPECT_EQ(result.predictionHoles, 0u);
+    EXPECT_EQ(extra.delta1, 42.0);
+    if (c.failure != PairFailure::NoValidGroundTruth) {
+      EXPECT_FALSE(result.interpolated.has_value());
+    }
+  }
+}
+
+TEST(EvaluatePair, EachFailureFromItsFiles) {
+  for (const FailureCase& c : kFailureCases) {
+    // Each result held a scored pair before: nothing of it may outlive the failure.
+    PairResult result;
+    PairFiles scored;
+    honest(scored.gt);
+    honest(scored.pred);
+    evaluatePair(scored.gt, scored.pred, result, true);
+    ASSERT_EQ(result.failure, PairFailure::None) << result.reason;
+    expectFailure(c, result);
+  }
+  // A file whose read fails (EIO, as /proc/self/mem gives at offset 0, reached through a link):
+  // unreadable, with the system's reason.
+  const std::string mem = "/proc/self/mem";
+  const FileDescriptor fd(::open(mem.c_str(), O_RDONLY));
+  char byte;
+  if (fd.get() >= 0 && ::read(fd.get(), &byte, 1) < 0 && errno == EIO) {
+    const Recipe failingRead = [&](const std::string& path) {
+      ASSERT_EQ(::symlink(mem.c_str(), path.c_str()), 0);
+    };
+    const std::string eio = std::string(": ") + std::strerror(EIO);
+    PairResult result;
+    expectFailure({"ground truth whose read fails", failingRead, honest,
+                   PairFailure::GroundTruthUnreadable, ("gt.png" + eio).c_str(), false},
+                  result);
+    expectFailure({"prediction whose read fails", honest, failingRead,
+                   PairFailure::PredictionUnreadable, ("pred.png" + eio).c_str(), true},
+                  result);
+  }
+  // A protocol that leaves no ground-truth depth: as if the file had none.
+  Protocol beyond;
+  beyond.minDepth = 3.0f;
+  PairResult result;
+  expectFailure(
+      {"protocol leaves nothing", honest, honest, PairFailure::NoValidGroundTruth, "", true},
+      result, beyond);
+}
+
+// The bad inputs found so far, beside the honest partner they are variants of: as ground truth
+// every one is unreadable; as prediction every one is unreadable but the one whose header reads
+// and claims another size.
+TEST(EvaluatePair, EveryBadInputOnEitherSide) {
+  const std::vector<std::string> names = fixtures::badInputNames();
+  ASSERT_GE(names.size(), 20u) << GRENDLOCK_BAD_INPUTS;
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const PairFailure asPrediction = name == "bomb_100000x100000.png"
+                                         ? PairFailure::PredictionFormat
+                                         : PairFailure::PredictionUnreadable;
+    PairResult result;
+    expectFailure(
+        {"as ground truth", badInput(name), honest, PairFailure::GroundTruthUnreadable, "", false},
+        result);
+    expectFailure({"as prediction", honest, badInput(name), asPrediction, "", true}, result);
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define GRENDLOCK_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define GRENDLOCK_SANITIZED 1
+#endif
+#endif
+
+// Memory that runs out while either image is made is the pair's failure, never a throw: in a
+// child whose address space leaves room for no 48 MB image, or for the ground truth's only.
+TEST(EvaluatePair, MemoryThatRunsOutIsThePairsFailure) {
+#ifdef GRENDLOCK_SANITIZED
+  GTEST_SKIP() << "the sanitizers' allocators reserve address space of their own";
+#else
+  PairFiles files;
+  const size_t w = 4000, h = 3000, imageBytes = w * h * sizeof(float);
+  fixtures::writeFlat16(files.gt, w, h, 700);
+  fixtures::writeFlat16(files.pred, w, h, 0);
+  {
+    PairResult result;  // honest: it scores with room enough
+    evaluatePair(files.gt, files.pred, result, false);
+    ASSERT_EQ(result.failure, PairFailure::None) << result.reason;
+  }
+  for (const bool keep : {false, true})
+    for (const size_t room : {imageBytes / 4, imageBytes + imageBytes / 4}) {
+      SCOPED_TRACE(::testing::Message() << (keep ? "kept, " : "in place, ") << room << " bytes");
+      const fixtures::ChildRun run = fixtures::inChild([&] {
+        long pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        const rlim_t limit = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + room;
+        const struct rlimit address = {limit, limit};
+        if (::setrlimit(RLIMIT_AS, &address) != 0) return 99;
+        PairResult result;
+        evaluatePair(files.gt, files.pred, result, keep);
+        if (result.failure != PairFailure::OutOfMemory || result.reason != "out of memory")
+          return 1;
+        // The ground truth is kept where it could be made.
+        return result.groundTruth.has_value() == (room > imageBytes) ? 0 : 2;
+      });
+      EXPECT_EQ(run.status, 0);
+    }
+#endif
+}
+
+// ---------------------------------------------------------------- counts and the protocol
 
 TEST(EvaluatePair, CountsScoredPixelsAndTheirPredictionHoles) {
   const std::vector<uint16_t> gt = {0,   512, 512, 0,   0,  //
@@ -117,45 +343,6 @@ TEST(EvaluatePair, CountsScoredPixelsAndTheirPredictionHoles) {
       EXPECT_EQ(restricted.interpolated->data()[1], 2.2f);
       EXPECT_EQ(restricted.interpolated->data()[2], 2.2f);
     }
-}
-
-TEST(EvaluateDirectories, CarriesEveryScoredPairsCountsAndProtocol) {
-  TempDir dir;
-  fixtures::makeDir(dir / "gt");
-  fixtures::makeDir(dir / "pred");
-  std::mt19937 rng(4);
-  std::uniform_int_distribution<int> sample(1, 20000);
-  std::bernoulli_distribution hole(0.2);
-  const int w = 23, h = 11;
-  for (int k = 0; k < 6; ++k) {
-    std::vector<uint16_t> g(w * h), p(w * h);
-    for (auto& s : g) s = hole(rng) || hole(rng) ? 0 : static_cast<uint16_t>(sample(rng));
-    for (auto& s : p) s = hole(rng) ? 0 : static_cast<uint16_t>(sample(rng));
-    const std::string name = std::to_string(k) + ".png";
-    writeGray16(dir / "gt/" + name, w, h, g);
-    writeGray16(dir / "pred/" + name, w, h, k == 3 ? std::vector<uint16_t>(w * h, 0) : p);
-  }
-  fixtures::writeFile(dir / "pred/2.png", "no png");  // left out of the table
-  EvaluationOptions options;
-  options.stopAtFirstFailure = false;
-  options.workers = 3;
-  options.protocol.minDepth = 10.0f;
-  options.protocol.crop = kEigenCrop;
-  DirectoryEvaluation run;
-  evaluateDirectories(dir / "gt", dir / "pred", options, run);
-  ASSERT_EQ(run.failure, DirectoryFailure::None);
-  ASSERT_EQ(run.scored, (std::vector<size_t>{0, 1, 3, 4, 5}));
-  ASSERT_EQ(run.pixels.size(), 5u);
-  ASSERT_EQ(run.predictionHoles.size(), 5u);
-  for (size_t r = 0; r < run.scored.size(); ++r) {
-    const std::string name = std::to_string(run.scored[r]) + ".png";
-    PairResult pair;
-    evaluatePair(dir / "gt/" + name, dir / "pred/" + name, pair, false, nullptr, options.protocol);
-    EXPECT_EQ(run.pixels[r], pair.pixels) << name;
-    EXPECT_EQ(run.predictionHoles[r], pair.predictionHoles) << name;
-    EXPECT_TRUE(sameBits(run.table[r], pair.errors)) << name;
-  }
-  EXPECT_EQ(run.predictionHoles[2], run.pixels[2]);  // every scored pixel a hole
 }
 
 }  // namespace

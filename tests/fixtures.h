@@ -147,6 +147,13 @@ inline std::vector<std::string> listDir(const std::string& path) {
   return names;
 }
 
+// The tiny bad inputs that tests/make_bad_inputs.py writes into the build tree, each named for
+// its defect: a file's path, and every name there in byte order.
+inline std::string badInput(const std::string& name) {
+  return std::string(GRENDLOCK_BAD_INPUTS) + "/" + name;
+}
+inline std::vector<std::string> badInputNames() { return listDir(GRENDLOCK_BAD_INPUTS); }
+
 // Everything below a directory, by path relative to it: its directories, and its other entries
 // with their bytes.
 struct Tree {

@@ -6,8 +6,11 @@ each recipe below is the review of its bytes:  /usr/bin/python3 tests/make_bad_i
 
 Every file starts from one honest 2 x 1 image, 16-bit gray, samples 256 and 512, whose pixel data
 is a stored (uncompressed) deflate block: no compressor is involved, so the bytes depend on this
-script alone. cli_test.cpp replays each file through the built tool as ground truth and as
-prediction, and scripts/fuzz.sh hands each to the fuzz target.
+script alone. The unit tests read each file (the loader and probe in png_input_test.cpp, the check
+in pair_check_test.cpp, the pair in evaluation_test.cpp), cli_test.cpp replays each through the
+built tool as ground truth and as prediction, and tests/make_fuzz_corpus.sh packs each for the
+fuzz target (scripts/fuzz.sh, and its replay in every test build). A new file needs its line in
+png_input_test.cpp and cli_test.cpp, which expect an outcome for every file.
 """
 import os
 import struct

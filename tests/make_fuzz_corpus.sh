@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Builds the fuzzer's seed corpus from the project's own generator: small pairs in several
 # PNG forms, each packed as the fuzzer reads it (4-byte length, ground truth, prediction).
-# Usage: make_fuzz_corpus.sh <make_examples binary> <corpus dir>
+# Given a folder of bad inputs (tests/make_bad_inputs.py's), each of its files is packed twice
+# more, as ground truth and as prediction beside an honest partner (gt_<name>, pred_<name>).
+# Usage: make_fuzz_corpus.sh <make_examples binary> <corpus dir> [bad inputs dir]
 set -euo pipefail
 gen=$1
 out=$2
+bad=${3:-}
 mkdir -p "$out"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -30,5 +33,14 @@ shared=$(cd "$(dirname "$0")/../.." && pwd)/shared/pngs
 if [ -d "$shared" ]; then
   for f in "$shared"/*/*.png; do
     pack "$f" "$work/pred0/000000.png" "shared_$(basename "$(dirname "$f")")_$(basename "$f")"
+  done
+fi
+# Every bad input found so far, on either side of the first seed's ground truth.
+if [ -n "$bad" ]; then
+  honest=$(ls "$work/gt0"/*.png | head -n 1)
+  for f in "$bad"/*.png; do
+    n=$(basename "$f")
+    pack "$f" "$honest" "gt_$n"
+    pack "$honest" "$f" "pred_$n"
   done
 fi

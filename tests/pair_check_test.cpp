@@ -1,4 +1,5 @@
-// Tests of the check's file headers and pair numbers on small made-up files.
+// Tests of the check's file headers and pair numbers on small made-up files and the bad inputs
+// found so far.
 #include "pair_check.h"
 
 #include <gtest/gtest.h>
@@ -7,10 +8,10 @@
 #include <cerrno>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
-#include "directory_check.h"
 #include "fixtures.h"
 
 using namespace grendlock;
@@ -40,13 +41,8 @@ TEST(FileHeader, EachDefectHasItsProblem) {
     std::string reason;
   };
   const Case cases[] = {
-      {"empty", [](const std::string& p) { fixtures::writeFile(p, ""); }, FileProblem::NotPng, ""},
-      {"text", [](const std::string& p) { fixtures::writeFile(p, "hello"); }, FileProblem::NotPng,
-       ""},
       {"cut_signature",
        [](const std::string& p) { fixtures::writeFile(p, kSignature.substr(0, 5)); },
-       FileProblem::CutHeader, ""},
-      {"cut_header", [&](const std::string& p) { fixtures::writeFile(p, gray.substr(0, 20)); },
        FileProblem::CutHeader, ""},
       {"first_chunk_idat",
        [](const std::string& p) { fixtures::writeFile(p, kSignature + pngChunk("IDAT", "xyz")); },
@@ -97,6 +93,58 @@ TEST(FileHeader, AFileCutAnywhereBeforeTheHeadersEndIsCut) {
     EXPECT_EQ(file.width, whole ? 5u : 0u);
     EXPECT_EQ(file.height, whole ? 3u : 0u);
   }
+}
+
+// The bad inputs found so far, beside the honest 2 x 1 file they are variants of, on either side
+// of a pair: none is measured; each file is what its header says, and a header that reads and
+// matches its partner's leads to a decode that fails with the loader's reason.
+TEST(FileHeader, EveryBadInputOnEitherSideOfAPair) {
+  TempDir dir;
+  fixtures::writeGray16(dir / "honest.png", 2, 1, {256, 512});
+  const std::map<std::string, FileProblem> headerProblems = {
+      {"empty_file.png", FileProblem::NotPng},
+      {"text_file.png", FileProblem::NotPng},
+      {"signature_only.png", FileProblem::CutHeader},
+      {"header_cut_short.png", FileProblem::CutHeader},
+      {"text_before_header.png", FileProblem::NoHeader},
+      // Headers that read and claim another size than the partner's: not decoded.
+      {"bomb_100000x100000.png", FileProblem::None},
+      {"bomb_2000000000x1.png", FileProblem::None},
+      {"zero_width.png", FileProblem::None},
+  };
+  const std::vector<std::string> names = fixtures::badInputNames();
+  ASSERT_GE(names.size(), 20u);
+  for (const std::string& name : names)
+    for (const bool asGroundTruth : {true, false}) {
+      SCOPED_TRACE(name + (asGroundTruth ? " as ground truth" : " as prediction"));
+      const std::string bad = fixtures::badInput(name);
+      FileCheck alone;
+      checkFile(bad, alone);
+      PairCheck pair;
+      checkPair(asGroundTruth ? bad : dir / "honest.png", asGroundTruth ? dir / "honest.png" : bad,
+                pair);
+      const FileCheck& file = asGroundTruth ? pair.groundTruth : pair.prediction;
+      const FileCheck& partner = asGroundTruth ? pair.prediction : pair.groundTruth;
+      EXPECT_FALSE(pair.statistics.measured);
+      EXPECT_EQ(partner.problem, FileProblem::None);
+      const auto header = headerProblems.find(name);
+      if (header != headerProblems.end()) {
+        EXPECT_EQ(file.problem, header->second);
+        EXPECT_EQ(alone.problem, header->second);
+        EXPECT_EQ(file.reason, header->second == FileProblem::NoHeader ? "tEXt" : "");
+      } else {
+        // The header reads alone; the image does not.
+        EXPECT_EQ(alone.problem, FileProblem::None);
+        EXPECT_EQ(file.problem, FileProblem::Undecodable);
+        EXPECT_FALSE(file.reason.empty());
+        try {
+          fixtures::loadDepth(bad);
+          ADD_FAILURE() << "loaded";
+        } catch (const std::exception& e) {
+          EXPECT_EQ(file.reason, e.what());
+        }
+      }
+    }
 }
 
 // A ground truth whose depth rises left to right and top to bottom, valid everywhere but the
@@ -229,39 +277,6 @@ TEST(PairNumbers, OnlyDepthMapsOfOneSizeAreMeasured) {
   EXPECT_TRUE(pair.statistics.measured);
   EXPECT_FALSE(pair.statistics.groundTruthHasDepth);
   EXPECT_TRUE(std::isnan(pair.statistics.fit));
-}
-
-TEST(DirectoryCheck, PairsByPositionAndLooksAtTheLongerSidesRest) {
-  TempDir dir;
-  fixtures::makeDir(dir / "gt");
-  fixtures::makeDir(dir / "pred");
-  for (const char* name : {"a.png", "b.png", "c.png"})
-    fixtures::writeFlat16(dir / "gt/" + name, 4, 4, 300);
-  fixtures::writeFlat16(dir / "pred/a.png", 4, 4, 300);
-  fixtures::writeFile(dir / "gt/c.png", "nope");
-  fixtures::writeFile(dir / "pred/x.PNG", "left out by the listing");
-  EvaluationOptions options;
-  options.workers = 3;
-  size_t calls = 0, lastTotal = 0;
-  options.progress = [&](size_t, size_t total) {
-    ++calls;
-    lastTotal = total;
-    return true;
-  };
-  DirectoryCheck run;
-  checkDirectories(dir / "gt", dir / "pred", options, run);
-  EXPECT_EQ(run.failure, DirectoryFailure::None);
-  ASSERT_EQ(run.pairs.size(), 1u);
-  EXPECT_TRUE(run.pairs[0].statistics.measured);
-  ASSERT_EQ(run.unpaired.size(), 2u);
-  EXPECT_EQ(run.unpaired[0].problem, FileProblem::None);
-  EXPECT_EQ(run.unpaired[1].problem, FileProblem::NotPng);
-  EXPECT_EQ(run.predictionFiles, std::vector<std::string>{"a.png"});
-  EXPECT_GE(calls, 1u);
-  EXPECT_EQ(lastTotal, 3u);
-  checkDirectories(dir / "none", dir / "pred", options, run);
-  EXPECT_EQ(run.failure, DirectoryFailure::GroundTruthListing);
-  EXPECT_EQ(run.listingError, ENOENT);
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // Fuzz target: arbitrary bytes as the ground truth and the prediction of one pair, through the
-// code a real run takes: loading, the probe, copying, hole filling, metrics and both renderings.
+// pair evaluation a run takes (loading, the probe, hole filling, metrics) and, for a scored pair,
+// the command line's products.
 //
-// Input: a 4-byte little-endian length n, then n bytes of ground-truth file, then the
-// prediction file. Both are written to a scratch folder under TMPDIR and read back by path, as in
-// a run; the folder goes when the fuzzer exits.
+// Input: a 4-byte little-endian word, then its low 31 bits' worth of ground-truth file, then the
+// prediction file. The word's top bit chooses how the prediction is filled: clear, in a copy with
+// the prediction kept and the products written, as for a run's first pairs; set, in place, as
+// for the others. Both files, and the products, go to a scratch folder under TMPDIR, read and
+// written by path as in a run; the folder goes when the program exits.
 #include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -14,21 +17,34 @@
 #include <string>
 #include <vector>
 
-#include "depth_image.h"
+#include "evaluation.h"
+#include "extra_metrics.h"
 #include "file_system.h"
-#include "metrics.h"
-#include "png_input.h"
-#include "rendering.h"
+#include "run_outputs.h"
 #include "temp_dir.h"
 
 using namespace grendlock;
 
 namespace {
 
-const std::string& scratch() {
-  // Removed by exit(), which ends every run that does not crash.
-  static const fixtures::TempDir dir;
-  return dir.path();
+// Where the pair's files are written and its products go: made once, with the output
+// directories a run makes. Removed by exit(), which ends every run that does not crash.
+struct Scratch {
+  fixtures::TempDir dir;
+  Directory held{dir.path()};
+  Scratch() { makeOutputDirectories(held); }
+};
+
+const Scratch& scratch() {
+  static const Scratch folder;
+  return folder;
+}
+
+// The command line's products of a scored pair whose prediction was kept: the one call that
+// follows the product writer to wherever it lives.
+void writePairProducts(const Directory& dir, const PairResult& pair) {
+  writeProducts("pair", dir, *pair.groundTruth, *pair.prediction, *pair.interpolated, pair.errors,
+                pair.groundTruthFile->bytes());
 }
 
 // Mutations would nearly always break a chunk's CRC and stop the reader at once; fixing the
@@ -66,35 +82,27 @@ void put(const std::string& path, const uint8_t* raw, size_t rawSize) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 4) return 0;
-  uint32_t split;
-  std::memcpy(&split, data, 4);
+  uint32_t word;
+  std::memcpy(&word, data, 4);
   data += 4;
   size -= 4;
-  if (split > size) split = static_cast<uint32_t>(size);
-  const std::string gtPath = scratch() + "/gt.png", predPath = scratch() + "/pred.png";
+  const bool keepPrediction = (word >> 31) == 0;
+  size_t split = word & 0x7fffffffu;
+  if (split > size) split = size;
+  const Scratch& folder = scratch();
+  const std::string gtPath = folder.dir / "gt.png", predPath = folder.dir / "pred.png";
   put(gtPath, data, split);
   put(predPath, data + split, size - split);
-  try {
-    const DepthImage gt = loadDepth(InputFile(gtPath));
-    const InputFile predictionFile(predPath);
-    const bool gray16 = imageFormat(predictionFile, PngColour::Gray, 16, gt.width(), gt.height());
-    // Loaded whatever the probe said, to reach more code.
-    const DepthImage prediction = loadDepth(predictionFile);
-    DepthImage interpolated = prediction.copy();
-    interpolated.fillHoles();
-    if (gray16) {
-      ErrorVector errors;
-      computeMetrics(gt, interpolated, errors);
+  PairResult pair;
+  ExtraMetrics extra;
+  evaluatePair(gtPath, predPath, pair, keepPrediction, &extra);  // never throws
+  // Keep each input fast: the renderings' loops do not change with the size.
+  if (pair.failure == PairFailure::None && keepPrediction &&
+      pair.groundTruth->pixelCount() <= (1u << 20)) {
+    try {
+      writePairProducts(folder.held, pair);
+    } catch (const std::exception&) {  // a product that can't be written is the run's failure
     }
-    if (gt.pixelCount() <= (1u << 20)) {  // keep each input fast; the loops do not change with size
-      colorPicture(interpolated, -1.0f);
-      replaceFile(scratch() + "/colour.png", encodePng(colorPicture(prediction, 37.5f)), false);
-      if (prediction.width() == gt.width() && prediction.height() == gt.height()) {
-        errorPicture(interpolated, gt, true);
-        errorPicture(interpolated, gt, false);
-      }
-    }
-  } catch (const std::exception&) {
   }
   return 0;
 }

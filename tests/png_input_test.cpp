@@ -1,4 +1,5 @@
-// Tests of loading and the header probe on many PNG forms, hostile chunks and public images.
+// Tests of loading and the header probe on many PNG forms, the bad inputs found so far, hostile
+// chunks and public images.
 #include "png_input.h"
 
 #include <dirent.h>
@@ -12,8 +13,8 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 
-#include "evaluation.h"
 #include "file_system.h"
 #include "fixtures.h"
 #include "reference_model.h"
@@ -145,9 +146,6 @@ TEST(LoadingAndProbe, UnreadableFilesThrow) {
   fixtures::writeFlat16(dir / "whole.png", 40, 30, 1000);
   const std::string whole = fixtures::readFile(dir / "whole.png");
   fixtures::writeFile(dir / "truncated.png", whole.substr(0, whole.size() / 2));
-  fixtures::writeFile(dir / "header_only.png", whole.substr(0, 20));
-  fixtures::writeFile(dir / "text.png", "this is not a picture\n");
-  fixtures::writeFile(dir / "empty.png", "");
 
   try {
     const DepthImage missing = loadDepth(dir / "missing.png");
@@ -169,13 +167,17 @@ TEST(LoadingAndProbe, UnreadableFilesThrow) {
   EXPECT_TRUE(refusedAsPng([&] { probe(dir.path(), PngColour::Gray, 16, 1, 1); }));
   EXPECT_TRUE(refusedAsPng([&] { loadDepth(dir.path()); }));
 
-  for (const char* name : {"truncated.png", "header_only.png", "text.png", "empty.png"}) {
-    SCOPED_TRACE(name);
-    EXPECT_TRUE(refusedAsPng([&] { loadDepth(dir / name); }));
+  // Cut in its pixels, cut in its header, not a PNG, empty.
+  const std::string unreadable[] = {
+      dir / "truncated.png", fixtures::badInput("header_cut_short.png"),
+      fixtures::badInput("text_file.png"), fixtures::badInput("empty_file.png")};
+  for (const std::string& path : unreadable) {
+    SCOPED_TRACE(path);
+    EXPECT_TRUE(refusedAsPng([&] { loadDepth(path); }));
   }
-  for (const char* name : {"header_only.png", "text.png", "empty.png"}) {
-    SCOPED_TRACE(name);
-    EXPECT_TRUE(refusedAsPng([&] { probe(dir / name, PngColour::Gray, 16, 40, 30); }));
+  for (const std::string& path : {unreadable[1], unreadable[2], unreadable[3]}) {
+    SCOPED_TRACE(path);
+    EXPECT_TRUE(refusedAsPng([&] { probe(path, PngColour::Gray, 16, 40, 30); }));
   }
   // The probe reads the header only, so a file cut in its pixel data still passes it.
   EXPECT_TRUE(probe(dir / "truncated.png", PngColour::Gray, 16, 40, 30));
@@ -201,66 +203,79 @@ std::string pixels(const std::string& raw) {
 }
 const std::string kSignature("\x89PNG\r\n\x1a\n", 8);
 
-TEST(LoadingAndProbe, HostileChunks) {
-  TempDir dir;
-  const std::string row("\x00\x01\x00\x02\x00", 5);  // 2 x 1, samples 256 and 512
-  const std::string iend = pngChunk("IEND", "");
-  fixtures::writeFile(dir / "plain.png", kSignature + header(2, 1) + pixels(row) + iend);
-  fixtures::writeFile(
-      dir / "text_before_header.png",
-      kSignature + pngChunk("tEXt", std::string("a\0b", 3)) + header(2, 1) + pixels(row) + iend);
-  // A text chunk claiming a gigabyte in a file of a hundred bytes, before and after the pixels.
-  fixtures::writeFile(
-      dir / "huge_text.png",
-      kSignature + header(2, 1) + pngChunk("tEXt", "ab", 0x3fffffff) + pixels(row) + iend);
-  fixtures::writeFile(dir / "huge_text_at_end.png", kSignature + header(2, 1) + pixels(row) +
-                                                        pngChunk("tEXt", "ab", 0x3fffffff) + iend);
-  // Headers claiming far more pixels than the file could ever inflate to.
-  fixtures::writeFile(dir / "bomb.png",
-                      kSignature + header(100000, 100000) + pixels(std::string(1000, '\0')) + iend);
-  fixtures::writeFile(dir / "bomb_wide.png",
-                      kSignature + header(2000000000, 1) + pixels(row) + iend);
-  // Files that end right after a chunk's length and type, the length claiming a gigabyte.
-  const std::string cutHeader = pngChunk("tEXt", "ab", 0x3fffffff).substr(0, 8);
-  fixtures::writeFile(dir / "cut_after_chunk_header.png", kSignature + header(2, 1) + cutHeader);
-  fixtures::writeFile(dir / "cut_after_chunk_header_at_end.png",
-                      kSignature + header(2, 1) + pixels(row) + cutHeader);
-
-  const DepthImage plain = loadDepth(dir / "plain.png");
-  EXPECT_TRUE(sameBits(depths(plain), {1.0f, 2.0f}));
-
-  // Each load and probe runs in a child, whose peak memory shows what the attempt cost.
+// The bad inputs found so far (tests/make_bad_inputs.py's, each a variant of one honest 2 x 1
+// file): every one fails to load, with the reason below, and the probe for that honest header
+// gives what is below; neither costs more than a few megabytes, whatever the file claims. Each
+// load and probe runs in a child, whose peak memory shows what the attempt cost.
+TEST(LoadingAndProbe, EveryBadInputIsRefusedCheaply) {
   enum Outcome { kFalse = 0, kTrue = 1, kThrows = 100 };
-  struct Case {
-    const char* name;
-    Outcome probe;  // for a 2 x 1 gray 16-bit header; the loader throws for every one
+  struct Expected {
+    Outcome probe;
+    const char* reason;  // a part of the loader's
   };
-  const std::vector<Case> cases = {
-      {"text_before_header.png", kThrows},
-      {"huge_text.png", kThrows},
+  const char* pastTheEnd = "chunk runs past the end of the file";
+  const std::map<std::string, Expected> expected = {
+      {"bomb_100000x100000.png", {kFalse, "header claims more pixels than the file can hold"}},
+      {"bomb_2000000000x1.png", {kThrows, "Invalid IHDR data"}},  // beyond libpng's own limits
+      {"chunk_cut_after_its_header.png", {kThrows, pastTheEnd}},
       // The probe stops at the pixels, as a header read does; the loader reads to the end.
-      {"huge_text_at_end.png", kTrue},
-      {"bomb.png", kFalse},
-      {"bomb_wide.png", kThrows},  // beyond libpng's own limits
-      {"cut_after_chunk_header.png", kThrows},
-      {"cut_after_chunk_header_at_end.png", kTrue},
+      {"chunk_cut_after_its_header_after_image_data.png", {kTrue, pastTheEnd}},
+      {"empty_file.png", {kThrows, ""}},
+      {"header_cut_short.png", {kThrows, pastTheEnd}},
+      {"header_with_bad_crc.png", {kThrows, "IHDR: CRC error"}},
+      {"huge_colour_profile_chunk.png", {kThrows, pastTheEnd}},
+      {"huge_compressed_text_chunk.png", {kThrows, pastTheEnd}},
+      {"huge_image_data_chunk.png", {kTrue, pastTheEnd}},
+      {"huge_international_text_chunk.png", {kThrows, pastTheEnd}},
+      {"huge_text_chunk.png", {kThrows, pastTheEnd}},
+      {"huge_text_chunk_after_image_data.png", {kTrue, pastTheEnd}},
+      {"huge_unknown_chunk.png", {kThrows, pastTheEnd}},
+      {"image_data_cut_short.png", {kTrue, pastTheEnd}},
+      {"interlaced_missing_end_chunk.png", {kTrue, ""}},
+      {"missing_end_chunk.png", {kTrue, ""}},
+      {"signature_only.png", {kThrows, ""}},
+      {"text_before_header.png", {kThrows, "tEXt: missing IHDR"}},
+      {"text_file.png", {kThrows, "Not a PNG file"}},
+      {"zero_width.png", {kThrows, "Invalid IHDR data"}},
   };
+  const std::vector<std::string> names = fixtures::badInputNames();
+  ASSERT_EQ(names.size(), expected.size()) << "a bad input without its line here, or one missing";
   const long bound = fixtures::residentKiB() + 32 * 1024;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string path = dir / c.name;
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const auto e = expected.find(name);
+    ASSERT_NE(e, expected.end());
+    const std::string path = fixtures::badInput(name);
+    try {
+      loadDepth(path);
+      ADD_FAILURE() << "loaded";
+    } catch (const InputError& error) {
+      EXPECT_EQ(error.error(), 0);
+      EXPECT_NE(std::string(error.what()).find(e->second.reason), std::string::npos)
+          << error.what();
+    }
     const fixtures::ChildRun load = fixtures::inChild([&] {
-      const DepthImage image = loadDepth(path);
+      loadDepth(path);
       return 0;
     });
     EXPECT_EQ(load.status, kThrows);
     EXPECT_LT(load.peakKiB, bound);
     const fixtures::ChildRun probed =
         fixtures::inChild([&] { return probe(path, PngColour::Gray, 16, 2, 1) ? kTrue : kFalse; });
-    EXPECT_EQ(probed.status, c.probe);
+    EXPECT_EQ(probed.status, e->second.probe);
     EXPECT_LT(probed.peakKiB, bound);
   }
-  // Large but honest: a flat image compresses about a thousandfold and still loads.
+}
+
+// The honest file the bad inputs are made from loads, and so does a large but honest one: a flat
+// image compresses about a thousandfold.
+TEST(LoadingAndProbe, HonestFilesOfEverySizeLoad) {
+  TempDir dir;
+  const std::string row("\x00\x01\x00\x02\x00", 5);  // 2 x 1, samples 256 and 512
+  fixtures::writeFile(dir / "plain.png",
+                      kSignature + header(2, 1) + pixels(row) + pngChunk("IEND", ""));
+  EXPECT_TRUE(sameBits(depths(fixtures::loadDepth(dir / "plain.png")), {1.0f, 2.0f}));
+  EXPECT_TRUE(fixtures::probe(dir / "plain.png", PngColour::Gray, 16, 2, 1));
   fixtures::writeFlat16(dir / "large_flat.png", 4000, 3000, 0);
   const DepthImage large = loadDepth(dir / "large_flat.png");
   EXPECT_EQ(large.pixelCount(), 12000000u);
@@ -546,7 +561,7 @@ TEST(InputFile, WorstHonestWritersAreRead) {
 }
 
 // A read that fails (EIO, as /proc/self/mem gives at offset 0) is the system's failure with its
-// errno, not a file that isn't a PNG; the pair names the ground truth unreadable with that reason.
+// errno, not a file that isn't a PNG.
 TEST(InputFile, ReadErrorKeepsItsErrno) {
   const std::string path = "/proc/self/mem";
   {
@@ -565,10 +580,6 @@ TEST(InputFile, ReadErrorKeepsItsErrno) {
   }
   EXPECT_THROW(loadDepth(path), InputError);
   EXPECT_THROW(probe(path, PngColour::Gray, 16, 1, 1), InputError);
-  PairResult pair;
-  evaluatePair(path, path, pair, false);
-  EXPECT_EQ(pair.failure, PairFailure::GroundTruthUnreadable);
-  EXPECT_EQ(pair.reason, reason);
 }
 
 // The public images beside the project, or where GRENDLOCK_PUBLIC_PNGS names them.
