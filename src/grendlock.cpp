@@ -7,6 +7,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "pairing.h"
 #include "rendering.h"
 
 namespace grendlock {
@@ -123,18 +124,18 @@ bool eval(std::string gt_dir, std::string prediction_dir) {
   gt_dir += "/";
   prediction_dir += "/";
 
-  const NameList groundTruthNames(gt_dir);
-  const NameList predictionNames(prediction_dir);
-  const int count = groundTruthNames.count();
-  if (count != predictionNames.count()) {
+  DirectoryListing listing;
+  listDirectories(gt_dir, prediction_dir, listing);
+  const int count = listing.groundTruthCount;
+  if (count != listing.predictionCount) {
     printLine("Number of groundtruth (" + std::to_string(count) + ") and prediction files (" +
-              std::to_string(predictionNames.count()) + ") mismatch!");
+              std::to_string(listing.predictionCount) + ") mismatch!");
     return false;
   }
   printLine("Found " + std::to_string(count) + " groundtruth and " + std::to_string(count) +
             " prediction files!");
   if (count < 0) {
-    errno = predictionNames.error();
+    errno = listing.predictionError;
     std::perror("scandir");
   }
 
@@ -143,11 +144,12 @@ bool eval(std::string gt_dir, std::string prediction_dir) {
   makeOutputDirectories(predictionDir);
 
   for (int i = 0; i < count; ++i) {
-    const std::string name = groundTruthNames.name(i);
-    const std::string prefix = name.substr(0, name.rfind('.'));
+    const std::string& name = listing.groundTruthFiles[static_cast<size_t>(i)];
+    const std::string prefix = pairName(name);
     printLine("Processing: " + prefix);
     PairResult pair;  // released when the pair ends, whichever way
-    evaluatePair(gt_dir + name, prediction_dir + predictionNames.name(i), pair, i < kProductPairs);
+    evaluatePair(gt_dir + name, prediction_dir + listing.predictionFiles[static_cast<size_t>(i)],
+                 pair, i < kProductPairs);
     switch (pair.failure) {
       case PairFailure::None:
         break;
