@@ -121,11 +121,9 @@ bool writeSummary(const ErrorTable& table, const Directory& predictionDir) {
 }
 
 bool eval(std::string gt_dir, std::string prediction_dir) {
-  gt_dir += "/";
-  prediction_dir += "/";
-
-  DirectoryListing listing;
-  listDirectories(gt_dir, prediction_dir, listing);
+  DirectoryPairs pairs;
+  pairDirectories(gt_dir, prediction_dir, pairs);
+  const DirectoryListing& listing = pairs.listing;
   const int count = listing.groundTruthCount;
   if (count != listing.predictionCount) {
     printLine("Number of groundtruth (" + std::to_string(count) + ") and prediction files (" +
@@ -140,16 +138,15 @@ bool eval(std::string gt_dir, std::string prediction_dir) {
   }
 
   ErrorTable table;
-  const Directory predictionDir(prediction_dir);
+  const Directory predictionDir(prediction_dir + "/");
   makeOutputDirectories(predictionDir);
 
   for (int i = 0; i < count; ++i) {
-    const std::string& name = listing.groundTruthFiles[static_cast<size_t>(i)];
-    const std::string prefix = pairName(name);
+    const auto k = static_cast<size_t>(i);
+    const std::string& prefix = pairs.names[k];
     printLine("Processing: " + prefix);
     PairResult pair;  // released when the pair ends, whichever way
-    evaluatePair(gt_dir + name, prediction_dir + listing.predictionFiles[static_cast<size_t>(i)],
-                 pair, i < kProductPairs);
+    evaluatePair(pairs.groundTruthPaths[k], pairs.predictionPaths[k], pair, i < kProductPairs);
     switch (pair.failure) {
       case PairFailure::None:
         break;

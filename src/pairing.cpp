@@ -22,31 +22,37 @@ int otherCasePng(const struct dirent* entry) {
 
 }  // namespace
 
+void listPngNames(const std::string& dir, NameListing& listing) {
+  listing = NameListing();
+  const NameList names(dir);
+  listing.count = names.count();
+  listing.error = names.error();
+  listing.names.reserve(static_cast<size_t>(std::max(0, names.count())));
+  for (int i = 0; i < names.count(); ++i) listing.names.emplace_back(names.name(i));
+}
+
 void listDirectories(const std::string& groundTruthDir, const std::string& predictionDir,
                      DirectoryListing& listing) {
   listing = DirectoryListing();
-  const NameList groundTruthNames(groundTruthDir);
-  const NameList predictionNames(predictionDir);
-  listing.groundTruthCount = groundTruthNames.count();
-  listing.predictionCount = predictionNames.count();
-  listing.groundTruthError = groundTruthNames.error();
-  listing.predictionError = predictionNames.error();
-  if (groundTruthNames.count() < 0) {
+  NameListing groundTruth, prediction;
+  listPngNames(groundTruthDir, groundTruth);
+  listPngNames(predictionDir, prediction);
+  listing.groundTruthCount = groundTruth.count;
+  listing.predictionCount = prediction.count;
+  listing.groundTruthError = groundTruth.error;
+  listing.predictionError = prediction.error;
+  if (groundTruth.count < 0) {
     listing.failure = DirectoryFailure::GroundTruthListing;
-    listing.listingError = groundTruthNames.error();
+    listing.listingError = groundTruth.error;
     return;
   }
-  if (predictionNames.count() < 0) {
+  if (prediction.count < 0) {
     listing.failure = DirectoryFailure::PredictionListing;
-    listing.listingError = predictionNames.error();
+    listing.listingError = prediction.error;
     return;
   }
-  listing.groundTruthFiles.reserve(static_cast<size_t>(groundTruthNames.count()));
-  for (int i = 0; i < groundTruthNames.count(); ++i)
-    listing.groundTruthFiles.emplace_back(groundTruthNames.name(i));
-  listing.predictionFiles.reserve(static_cast<size_t>(predictionNames.count()));
-  for (int i = 0; i < predictionNames.count(); ++i)
-    listing.predictionFiles.emplace_back(predictionNames.name(i));
+  listing.groundTruthFiles = std::move(groundTruth.names);
+  listing.predictionFiles = std::move(prediction.names);
 }
 
 std::string pairName(const std::string& groundTruthFile) {

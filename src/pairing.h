@@ -17,7 +17,16 @@ enum class DirectoryFailure {
   Cancelled,           // the progress callback asked to stop; nothing else is filled in
 };
 
-// Both directories' PNG names (exactly ".png" from the last "." on) in byte order; failure is
+// One directory's PNG names (exactly ".png" from the last "." on) in byte order; count -1 and
+// the errno in `error` when it can't be listed. Throws std::bad_alloc only.
+struct NameListing {
+  int count = 0;
+  int error = 0;
+  std::vector<std::string> names;
+};
+void listPngNames(const std::string& dir, NameListing& listing);
+
+// Both directories' PNG names (listPngNames); failure is
 // None or one of the two listing failures, the ground truth's judged first.
 struct DirectoryListing {
   DirectoryFailure failure = DirectoryFailure::None;

@@ -309,14 +309,12 @@ py::dict batchMetrics(const py::array& groundTruth, const py::object& groundTrut
 // The PNG names of `dir` as the pairing reads them (its filter, byte order) as bytes, with 0;
 // or an empty list and the errno of a listing that failed.
 py::tuple pngNames(const std::string& dir) {
-  std::unique_ptr<NameList> list;
+  NameListing listing;
   {
     py::gil_scoped_release release;
-    list = std::make_unique<NameList>(dir);
+    listPngNames(dir, listing);
   }
-  py::list names;
-  for (int i = 0; i < list->count(); ++i) names.append(py::bytes(list->name(i)));
-  return py::make_tuple(std::move(names), list->count() < 0 ? list->error() : 0);
+  return py::make_tuple(bytesList(listing.names), listing.error);
 }
 
 const char* failureKind(PairFailure failure) {
