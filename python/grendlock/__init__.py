@@ -52,6 +52,7 @@ __all__ = [
     "load",
     "metrics",
     "metrics_batch",
+    "pairs_from_glob",
 ]
 
 __version__: str = _native.version
@@ -876,4 +877,5 @@ def evaluate_pairs(
 
 
 from ._checks import Problem, check  # noqa: E402  (it uses default_workers above)
+from ._pairs import pairs_from_glob  # noqa: E402
 from ._compare import Comparison, MetricComparison, PairChange, SkippedPair, compare  # noqa: E402  (it uses evaluate)

@@ -1,4 +1,5 @@
 """Explicit pair lists: evaluate_pairs against evaluate to the bit, rows scored apart, and the arguments it refuses."""
+import io
 import os
 
 import numpy as np
@@ -158,3 +159,139 @@ def test_unreadable_paths_are_pair_failures(tmp_path):
     assert len(result) == 0 and np.isnan(result.mean).all()
     assert [f.reason.split(" can't be read")[0] for f in result.failures] == [
         f"prediction {tmp_path / 'missing.png'}", f"ground truth {tmp_path / 'nowhere.png'}", f"ground truth {tmp_path}"]
+
+
+# ---------------------------------------------------------------- pairs_from_glob
+
+@pytest.fixture
+def nested(tmp_path, monkeypatch):
+    """One folder per sequence: gt/<seq>/proj/<frame>.png beside pred/<seq>/<frame>.png."""
+    monkeypatch.chdir(tmp_path)
+    for seq, frames in (("seq_0", ("000", "001")), ("seq_1", ("000",)), ("seq_1-b", ("000",)), ("seq_10", ("000",))):
+        os.makedirs(f"gt/{seq}/proj")
+        os.makedirs(f"pred/{seq}")
+        for frame in frames:
+            write_png(f"gt/{seq}/proj/{frame}.png", np.full((3, 4), 300 + len(frame)))
+            write_png(f"pred/{seq}/{frame}.png", np.full((3, 4), 310))
+    return tmp_path
+
+
+# Folder by folder, each by its bytes: "seq_1" < "seq_1-b" < "seq_10" (as joined paths, "seq_1-b/" would sort first).
+KEYS = ["seq_0/000", "seq_0/001", "seq_1/000", "seq_1-b/000", "seq_10/000"]
+
+
+@pytest.mark.parametrize("gt_pattern, pred_pattern, keys", [
+    ("gt/*/proj/*.png", "pred/*/*.png", KEYS),
+    ("gt/*/proj/*.png", "pred/*/*", KEYS),  # the extension is never part of a match
+    ("gt/**/proj/*.png", "pred/**/*.png", KEYS),
+    ("gt/seq_[01]/proj/*.png", "pred/seq_[!2-9]/*.png", KEYS[:3]),
+    ("gt/seq_?/proj/00?.png", "pred/seq_?/00?.png", ["seq_0/000", "seq_0/001", "seq_1/000"]),
+    ("gt/seq_0/proj/001.png", "pred/seq_0/001.png", ["seq_0/001"]),  # no wildcard: one pair
+])
+def test_globs_pair_by_what_their_wildcards_match(nested, gt_pattern, pred_pattern, keys):
+    pairs = grendlock.pairs_from_glob(gt_pattern, pred_pattern)
+    seq_frame = [k.split("/") for k in keys]
+    assert pairs == [(f"gt/{s}/proj/{f}.png", f"pred/{s}/{f}.png") for s, f in seq_frame]
+
+
+def test_globs_pair_across_depths_and_sorts_deep_keys(nested):
+    os.makedirs("deep/a/b")
+    write_png("deep/a/b/c.png", np.ones((2, 2)))
+    write_png("deep/top.png", np.ones((2, 2)))
+    os.makedirs("flat/a")
+    write_png("flat/a/b_c.png", np.ones((2, 2)))
+    write_png("flat/top.png", np.ones((2, 2)))
+    assert grendlock.pairs_from_glob("deep/*/*/*.png", "flat/*/*_*.png") == [("deep/a/b/c.png", "flat/a/b_c.png")]
+    assert grendlock.pairs_from_glob(os.fsencode(nested / "deep/**/top.png"), nested / "flat/top.png") == [
+        (str(nested / "deep/top.png"), str(nested / "flat/top.png"))]
+
+
+@pytest.mark.parametrize("change, gt_pattern, pred_pattern, message", [
+    (lambda: os.remove("pred/seq_1/000.png"), "gt/*/proj/*.png", "pred/*/*.png",
+     r"^1 name of the ground-truth pattern gt/\*/proj/\*\.png only: seq_1/000 \(names are"),
+    (lambda: [write_png(f"pred/seq_0/{k:03}.png", np.ones((2, 2))) for k in range(2, 9)], "gt/*/proj/*.png",
+     "pred/*/*.png", r"^7 names of the prediction pattern pred/\*/\*\.png only: seq_0/002, seq_0/003, seq_0/004, "
+     r"seq_0/005, seq_0/006, \.\.\. \("),
+    (lambda: None, "gt/*/proj/*.png", "pred/*.png", r"^no file matches the prediction pattern pred/\*\.png$"),
+    (lambda: write_png("pred/seq_0/000.jpg", np.ones((2, 2))), "gt/*/proj/*.png", "pred/*/*",
+     r"^prediction pattern pred/\*/\* matches 1 name more than once .*'seq_0/000': pred/seq_0/000\.jpg, "
+     r"pred/seq_0/000\.png"),
+    (lambda: None, "gt/*/proj/*png", "pred/*/*.png", r"only with its extension"),
+])
+def test_globs_that_dont_pair_say_why(nested, change, gt_pattern, pred_pattern, message):
+    change()
+    with pytest.raises(grendlock.Error, match=message):
+        grendlock.pairs_from_glob(gt_pattern, pred_pattern)
+
+
+def test_glob_pairs_score_as_their_link_farm(nested):
+    """The nested set scored from its globs is the flat set that links would make of it, to the bit."""
+    pairs = grendlock.pairs_from_glob("gt/*/proj/*.png", "pred/*/*.png")
+    os.makedirs("flat/gt")
+    os.makedirs("flat/pred")
+    for k, (gt, pred) in enumerate(pairs):
+        os.symlink(os.path.abspath(gt), f"flat/gt/{k:03}.png")
+        os.symlink(os.path.abspath(pred), f"flat/pred/{k:03}.png")
+    by_glob = grendlock.evaluate_pairs(pairs, names=[f"{k:03}" for k in range(len(pairs))])
+    assert evaluation_bits(by_glob) == evaluation_bits(grendlock.evaluate("flat/gt", "flat/pred"))
+    assert grendlock.evaluate_pairs(pairs).names == [f"{seq}/proj/{frame}" for seq, frame in
+                                                     (k.split("/") for k in KEYS)]
+
+
+# ---------------------------------------------------------------- table --pairs
+
+def run_table(*args):
+    from test_cli import run
+    return run("table", *args)
+
+
+def test_table_of_a_pair_file(nested):
+    os.makedirs("lists")
+    pairs = grendlock.pairs_from_glob("gt/*/proj/*.png", "pred/*/*.png")
+    # Relative to the file's folder; an absolute path stays as it is; a header and blank lines are fine.
+    rows = [f"../{pairs[0][0]},{os.path.abspath(pairs[0][1])},first"] + [f"../{g},../{p},n{k}" for k, (g, p) in
+                                                                         enumerate(pairs[1:])]
+    with open("lists/pairs.csv", "w") as f:
+        f.write("gt,pred,name\n" + "\n".join(rows[:2]) + "\n\n" + "\n".join(rows[2:]) + "\n")
+    status, out, err = run_table("--pairs", "lists/pairs.csv", "--csv", "-", "--workers", "2")
+    assert (status, err.splitlines()[-1]) == (0, "5 pairs scored")
+    expected = io.StringIO()
+    grendlock.evaluate_pairs([(os.path.join("lists", "..", g), os.path.join("lists", "..", p)) for g, p in pairs],
+                             names=["first"] + [f"n{k}" for k in range(4)]).to_csv(expected)
+    lines = out.splitlines()
+    assert lines[0] == expected.getvalue().splitlines()[0]
+    assert [line.split(",", 1)[0] for line in lines[1:]] == ["first", "n0", "n1", "n2", "n3"]
+    assert [line.split(",")[5:] for line in lines] == [line.split(",")[5:] for line in expected.getvalue().splitlines()]
+    # Without names, the pairs are named by evaluate_pairs; a failing pair fails the table as table GT PRED does.
+    with open("lists/two.csv", "w") as f:
+        f.write(f"../{pairs[0][0]},../{pairs[0][1]}\n../{pairs[1][0]},../gt/missing.png\n")
+    status, out, err = run_table("--pairs", "lists/two.csv")
+    assert status == 2 and err.startswith("python3 -m grendlock: pair 001 (2 of 2): prediction lists/../gt/missing.png")
+    status, out, err = run_table("--pairs", "lists/two.csv", "--skip-bad")
+    assert status == 0 and "1 pairs scored" in out and err.startswith("skipped 001: prediction ")
+
+
+@pytest.mark.parametrize("text, message", [
+    ("a.png,b.png\nc.png\n", "bad.csv:2: 1 field where a line holds gt,pred or gt,pred,name"),
+    ("gt,pred\na.png,b.png,x\n", "bad.csv:2: 3 fields where the lines above hold 2"),
+    ("a.png,b.png,x\n\n\nc.png,d.png\n", "bad.csv:4: 2 fields where the lines above hold 3"),
+    ("a.png,b.png,c,d\n", "bad.csv:1: 4 fields"),
+    ("a.png,,x\n", "bad.csv:1: the pred field is empty"),
+    (",b.png,\n", "bad.csv:1: the gt and name field is empty"),
+    ('a.png,"b.png\n', "bad.csv:1: unexpected end of data"),
+    ("gt,pred,name\n\n", "bad.csv holds no pairs"),
+])
+def test_malformed_pair_files(tmp_path, text, message):
+    (tmp_path / "bad.csv").write_text(text)
+    status, out, err = run_table("--pairs", tmp_path / "bad.csv")
+    assert status == 2 and out == ""
+    assert err.startswith(f"python3 -m grendlock: {tmp_path}/{message}"), err
+
+
+def test_table_takes_directories_or_a_pair_file(tmp_path):
+    (tmp_path / "p.csv").write_text("a.png,b.png\n")
+    for args in (("--pairs", tmp_path / "p.csv", "gt"), ("--pairs", tmp_path / "p.csv", "gt", "pred"), ("gt",), ()):
+        status, _, err = run_table(*args)
+        assert status == 2 and "give GT and PRED, or --pairs FILE without them" in err
+    status, _, err = run_table("--pairs", tmp_path / "none.csv")
+    assert status == 2 and "No such file or directory" in err
