@@ -138,6 +138,18 @@ def evaluate(
     max_depth: Optional[float] = ...,
     crop: Union[None, str, Sequence[float]] = ...,
 ) -> Evaluation: ...
+def evaluate_pairs(
+    pairs: Sequence[Tuple[Union[PathLike, bytes], Union[PathLike, bytes]]],
+    *,
+    workers: Optional[SupportsIndex] = ...,
+    progress: Optional[Callable[[int, int], None]] = ...,
+    errors: str = ...,
+    names: Optional[Sequence[str]] = ...,
+    min_depth: Optional[float] = ...,
+    max_depth: Optional[float] = ...,
+    crop: Union[None, str, Sequence[float]] = ...,
+) -> Evaluation: ...
+def pairs_from_glob(gt_pattern: Union[PathLike, bytes], pred_pattern: Union[PathLike, bytes]) -> List[Tuple[str, str]]: ...
 
 class Problem(NamedTuple):
     kind: str
