@@ -34,8 +34,8 @@ struct DirectoryEvaluation {
   int listingError = 0;
   int groundTruthCount = 0;
   int predictionCount = 0;
-  std::vector<std::string> names;             // every pair's prefix (the ground truth's name)
-  std::vector<std::string> groundTruthFiles;  // file names, by pair
+  std::vector<std::string> names;             // every pair's name (pairName, or as given)
+  std::vector<std::string> groundTruthFiles;  // file names (paths, of a list of pairs), by pair
   std::vector<std::string> predictionFiles;
   ErrorTable table;                       // the scored pairs' nine metrics, in pair order
   std::vector<ExtraMetrics> extras;       // their extra metrics

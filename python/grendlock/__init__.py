@@ -737,6 +737,26 @@ def _assemble(rows: dict, names: Sequence[str], gt_files: Sequence[str], pred_fi
     )
 
 
+class _Listed(NamedTuple):
+    """The pairs of an evaluation, before any is scored: what to read and how to name it."""
+
+    gt_paths: List[bytes]  # what the core opens
+    pred_paths: List[bytes]
+    names: List[str]
+    gt_files: List[str]  # the Evaluation's ground_truth_files and prediction_files
+    pred_files: List[str]
+    gt_shown: List[str]  # the paths a failure names
+    pred_shown: List[str]
+    ignored: List[str]
+
+
+def _evaluate_listed(listed: _Listed, errors: str, workers: int, progress: Optional[Callable[[int, int], None]],
+                     protocol: Optional[Protocol]) -> Evaluation:
+    rows = _score_rows(listed.gt_paths, listed.pred_paths, errors, workers, progress, protocol)
+    return _assemble(rows, listed.names, listed.gt_files, listed.pred_files, listed.gt_shown, listed.pred_shown,
+                     errors, protocol, listed.ignored)
+
+
 def evaluate(
     gt_dir: PathLike,
     pred_dir: PathLike,
@@ -788,14 +808,14 @@ def evaluate(
         )
     if failure == "no_pairs":
         raise Error(f"no PNG files in {gt} and {pred}")
-    rows = _score_rows(pairing["ground_truth_paths"], pairing["prediction_paths"], errors, count, progress, protocol)
     gt_files = [os.fsdecode(name) for name in pairing["ground_truth_files"]]
     pred_files = [os.fsdecode(name) for name in pairing["prediction_files"]]
-    ignored = [os.path.join(directory, os.fsdecode(name)) for directory, key in
-               ((gt, "ground_truth_ignored"), (pred, "prediction_ignored")) for name in pairing[key]]
-    return _assemble(rows, [os.fsdecode(name) for name in pairing["names"]], gt_files, pred_files,
+    listed = _Listed(pairing["ground_truth_paths"], pairing["prediction_paths"],
+                     [os.fsdecode(name) for name in pairing["names"]], gt_files, pred_files,
                      [os.path.join(gt, f) for f in gt_files], [os.path.join(pred, f) for f in pred_files],
-                     errors, protocol, ignored)
+                     [os.path.join(directory, os.fsdecode(name)) for directory, key in
+                      ((gt, "ground_truth_ignored"), (pred, "prediction_ignored")) for name in pairing[key]])
+    return _evaluate_listed(listed, errors, count, progress, protocol)
 
 
 def _pair_list(pairs: object) -> Tuple[List[str], List[str]]:
@@ -870,10 +890,9 @@ def evaluate_pairs(
     gt_paths, pred_paths = _pair_list(pairs)
     if not gt_paths:
         raise Error("no pairs to evaluate")
-    names = _pair_names(names, gt_paths)
-    rows = _score_rows([os.fsencode(p) for p in gt_paths], [os.fsencode(p) for p in pred_paths], errors, count,
-                       progress, protocol)
-    return _assemble(rows, names, gt_paths, pred_paths, gt_paths, pred_paths, errors, protocol)
+    listed = _Listed([os.fsencode(p) for p in gt_paths], [os.fsencode(p) for p in pred_paths],
+                     _pair_names(names, gt_paths), gt_paths, pred_paths, gt_paths, pred_paths, [])
+    return _evaluate_listed(listed, errors, count, progress, protocol)
 
 
 from ._checks import Problem, check  # noqa: E402  (it uses default_workers above)

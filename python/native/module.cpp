@@ -476,9 +476,11 @@ py::array_t<float> statisticsNative(
   if (table.ndim() != 2 || table.shape(1) != kMetricCount)
     throw py::value_error("a table of shape " + shapeText(table));
   ErrorTable rows(static_cast<size_t>(table.shape(0)));
-  const float* cells = table.data();
-  for (size_t r = 0; r < rows.size(); ++r)
-    rows[r].assign(cells + r * kMetricCount, cells + (r + 1) * kMetricCount);
+  static_assert(kMetricCount == 9, "one cell for each metric below");
+  for (size_t r = 0; r < rows.size(); ++r) {
+    const float* c = table.data() + r * kMetricCount;
+    rows[r] = ErrorVector{c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7], c[8]};
+  }
   py::array_t<float> stats({static_cast<py::ssize_t>(3), static_cast<py::ssize_t>(kMetricCount)});
   auto out = stats.mutable_unchecked<2>();
   {
