@@ -510,18 +510,20 @@ def _json_number(value: float, single: bool) -> Union[float, None]:
 
 @dataclass
 class Evaluation:
-    """The scores of a directory pair, in the command line's pair order.
+    """The scores of a directory pair, in the command line's pair order (of a list of pairs, in its order).
 
-    ``names`` holds each scored pair's name (the ground truth's file name without ".png"),
-    ``table`` its nine metrics (float32, one row a pair), ``extra`` its extra accuracies (float64),
-    ``ground_truth_files`` and ``prediction_files`` the two file names it was made of, ``pixels``
+    ``names`` holds each scored pair's name (the ground truth's file name without ".png"; for
+    ``evaluate_pairs``, the names given or made), ``table`` its nine metrics (float32, one row a
+    pair), ``extra`` its extra accuracies (float64), ``ground_truth_files`` and
+    ``prediction_files`` the two file names it was made of (for ``evaluate_pairs``, the two paths
+    as given, through ``os.fsdecode``), ``pixels``
     the pixels it scored (int64) and ``hole_share`` the share of those that were holes in the
     prediction before its filling (float64). ``protocol`` is the published table's conventions it
     was scored with, None for the command line's numbers. ``mean``, ``min`` and ``max`` hold each
     of the nine columns' statistics exactly as stats_depth.txt holds them (float32; ``min`` and
     ``max`` skip NaN). ``failures`` lists the pairs that ``errors="skip"`` left out.
     ``ignored`` holds the paths of files that end in another case of ".png" (".PNG"), which the
-    pairing never reads.
+    pairing never reads (empty for ``evaluate_pairs``, which lists no directory).
     """
 
     names: List[str]
