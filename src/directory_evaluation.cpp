@@ -16,18 +16,6 @@ namespace grendlock {
 
 namespace {
 
-// One pair's outcome, kept until the table is put together in pair order.
-struct PairSlot {
-  PairFailure failure = PairFailure::None;
-  std::string reason;
-  int32_t width = 0;
-  int32_t height = 0;
-  ErrorVector errors = noErrors();
-  ExtraMetrics extra;
-  size_t pixels = 0;
-  uint64_t predictionHoles = 0;
-};
-
 // What the workers share: the next task to take, the first that asked to stop, the tasks done.
 class TaskQueue {
  public:
@@ -73,31 +61,6 @@ void HeapForImages::note(size_t pixels) {
       return;
     }
   }
-}
-
-void listDirectories(const std::string& groundTruthDir, const std::string& predictionDir,
-                     DirectoryListing& listing) {
-  listing = DirectoryListing();
-  const NameList groundTruthNames(groundTruthDir);
-  const NameList predictionNames(predictionDir);
-  listing.groundTruthCount = groundTruthNames.count();
-  listing.predictionCount = predictionNames.count();
-  if (groundTruthNames.count() < 0) {
-    listing.failure = DirectoryFailure::GroundTruthListing;
-    listing.listingError = groundTruthNames.error();
-    return;
-  }
-  if (predictionNames.count() < 0) {
-    listing.failure = DirectoryFailure::PredictionListing;
-    listing.listingError = predictionNames.error();
-    return;
-  }
-  listing.groundTruthFiles.reserve(static_cast<size_t>(groundTruthNames.count()));
-  for (int i = 0; i < groundTruthNames.count(); ++i)
-    listing.groundTruthFiles.emplace_back(groundTruthNames.name(i));
-  listing.predictionFiles.reserve(static_cast<size_t>(predictionNames.count()));
-  for (int i = 0; i < predictionNames.count(); ++i)
-    listing.predictionFiles.emplace_back(predictionNames.name(i));
 }
 
 bool runPairs(size_t count, const EvaluationOptions& options,
@@ -152,91 +115,129 @@ bool runPairs(size_t count, const EvaluationOptions& options,
   return !cancelled;
 }
 
-void evaluateDirectories(const std::string& groundTruthDir, const std::string& predictionDir,
-                         const EvaluationOptions& options, DirectoryEvaluation& result) {
-  result = DirectoryEvaluation();
-  size_t current = 0;
-  try {
-    const std::string gtDir = groundTruthDir + "/";
-    const std::string predDir = predictionDir + "/";
-    DirectoryListing listing;
-    listDirectories(gtDir, predDir, listing);
-    result.groundTruthCount = listing.groundTruthCount;
-    result.predictionCount = listing.predictionCount;
-    if (listing.failure != DirectoryFailure::None) {
-      result.failure = listing.failure;
-      result.listingError = listing.listingError;
-      return;
-    }
-    if (listing.groundTruthFiles.size() != listing.predictionFiles.size()) {
-      result.failure = DirectoryFailure::CountMismatch;
-      return;
-    }
-    const size_t n = listing.groundTruthFiles.size();
-    if (n == 0) {
-      result.failure = DirectoryFailure::NoPairs;
-      return;
-    }
-    result.names.reserve(n);
-    for (const std::string& name : listing.groundTruthFiles)
-      result.names.push_back(name.substr(0, name.rfind('.')));
-    result.groundTruthFiles = std::move(listing.groundTruthFiles);
-    result.predictionFiles = std::move(listing.predictionFiles);
-    std::vector<PairSlot> slots(n);
-    HeapForImages heap;
-    const bool stop = options.stopAtFirstFailure;
-    const std::function<bool(size_t)> task = [&](size_t i) {
-      PairSlot& slot = slots[i];
-      // Released and remade pair by pair; a worker's buffers come back from the heap.
-      PairResult pair;
-      try {
-        evaluatePair(gtDir + result.groundTruthFiles[i], predDir + result.predictionFiles[i], pair,
-                     false, &slot.extra, options.protocol);
-        if (pair.groundTruth) heap.note(pair.groundTruth->pixelCount());
-        slot.failure = pair.failure;
-        if (pair.failure == PairFailure::None) {
-          slot.errors = pair.errors;
-          slot.pixels = pair.pixels;
-          slot.predictionHoles = pair.predictionHoles;
-        } else {
-          slot.reason = pair.reason;
-          slot.width = pair.groundTruth ? pair.groundTruth->width() : 0;
-          slot.height = pair.groundTruth ? pair.groundTruth->height() : 0;
-        }
-      } catch (const std::exception&) {  // the slot's own copies
-        slot.failure = PairFailure::OutOfMemory;
-        slot.reason.clear();
+bool scorePairs(const std::vector<std::string>& groundTruthPaths,
+                const std::vector<std::string>& predictionPaths, const EvaluationOptions& options,
+                std::vector<PairRow>& rows) {
+  const size_t n = std::min(groundTruthPaths.size(), predictionPaths.size());
+  rows.assign(n, PairRow());
+  HeapForImages heap;
+  const bool stop = options.stopAtFirstFailure;
+  const std::function<bool(size_t)> task = [&](size_t i) {
+    PairRow& row = rows[i];
+    row.reached = true;
+    // Released and remade pair by pair; a worker's buffers come back from the heap.
+    PairResult pair;
+    try {
+      evaluatePair(groundTruthPaths[i], predictionPaths[i], pair, false, &row.extra,
+                   options.protocol);
+      if (pair.groundTruth) heap.note(pair.groundTruth->pixelCount());
+      row.failure = pair.failure;
+      if (pair.failure == PairFailure::None) {
+        row.errors = pair.errors;
+        row.pixels = pair.pixels;
+        row.predictionHoles = pair.predictionHoles;
+      } else {
+        row.reason = pair.reason;
+        row.width = pair.groundTruth ? pair.groundTruth->width() : 0;
+        row.height = pair.groundTruth ? pair.groundTruth->height() : 0;
       }
-      return !(stop && slot.failure != PairFailure::None);
-    };
-    if (!runPairs(n, options, task)) {
+    } catch (const std::exception&) {  // the row's own copies
+      row.failure = PairFailure::OutOfMemory;
+      row.reason.clear();
+    }
+    return !(stop && row.failure != PairFailure::None);
+  };
+  return runPairs(n, options, task);
+}
+
+void assembleRows(std::vector<PairRow>& rows, bool stopAtFirstFailure,
+                  DirectoryEvaluation& result) {
+  const size_t n = rows.size();
+  result.table.reserve(n);
+  result.extras.reserve(n);
+  result.pixels.reserve(n);
+  result.predictionHoles.reserve(n);
+  result.scored.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    PairRow& row = rows[i];
+    if (row.failure != PairFailure::None) {
+      result.failed.push_back({i, row.failure, std::move(row.reason), row.width, row.height});
+      if (stopAtFirstFailure) {
+        result.failure = DirectoryFailure::PairFailed;
+        return;
+      }
+      continue;
+    }
+    result.table.push_back(std::move(row.errors));
+    result.extras.push_back(row.extra);
+    result.pixels.push_back(row.pixels);
+    result.predictionHoles.push_back(row.predictionHoles);
+    result.scored.push_back(i);
+  }
+}
+
+namespace {
+
+// evaluatePairs once the result holds the names and files; memory that runs out is reported as
+// the pair at hand's.
+void evaluateListed(const std::vector<std::string>& groundTruthPaths,
+                    const std::vector<std::string>& predictionPaths,
+                    const EvaluationOptions& options, DirectoryEvaluation& result) {
+  try {
+    std::vector<PairRow> rows;
+    if (!scorePairs(groundTruthPaths, predictionPaths, options, rows)) {
       result.failure = DirectoryFailure::Cancelled;
       return;
     }
-    result.table.reserve(n);
-    result.extras.reserve(n);
-    result.pixels.reserve(n);
-    result.predictionHoles.reserve(n);
-    result.scored.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-      current = i;
-      PairSlot& slot = slots[i];
-      if (slot.failure != PairFailure::None) {
-        result.failed.push_back({i, slot.failure, std::move(slot.reason), slot.width, slot.height});
-        if (options.stopAtFirstFailure) {
-          result.failure = DirectoryFailure::PairFailed;
-          return;
-        }
-        continue;
-      }
-      result.table.push_back(std::move(slot.errors));
-      result.extras.push_back(slot.extra);
-      result.pixels.push_back(slot.pixels);
-      result.predictionHoles.push_back(slot.predictionHoles);
-      result.scored.push_back(i);
-    }
-  } catch (const std::exception&) {  // memory ran out for the names or the table
-    result.failed.push_back({current, PairFailure::OutOfMemory, "out of memory", 0, 0});
+    assembleRows(rows, options.stopAtFirstFailure, result);
+  } catch (const std::exception&) {  // memory ran out for the rows or the table
+    result.failed.push_back({result.table.size() + result.failed.size(), PairFailure::OutOfMemory,
+                             "out of memory", 0, 0});
+    result.failure = DirectoryFailure::PairFailed;
+  }
+}
+
+}  // namespace
+
+void evaluatePairs(std::vector<std::string> groundTruthPaths,
+                   std::vector<std::string> predictionPaths, std::vector<std::string> names,
+                   const EvaluationOptions& options, DirectoryEvaluation& result) {
+  result = DirectoryEvaluation();
+  const size_t n = groundTruthPaths.size();
+  result.groundTruthCount = static_cast<int>(n);
+  result.predictionCount = static_cast<int>(predictionPaths.size());
+  if (n != predictionPaths.size() || n != names.size()) {
+    result.failure = DirectoryFailure::CountMismatch;
+    return;
+  }
+  if (n == 0) {
+    result.failure = DirectoryFailure::NoPairs;
+    return;
+  }
+  result.names = std::move(names);
+  result.groundTruthFiles = std::move(groundTruthPaths);
+  result.predictionFiles = std::move(predictionPaths);
+  evaluateListed(result.groundTruthFiles, result.predictionFiles, options, result);
+}
+
+void evaluateDirectories(const std::string& groundTruthDir, const std::string& predictionDir,
+                         const EvaluationOptions& options, DirectoryEvaluation& result) {
+  result = DirectoryEvaluation();
+  try {
+    DirectoryPairs pairs;
+    pairDirectories(groundTruthDir, predictionDir, pairs);
+    result.failure = pairs.failure;
+    result.listingError = pairs.listing.listingError;
+    result.groundTruthCount = pairs.listing.groundTruthCount;
+    result.predictionCount = pairs.listing.predictionCount;
+    if (pairs.failure != DirectoryFailure::None) return;
+    result.names = std::move(pairs.names);
+    result.groundTruthFiles = std::move(pairs.listing.groundTruthFiles);
+    result.predictionFiles = std::move(pairs.listing.predictionFiles);
+    evaluateListed(pairs.groundTruthPaths, pairs.predictionPaths, options, result);
+  } catch (const std::exception&) {  // memory ran out for the listing
+    result = DirectoryEvaluation();
+    result.failed.push_back({0, PairFailure::OutOfMemory, "out of memory", 0, 0});
     result.failure = DirectoryFailure::PairFailed;
   }
 }

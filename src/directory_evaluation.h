@@ -1,6 +1,8 @@
-// The evaluation of two directories as the command line pairs them (listing, count check,
-// pairing by position, pair by pair in order), scoring the nine and the extra metrics of every
-// pair without writing or printing anything: the core of the Python package's evaluate.
+// The evaluation of a list of pairs, and of two directories as the command line pairs them,
+// scoring the nine and the extra metrics of every pair without writing or printing anything: the
+// core of the Python package's evaluate and evaluate_pairs. Its two halves, the pairs' rows
+// (scorePairs) and the evaluation put together from them in pair order (assembleRows), can run
+// apart, so that rows scored anywhere make the same evaluation.
 #pragma once
 
 #include <atomic>
@@ -13,19 +15,10 @@
 #include "evaluation.h"
 #include "extra_metrics.h"
 #include "metrics.h"
+#include "pairing.h"
 #include "protocol.h"
 
 namespace grendlock {
-
-enum class DirectoryFailure {
-  None,
-  GroundTruthListing,  // the ground-truth directory can't be listed (errno in listingError)
-  PredictionListing,   // the prediction directory can't be listed
-  CountMismatch,       // the two directories hold different numbers of PNG files
-  NoPairs,             // both hold no PNG file
-  PairFailed,          // stopped at the first failing pair (the last entry of `failed`)
-  Cancelled,           // the progress callback asked to stop; nothing else is filled in
-};
 
 // One pair that could not be scored.
 struct FailedPair {
@@ -41,8 +34,8 @@ struct DirectoryEvaluation {
   int listingError = 0;
   int groundTruthCount = 0;
   int predictionCount = 0;
-  std::vector<std::string> names;             // every pair's prefix (the ground truth's name)
-  std::vector<std::string> groundTruthFiles;  // file names, by pair
+  std::vector<std::string> names;             // every pair's name (pairName, or as given)
+  std::vector<std::string> groundTruthFiles;  // file names (paths, of a list of pairs), by pair
   std::vector<std::string> predictionFiles;
   ErrorTable table;                       // the scored pairs' nine metrics, in pair order
   std::vector<ExtraMetrics> extras;       // their extra metrics
@@ -67,21 +60,6 @@ struct EvaluationOptions {
   Protocol protocol;
 };
 
-// Both directories' PNG names in byte order, as the command line lists them; failure is None or
-// one of the two listing failures.
-struct DirectoryListing {
-  DirectoryFailure failure = DirectoryFailure::None;
-  int listingError = 0;
-  int groundTruthCount = 0;  // PNG names of each side; -1 for a side that couldn't be listed
-  int predictionCount = 0;
-  std::vector<std::string> groundTruthFiles;
-  std::vector<std::string> predictionFiles;
-};
-
-// Lists both directories (each path ending in "/"). Throws std::bad_alloc only.
-void listDirectories(const std::string& groundTruthDir, const std::string& predictionDir,
-                     DirectoryListing& listing);
-
 // Runs task(i) for every i below `count` on options.workers threads (on the calling thread for
 // one and no progress), each task started in increasing order of i, calling options.progress as
 // evaluateDirectories does. A task that returns false asks for no task after its own: tasks
@@ -103,8 +81,41 @@ class HeapForImages {
   std::atomic<size_t> largest_{0};
 };
 
-// Lists both directories (PNG names in byte order), checks that their counts agree and scores
-// the pairs by position. Never throws, prints or writes.
+// One pair's outcome, as scorePairs leaves it for assembleRows.
+struct PairRow {
+  bool reached = false;  // false for a pair after a failing one, when that stopped the run
+  PairFailure failure = PairFailure::None;
+  std::string reason;  // the decoder's or the system's text, when it gave one
+  int32_t width = 0;   // the ground truth's size, for a failure
+  int32_t height = 0;
+  ErrorVector errors = noErrors();  // when failure is None
+  ExtraMetrics extra;
+  size_t pixels = 0;
+  uint64_t predictionHoles = 0;
+};
+
+// Scores pair i from groundTruthPaths[i] and predictionPaths[i] into rows[i] (resized to the
+// pairs), on options.workers threads. Every pair before the first failing one is scored; with
+// options.stopAtFirstFailure no pair is started once a failing one has ended (the pairs already
+// taken by other workers are finished), so rows after it may be left not reached. False, with
+// the rows incomplete, when the progress callback cancelled. Throws std::bad_alloc for the rows.
+bool scorePairs(const std::vector<std::string>& groundTruthPaths,
+                const std::vector<std::string>& predictionPaths, const EvaluationOptions& options,
+                std::vector<PairRow>& rows);
+
+// The evaluation's table, extras, pixels, holes, scored and failed from the rows, in pair order
+// (the rows are moved from); with stopAtFirstFailure it ends at the first failing row (failure
+// PairFailed). Leaves names, files and counts as they are. Throws std::bad_alloc only.
+void assembleRows(std::vector<PairRow>& rows, bool stopAtFirstFailure, DirectoryEvaluation& result);
+
+// Scores the pairs in the given order: `names` and the paths (as files) are the result's,
+// counts are the pairs'; no pairs is NoPairs. Never throws, prints or writes.
+void evaluatePairs(std::vector<std::string> groundTruthPaths,
+                   std::vector<std::string> predictionPaths, std::vector<std::string> names,
+                   const EvaluationOptions& options, DirectoryEvaluation& result);
+
+// The pairing (pairDirectories), then evaluatePairs of its pairs, the file names (not the
+// paths) kept as the result's files. Never throws, prints or writes.
 void evaluateDirectories(const std::string& groundTruthDir, const std::string& predictionDir,
                          const EvaluationOptions& options, DirectoryEvaluation& result);
 

@@ -3,12 +3,12 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <optional>
 #include <string>
 
 #include "console.h"
 #include "evaluation.h"
 #include "file_system.h"
+#include "pairing.h"
 #include "run_outputs.h"
 #include "run_texts.h"
 
@@ -19,50 +19,43 @@ namespace {
 // The pairs, first in order, that get products; only these need the prediction as loaded.
 constexpr int kProductPairs = 20;
 
-// The PNG names of both directories, paired by position in sorted order.
-struct PairNames {
-  std::optional<NameList> groundTruth, prediction;
-};
-
-// Lists both directories and announces the pairs. False (after its message) when the counts
+// Pairs both directories and announces the pairs. False (after its message) when the counts
 // differ; a directory that can't be listed on both sides counts -1 pairs, and its reason goes
 // to standard error.
-bool listPairs(const std::string& gtDir, const std::string& predictionDir, PairNames& names) {
-  const int count = names.groundTruth.emplace(gtDir).count();
-  const int predictions = names.prediction.emplace(predictionDir).count();
-  if (count != predictions) {
+bool listPairs(const std::string& gtDir, const std::string& predictionDir, DirectoryPairs& pairs) {
+  pairDirectories(gtDir, predictionDir, pairs);
+  const DirectoryListing& listing = pairs.listing;
+  const int count = listing.groundTruthCount;
+  if (count != listing.predictionCount) {
     printLine("Number of groundtruth (" + std::to_string(count) + ") and prediction files (" +
-              std::to_string(predictions) + ") mismatch!");
+              std::to_string(listing.predictionCount) + ") mismatch!");
     return false;
   }
   printLine("Found " + std::to_string(count) + " groundtruth and " + std::to_string(count) +
             " prediction files!");
   if (count < 0) {
-    errno = names.prediction->error();
+    errno = listing.predictionError;
     std::perror("scandir");
   }
   return true;
 }
 
 // True only when the summary was written.
-bool eval(std::string gt_dir, std::string prediction_dir) {
-  gt_dir += "/";
-  prediction_dir += "/";
-  PairNames names;
-  if (!listPairs(gt_dir, prediction_dir, names)) return false;
-  const int count = names.groundTruth->count();
+bool eval(const std::string& gt_dir, const std::string& prediction_dir) {
+  DirectoryPairs pairs;
+  if (!listPairs(gt_dir, prediction_dir, pairs)) return false;
+  const int count = pairs.listing.groundTruthCount;
 
   ErrorTable table;
-  const Directory predictionDir(prediction_dir);
+  const Directory predictionDir(prediction_dir + "/");
   makeOutputDirectories(predictionDir);
 
   for (int i = 0; i < count; ++i) {
-    const std::string name = names.groundTruth->name(i);
-    const std::string prefix = name.substr(0, name.rfind('.'));
+    const auto k = static_cast<size_t>(i);
+    const std::string& prefix = pairs.names[k];
     printLine("Processing: " + prefix);
     PairResult pair;  // released when the pair ends, whichever way
-    evaluatePair(gt_dir + name, prediction_dir + names.prediction->name(i), pair,
-                 i < kProductPairs);
+    evaluatePair(pairs.groundTruthPaths[k], pairs.predictionPaths[k], pair, i < kProductPairs);
     if (pair.failure != PairFailure::None) {
       const bool sized = pair.groundTruth.has_value();
       for (const std::string& line :

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -554,6 +555,126 @@ TEST(WorkerPool, SameResultsWhateverTheirNumber) {
       for (int again = 0; again < 3; ++again)
         EXPECT_EQ(outcome(workers, stop), serial) << workers << " workers, stop " << stop;
   }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- explicit pairs
+
+namespace {
+
+// Every field of an evaluation, the floats by their bits.
+std::string evaluationText(const DirectoryEvaluation& run) {
+  std::ostringstream text;
+  text << static_cast<int>(run.failure) << " " << run.groundTruthCount << " " << run.predictionCount
+       << "\n";
+  for (const std::string& name : run.names) text << name << ",";
+  text << "\n";
+  for (size_t r = 0; r < run.table.size(); ++r) {
+    text << run.scored[r] << " " << run.pixels[r] << " " << run.predictionHoles[r] << ":";
+    for (float v : run.table[r]) {
+      uint32_t b;
+      std::memcpy(&b, &v, sizeof b);
+      text << " " << b;
+    }
+    const ExtraMetrics& e = run.extras[r];
+    for (double v : {e.delta1, e.delta2, e.delta3, e.log10Mae, e.sqRel}) {
+      uint64_t b;
+      std::memcpy(&b, &v, sizeof b);
+      text << " " << b;
+    }
+    text << "\n";
+  }
+  for (const FailedPair& f : run.failed)
+    text << "failed " << f.index << " " << static_cast<int>(f.failure) << " " << f.width << "x"
+         << f.height << " " << f.reason << "\n";
+  return text.str();
+}
+
+// Pairs of other sizes, three failing at different stages.
+struct MixedPairs {
+  TempDir dir;
+  MixedPairs() {
+    fixtures::makeDir(dir / "gt");
+    fixtures::makeDir(dir / "pred");
+    std::mt19937 rng(8);
+    for (size_t i = 0; i < 16; ++i) {
+      const size_t w = 9 + (i * 13) % 40, h = 7 + (i * 5) % 30;
+      fixtures::writeGray16(dir / "gt/" + name5(i), w, h, randomSamples(rng, w * h, 0.5));
+      fixtures::writeGray16(dir / "pred/" + name5(i), w, h, randomSamples(rng, w * h, 0.2));
+    }
+    fixtures::writeFile(dir / "pred/" + name5(4), "not a PNG");
+    fixtures::writeFlat16(dir / "gt/" + name5(7), 5, 5, 0);  // no valid depth
+    fixtures::writeFlat16(dir / "pred/" + name5(11), 3, 3, 200);
+  }
+};
+
+// The directory evaluation is the evaluation of the pairing's pairs, to the bit, whether the
+// first failure stops it or not; only its files are the names where the pairs' are the paths.
+TEST(ExplicitPairs, DirectoryEvaluationIsThePairingsPairs) {
+  MixedPairs set;
+  DirectoryPairs pairs;
+  pairDirectories(set.dir / "gt", set.dir / "pred", pairs);
+  ASSERT_EQ(pairs.failure, DirectoryFailure::None);
+  for (bool stop : {true, false})
+    for (unsigned workers : {1u, 4u}) {
+      EvaluationOptions options;
+      options.stopAtFirstFailure = stop;
+      options.workers = workers;
+      DirectoryEvaluation byDirectory, byPairs;
+      evaluateDirectories(set.dir / "gt", set.dir / "pred", options, byDirectory);
+      evaluatePairs(pairs.groundTruthPaths, pairs.predictionPaths, pairs.names, options, byPairs);
+      EXPECT_EQ(evaluationText(byPairs), evaluationText(byDirectory)) << stop << " " << workers;
+      EXPECT_EQ(byDirectory.failure, stop ? DirectoryFailure::PairFailed : DirectoryFailure::None);
+      EXPECT_EQ(byDirectory.failed.size(), stop ? 1u : 3u);
+      EXPECT_EQ(byPairs.groundTruthFiles, pairs.groundTruthPaths);
+      EXPECT_EQ(byDirectory.groundTruthFiles, pairs.listing.groundTruthFiles);
+    }
+}
+
+// Rows scored in chunks, each chunk alone, put together make the evaluation of all the pairs.
+TEST(ExplicitPairs, RowsOfChunksAssembleToTheWholeRun) {
+  MixedPairs set;
+  DirectoryPairs pairs;
+  pairDirectories(set.dir / "gt", set.dir / "pred", pairs);
+  for (bool stop : {true, false}) {
+    EvaluationOptions options;
+    options.stopAtFirstFailure = stop;
+    DirectoryEvaluation whole;
+    evaluatePairs(pairs.groundTruthPaths, pairs.predictionPaths, pairs.names, options, whole);
+    std::vector<PairRow> rows;
+    const size_t cuts[] = {0, 3, 5, 12, 16};
+    for (size_t k = 0; k + 1 < std::size(cuts); ++k) {
+      const size_t begin = cuts[k], end = cuts[k + 1];
+      const std::vector<std::string> gt(pairs.groundTruthPaths.begin() + begin,
+                                        pairs.groundTruthPaths.begin() + end);
+      const std::vector<std::string> pred(pairs.predictionPaths.begin() + begin,
+                                          pairs.predictionPaths.begin() + end);
+      std::vector<PairRow> chunk;
+      options.workers = k == 2 ? 1 : 3;  // one worker: the chunk's pairs strictly in order
+      ASSERT_TRUE(scorePairs(gt, pred, options, chunk));
+      for (PairRow& row : chunk) rows.push_back(std::move(row));
+    }
+    // A stopped chunk starts no pair after its failure (on one worker, not even one in flight).
+    EXPECT_EQ(!rows[8].reached, stop);
+    DirectoryEvaluation assembled;
+    assembled.names = pairs.names;
+    assembled.groundTruthCount = assembled.predictionCount = 16;
+    assembleRows(rows, stop, assembled);
+    EXPECT_EQ(evaluationText(assembled), evaluationText(whole)) << stop;
+  }
+}
+
+TEST(ExplicitPairs, ListsThatMakeNoPairs) {
+  DirectoryEvaluation run;
+  evaluatePairs({}, {}, {}, EvaluationOptions(), run);
+  EXPECT_EQ(run.failure, DirectoryFailure::NoPairs);
+  evaluatePairs({"a.png", "b.png"}, {"c.png"}, {"a", "b"}, EvaluationOptions(), run);
+  EXPECT_EQ(run.failure, DirectoryFailure::CountMismatch);
+  EXPECT_EQ(run.groundTruthCount, 2);
+  EXPECT_EQ(run.predictionCount, 1);
+  evaluatePairs({"a.png"}, {"c.png"}, {}, EvaluationOptions(), run);
+  EXPECT_EQ(run.failure, DirectoryFailure::CountMismatch);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the README's examples of writing a prediction PNG and scores what they write with the tool.
+# Runs the README's examples of writing a prediction PNG and of nested pairs, and scores what they write.
 # Usage: docs_examples_test.sh GRENDLOCK SOURCE_DIR
 set -euo pipefail
 grendlock=$1 src=$2
@@ -36,6 +36,33 @@ grep -qxF "mean mae: 9.699219 " pred/stats_depth.txt ||
 # A file that cannot be written in full must fail the program, not leave a cut PNG unnoticed.
 if (trap '' XFSZ; prlimit --fsize=64 ./write_prediction cut.png) 2>/dev/null; then
   fail "the C++ example reported success for a file cut at 64 bytes"
+fi
+
+# The README's nested example (one folder per sequence) as it gives it, on files the C++ example
+# writes; its python3 is Debian's, with the package of this build.
+package=$(dirname "$grendlock")/python
+if /usr/bin/python3 -c 'import numpy' 2>/dev/null && [ -d "$package/grendlock" ]; then
+  python3() { PYTHONPATH="$package" /usr/bin/python3 "$@"; }
+  mkdir nested && cd nested
+  for seq in seq_0 seq_1; do
+    mkdir -p gt/$seq/proj pred/$seq
+    for frame in 000 001; do
+      ../write_prediction gt/$seq/proj/$frame.png 20
+      ../write_prediction pred/$seq/$frame.png 1${frame#00}.3   # 10.3 and 11.3 m
+    done
+  done
+  (cd "$src" && snippet "py nested") >nested.py
+  python3 nested.py || fail "the README's nested Python example failed"
+  eval "$(cd "$src" && snippet "sh nested")" >table.log || fail "the README's table --pairs failed: $(cat table.log)"
+  cmp -s per_image.csv per_image_from_list.csv || fail "table --pairs wrote another table than evaluate_pairs"
+  [ "$(cut -d, -f1,6 per_image.csv | tr '\n' ' ')" = \
+    "name,mae seq_0/proj/000,9.699219 seq_0/proj/001,8.699219 seq_1/proj/000,9.699219 seq_1/proj/001,8.699219 " ] ||
+    fail "unexpected pairs of the nested example: $(cat per_image.csv)"
+  unset -f python3
+  cd "$work"
+  echo "The README's nested example pairs and scores every sequence's frames"
+else
+  echo "SKIP: the README's nested example not run: no numpy for /usr/bin/python3 or no package in $package"
 fi
 
 # python3 on PATH may be one without numpy and PIL while the system's has them.

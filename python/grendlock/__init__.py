@@ -51,10 +51,12 @@ __all__ = [
     "SkippedPair",
     "default_workers",
     "evaluate",
+    "evaluate_pairs",
     "fill_holes",
     "load",
     "metrics",
     "metrics_batch",
+    "pairs_from_glob",
 ]
 
 __version__: str = _native.version
@@ -512,18 +514,20 @@ def _json_number(value: float, single: bool) -> Union[float, None]:
 
 @dataclass
 class Evaluation:
-    """The scores of a directory pair, in the command line's pair order.
+    """The scores of a directory pair, in the command line's pair order (of a list of pairs, in its order).
 
-    ``names`` holds each scored pair's name (the ground truth's file name without ".png"),
-    ``table`` its nine metrics (float32, one row a pair), ``extra`` its extra accuracies (float64),
-    ``ground_truth_files`` and ``prediction_files`` the two file names it was made of, ``pixels``
+    ``names`` holds each scored pair's name (the ground truth's file name without ".png"; for
+    ``evaluate_pairs``, the names given or made), ``table`` its nine metrics (float32, one row a
+    pair), ``extra`` its extra accuracies (float64), ``ground_truth_files`` and
+    ``prediction_files`` the two file names it was made of (for ``evaluate_pairs``, the two paths
+    as given, through ``os.fsdecode``), ``pixels``
     the pixels it scored (int64) and ``hole_share`` the share of those that were holes in the
     prediction before its filling (float64). ``protocol`` is the published table's conventions it
     was scored with, None for the command line's numbers. ``mean``, ``min`` and ``max`` hold each
     of the nine columns' statistics exactly as stats_depth.txt holds them (float32; ``min`` and
     ``max`` skip NaN). ``failures`` lists the pairs that ``errors="skip"`` left out.
     ``ignored`` holds the paths of files that end in another case of ".png" (".PNG"), which the
-    pairing never reads.
+    pairing never reads (empty for ``evaluate_pairs``, which lists no directory).
     """
 
     names: List[str]
@@ -673,6 +677,92 @@ def _resolve_workers(workers: object) -> int:
     return min(_whole(workers, "workers", 1), cpus)
 
 
+# An evaluation is made in two halves that may run apart: _score_rows scores pairs into rows
+# (plain arrays, one row a pair, that pickle and concatenate), anywhere and in any chunks, and
+# _assemble makes the Evaluation of all rows in pair order, the statistics by the core's own
+# sums. evaluate, evaluate_pairs and any caller that scores chunks elsewhere share both, so that
+# every number is the same bits however the rows were made.
+
+def _score_rows(gt_paths: Sequence[bytes], pred_paths: Sequence[bytes], errors: str, workers: int,
+                progress: Optional[Callable[[int, int], None]], protocol: Optional[Protocol]) -> dict:
+    """The rows of the pairs ``gt_paths[i]``, ``pred_paths[i]`` (bytes) on ``workers`` native threads;
+    with ``errors="raise"`` no pair is started after a failing one (those rows are marked not reached)."""
+    return _native.score_pairs(list(gt_paths), list(pred_paths), errors == "raise", workers, progress,
+                               **(protocol._native() if protocol else {}))
+
+
+def _concat_rows(chunks: Sequence[dict]) -> dict:
+    """The rows of consecutive chunks as one set of rows, in the chunks' order."""
+    return {key: [r for chunk in chunks for r in chunk[key]] if key == "reasons"
+            else np.concatenate([chunk[key] for chunk in chunks]) for key in chunks[0]}
+
+
+def _assemble(rows: dict, names: Sequence[str], gt_files: Sequence[str], pred_files: Sequence[str],
+              gt_paths: Sequence[str], pred_paths: Sequence[str], errors: str, protocol: Optional[Protocol],
+              ignored: Sequence[str] = ()) -> Evaluation:
+    """The Evaluation of every pair's row, in pair order: the first failure raised (``errors="raise"``)
+    or each listed (``"skip"``), the statistics over the scored rows by the core's own sums."""
+    failure = rows["failure"]
+    if len(failure) != len(names):
+        raise RuntimeError(f"{len(failure)} rows for {len(names)} pairs")
+    failed = []
+    for index in np.flatnonzero(failure != 0).tolist():
+        code = int(failure[index])
+        if code < 0:  # only after a failure that stops the run, which raised before
+            raise RuntimeError(f"pair {names[index]} ({index + 1} of {len(names)}) was never scored")
+        kind = _native.pair_failures[code]
+        width, height = (int(v) for v in rows["size"][index])
+        text = _pair_reason(kind, os.fsdecode(rows["reasons"][index]), gt_paths[index], pred_paths[index],
+                            width, height, protocol)
+        if errors == "raise":
+            if kind == "out_of_memory":
+                raise MemoryError(f"pair {names[index]}: out of memory")
+            error = Error(f"pair {names[index]} ({index + 1} of {len(names)}): {text}")
+            error.pair = names[index]
+            error.reason = text
+            raise error
+        failed.append(FailedPair(names[index], gt_paths[index], pred_paths[index], text))
+    scored = np.flatnonzero(failure == 0)
+    table = np.ascontiguousarray(rows["table"][scored])
+    stats = _native.statistics(table)
+    pixels = rows["pixels"][scored]
+    return Evaluation(
+        names=[names[i] for i in scored],
+        table=table,
+        extra=np.ascontiguousarray(rows["extra"][scored]),
+        ground_truth_files=[gt_files[i] for i in scored],
+        prediction_files=[pred_files[i] for i in scored],
+        pixels=pixels,
+        hole_share=rows["prediction_holes"][scored].astype(np.float64) / pixels,
+        protocol=protocol,
+        mean=stats[0].copy(),
+        min=stats[1].copy(),
+        max=stats[2].copy(),
+        failures=failed,
+        ignored=list(ignored),
+    )
+
+
+class _Listed(NamedTuple):
+    """The pairs of an evaluation, before any is scored: what to read and how to name it."""
+
+    gt_paths: List[bytes]  # what the core opens
+    pred_paths: List[bytes]
+    names: List[str]
+    gt_files: List[str]  # the Evaluation's ground_truth_files and prediction_files
+    pred_files: List[str]
+    gt_shown: List[str]  # the paths a failure names
+    pred_shown: List[str]
+    ignored: List[str]
+
+
+def _evaluate_listed(listed: _Listed, errors: str, workers: int, progress: Optional[Callable[[int, int], None]],
+                     protocol: Optional[Protocol]) -> Evaluation:
+    rows = _score_rows(listed.gt_paths, listed.pred_paths, errors, workers, progress, protocol)
+    return _assemble(rows, listed.names, listed.gt_files, listed.pred_files, listed.gt_shown, listed.pred_shown,
+                     errors, protocol, listed.ignored)
+
+
 def evaluate(
     gt_dir: Union[PathLike, bytes],
     pred_dir: Union[PathLike, bytes],
@@ -703,6 +793,8 @@ def evaluate(
     ``min_depth``, ``max_depth`` and ``crop`` apply a published table's conventions to every pair
     (see ``Protocol``), exactly as ``metrics`` applies them; ``protocol`` then says so, and the
     numbers are not the command line's.
+
+    It is ``evaluate_pairs`` of the command line's pairing, to the bit.
     """
     if errors not in ("raise", "skip"):
         raise ValueError(f'errors must be "raise" or "skip", not {errors!r}')
@@ -710,55 +802,105 @@ def evaluate(
     protocol = _protocol(min_depth, max_depth, crop)
     gt = os.fsdecode(gt_dir)
     pred = os.fsdecode(pred_dir)
-    run = _native.evaluate(os.fsencode(gt), os.fsencode(pred), errors == "raise", count, progress,
-                           **(protocol._native() if protocol else {}))
-    failure = run["failure"]
+    pairing = _native.pair_directories(os.fsencode(gt), os.fsencode(pred))
+    failure = pairing["failure"]
     if failure in ("ground_truth_listing", "prediction_listing"):
-        code = run["listing_error"]
+        code = pairing["listing_error"]
         raise OSError(code, os.strerror(code), gt if failure == "ground_truth_listing" else pred)
     if failure == "count_mismatch":
         raise Error(
-            f"{gt} holds {run['ground_truth_count']} PNG files but {pred} holds "
-            f"{run['prediction_count']}: pairs are made by position, so the counts must agree"
+            f"{gt} holds {pairing['ground_truth_count']} PNG files but {pred} holds "
+            f"{pairing['prediction_count']}: pairs are made by position, so the counts must agree"
         )
     if failure == "no_pairs":
         raise Error(f"no PNG files in {gt} and {pred}")
-    names = [os.fsdecode(name) for name in run["names"]]
-    failed = []
-    for index, kind, reason, width, height in run["failed"]:
-        gt_path = os.path.join(gt, os.fsdecode(run["ground_truth_files"][index]))
-        pred_path = os.path.join(pred, os.fsdecode(run["prediction_files"][index]))
-        text = _pair_reason(kind, os.fsdecode(reason), gt_path, pred_path, width, height, protocol)
-        if failure == "pair_failed":
-            if kind == "out_of_memory":
-                raise MemoryError(f"pair {names[index] if index < len(names) else index}: out of memory")
-            error = Error(f"pair {names[index]} ({index + 1} of {len(names)}): {text}")
-            error.pair = names[index]
-            error.reason = text
-            raise error
-        failed.append(FailedPair(names[index], gt_path, pred_path, text))
-    stats = run["stats"]
-    from ._checks import ignored_files
+    gt_files = [os.fsdecode(name) for name in pairing["ground_truth_files"]]
+    pred_files = [os.fsdecode(name) for name in pairing["prediction_files"]]
+    listed = _Listed(pairing["ground_truth_paths"], pairing["prediction_paths"],
+                     [os.fsdecode(name) for name in pairing["names"]], gt_files, pred_files,
+                     [os.path.join(gt, f) for f in gt_files], [os.path.join(pred, f) for f in pred_files],
+                     [os.path.join(directory, os.fsdecode(name)) for directory, key in
+                      ((gt, "ground_truth_ignored"), (pred, "prediction_ignored")) for name in pairing[key]])
+    return _evaluate_listed(listed, errors, count, progress, protocol)
 
-    ignored = [os.path.join(directory, os.fsdecode(name)) for directory in (gt, pred)
-               for name in ignored_files(os.fsencode(directory))]
-    scored = run["scored"]
-    return Evaluation(
-        names=[names[i] for i in scored],
-        table=run["table"],
-        extra=run["extra"],
-        ground_truth_files=[os.fsdecode(run["ground_truth_files"][i]) for i in scored],
-        prediction_files=[os.fsdecode(run["prediction_files"][i]) for i in scored],
-        pixels=run["pixels"],
-        hole_share=run["prediction_holes"].astype(np.float64) / run["pixels"],
-        protocol=protocol,
-        mean=stats[0].copy(),
-        min=stats[1].copy(),
-        max=stats[2].copy(),
-        failures=failed,
-        ignored=ignored,
-    )
+
+def _pair_list(pairs: object) -> Tuple[List[str], List[str]]:
+    """The ground-truth and prediction paths of ``pairs``, each as ``os.fsdecode`` gives it."""
+    if isinstance(pairs, (str, bytes, os.PathLike)):
+        raise TypeError(f"pairs must be a sequence of (ground truth, prediction) paths, not {pairs!r}")
+    gt_paths, pred_paths = [], []
+    for k, pair in enumerate(pairs):  # type: ignore[attr-defined]
+        if isinstance(pair, (str, bytes, os.PathLike)):
+            raise TypeError(f"pair {k} is {pair!r}, not a (ground truth, prediction) pair of paths")
+        try:
+            gt, pred = pair
+        except (TypeError, ValueError):
+            raise TypeError(f"pair {k} is {pair!r}, not a (ground truth, prediction) pair of paths") from None
+        try:
+            gt_paths.append(os.fsdecode(gt))
+            pred_paths.append(os.fsdecode(pred))
+        except TypeError:
+            raise TypeError(f"pair {k} is {pair!r}: its paths must be str, bytes or os.PathLike") from None
+    return gt_paths, pred_paths
+
+
+def _pair_names(names: Optional[Sequence[str]], gt_paths: Sequence[str]) -> List[str]:
+    """The names given (one a pair, each a str), or each ground truth's path from the folder all
+    ground truths share, without its extension."""
+    if names is not None:
+        names = list(names)
+        if len(names) != len(gt_paths):
+            raise ValueError(f"{len(names)} names for {len(gt_paths)} pairs")
+        for k, name in enumerate(names):
+            if not isinstance(name, str):
+                raise TypeError(f"name {k} must be a str, not {name!r}")
+        return names
+    paths = [os.path.normpath(p) for p in gt_paths]
+    try:
+        common = os.path.commonpath([os.path.dirname(p) or os.curdir for p in paths])
+    except ValueError:  # absolute and relative paths together
+        paths = [os.path.abspath(p) for p in paths]
+        common = os.path.commonpath([os.path.dirname(p) for p in paths])
+    return [os.path.splitext(os.path.relpath(p, common or os.curdir))[0] for p in paths]
+
+
+def evaluate_pairs(
+    pairs: Sequence[Tuple[PathLike, PathLike]],
+    *,
+    workers: Optional[int] = None,
+    progress: Optional[Callable[[int, int], None]] = None,
+    errors: str = "raise",
+    names: Optional[Sequence[str]] = None,
+    min_depth: Optional[float] = None,
+    max_depth: Optional[float] = None,
+    crop: Union[None, str, Sequence[float]] = None,
+) -> Evaluation:
+    """Scores the pairs of ``pairs``, each (ground-truth path, prediction path), in the given order.
+
+    Every pair is read, checked and scored as ``evaluate`` scores a pair, with the same failures,
+    ``errors``, ``workers``, ``progress`` and protocol keywords, and the statistics are the same sums
+    in the given order: ``evaluate(gt, pred)`` is ``evaluate_pairs`` of the command line's pairing.
+    Paths may be str, bytes or os.PathLike, and need not end in ".png"; no pairs raises
+    ``grendlock.Error``.
+
+    ``names`` gives each pair's name (a str; as many as pairs; duplicates are kept as they are).
+    By default a pair's name is its ground truth's path from the folder all ground truths share,
+    without its extension: ``gt/seq_0/000.png`` and ``gt/seq_1/000.png`` are ``seq_0/000`` and
+    ``seq_1/000``. In the Evaluation, ``ground_truth_files`` and ``prediction_files`` hold the
+    paths as given (``os.fsdecode``), and ``ignored`` is empty: no directory was listed.
+    """
+    if errors not in ("raise", "skip"):
+        raise ValueError(f'errors must be "raise" or "skip", not {errors!r}')
+    count = _resolve_workers(workers)
+    protocol = _protocol(min_depth, max_depth, crop)
+    gt_paths, pred_paths = _pair_list(pairs)
+    if not gt_paths:
+        raise Error("no pairs to evaluate")
+    listed = _Listed([os.fsencode(p) for p in gt_paths], [os.fsencode(p) for p in pred_paths],
+                     _pair_names(names, gt_paths), gt_paths, pred_paths, gt_paths, pred_paths, [])
+    return _evaluate_listed(listed, errors, count, progress, protocol)
 
 
 from ._checks import Problem, check  # noqa: E402  (it uses default_workers above)
+from ._pairs import pairs_from_glob  # noqa: E402
 from ._compare import Comparison, MetricComparison, PairChange, SkippedPair, compare  # noqa: E402  (it uses evaluate)

@@ -77,12 +77,7 @@ def _unreadable_reason(row: np.ndarray, reason: bytes, path: str) -> str:
 
 def ignored_files(directory: bytes) -> List[bytes]:
     """Names that end in ".png" in another case (".PNG", ".Png"): the pairing never reads them."""
-    try:
-        names = os.listdir(directory)
-    except OSError:
-        return []
-    suffix = [n[n.rfind(b"."):] for n in names]
-    return sorted(n for n, s in zip(names, suffix) if b"." in n and s.lower() == b".png" and s != b".png")
+    return _native.ignored_names(directory)
 
 
 def _likely_cause(ratio: float) -> str:

@@ -16,6 +16,7 @@ from typing import Callable, List, Optional
 import grendlock
 from grendlock._compare import HIGHER_IS_BETTER
 from grendlock._files import write_output
+from grendlock._pairs import read_pair_file
 
 
 class _Progress:
@@ -161,10 +162,14 @@ def _parser(prog: str) -> argparse.ArgumentParser:
     table = commands.add_parser(
         "table", help="score every pair, print the means and write the per-pair table",
         description="Scores every pair as the command line does (writing nothing into the directories), prints "
-        "the mean of each metric and writes the per-pair table. Exit status 0; 2 when the evaluation fails or "
-        "output is lost; 130 when interrupted.")
-    table.add_argument("gt_dir", metavar="GT")
-    table.add_argument("pred_dir", metavar="PRED")
+        "the mean of each metric and writes the per-pair table. Exit status 0; 2 when the evaluation fails, the "
+        "pair file is malformed or output is lost; 130 when interrupted.")
+    table.add_argument("gt_dir", metavar="GT", nargs="?")
+    table.add_argument("pred_dir", metavar="PRED", nargs="?")
+    table.add_argument("--pairs", metavar="FILE",
+                       help="score the pairs a CSV file lists, one gt,pred[,name] a line (paths relative to its "
+                       "folder), in its order, instead of GT and PRED")
+    table.set_defaults(table_usage=table)
     table.add_argument("--csv", metavar="FILE", help="the per-pair table as CSV; - for standard output")
     table.add_argument("--json", metavar="FILE", help="the pairs, statistics and failures as JSON")
     table.add_argument("--workers", type=_workers, default=None, metavar="N",
@@ -238,11 +243,15 @@ def _check(args: argparse.Namespace, console: _Console) -> int:
 
 def _table(args: argparse.Namespace, prog: str, console: _Console) -> int:
     progress = _progress("scoring")
+    settings = dict(errors="skip" if args.skip_bad else "raise", workers=args.workers, progress=progress,
+                    min_depth=args.min_depth, max_depth=args.max_depth, crop=args.crop)
     try:
         try:
-            result = grendlock.evaluate(args.gt_dir, args.pred_dir, errors="skip" if args.skip_bad else "raise",
-                                        workers=args.workers, progress=progress, min_depth=args.min_depth,
-                                        max_depth=args.max_depth, crop=args.crop)
+            if args.pairs is not None:
+                pairs, names = read_pair_file(args.pairs)
+                result = grendlock.evaluate_pairs(pairs, names=names, **settings)
+            else:
+                result = grendlock.evaluate(args.gt_dir, args.pred_dir, **settings)
         finally:
             if progress:
                 progress.close()
@@ -385,6 +394,10 @@ def main(argv: Optional[List[str]] = None) -> int:
                 grendlock.Protocol(args.min_depth, args.max_depth, args.crop)
             except ValueError as e:
                 args.conventions_usage.error(str(e))
+        if args.command == "table":
+            directories = [d for d in (args.gt_dir, args.pred_dir) if d is not None]
+            if len(directories) != (0 if args.pairs is not None else 2):
+                args.table_usage.error("give GT and PRED, or --pairs FILE without them")
         if args.command == "check":
             status = _check(args, console)
         elif args.command == "compare":

@@ -27,6 +27,7 @@
 #include "file_system.h"
 #include "interruptible.h"
 #include "metrics.h"
+#include "pairing.h"
 #include "png_input.h"
 #include "protocol.h"
 
@@ -302,14 +303,12 @@ py::dict batchMetrics(const py::array& groundTruth, const py::object& groundTrut
 // The PNG names of `dir` as the pairing reads them (its filter, byte order) as bytes, with 0;
 // or an empty list and the errno of a listing that failed.
 py::tuple pngNames(const std::string& dir) {
-  std::unique_ptr<NameList> list;
+  NameListing listing;
   {
     py::gil_scoped_release release;
-    list = std::make_unique<NameList>(dir);
+    listPngNames(dir, listing);
   }
-  py::list names;
-  for (int i = 0; i < list->count(); ++i) names.append(py::bytes(list->name(i)));
-  return py::make_tuple(std::move(names), list->count() < 0 ? list->error() : 0);
+  return py::make_tuple(bytesList(listing.names), listing.error);
 }
 
 const char* failureKind(PairFailure failure) {
@@ -352,16 +351,102 @@ const char* directoryFailureKind(DirectoryFailure failure) {
   return "unknown";
 }
 
-// Everything the Python Evaluation is built from, as plain objects and arrays; the directories,
-// names and reasons as the file system's bytes. `progress`, None or a callable(done, total), and
-// a pending signal (Ctrl-C) cancel the evaluation by raising (see runInterruptibly).
-py::dict evaluateDirectoriesNative(const std::string& groundTruthDir,
-                                   const std::string& predictionDir, bool stopAtFirstFailure,
-                                   unsigned workers, const py::object& progress,
-                                   std::optional<float> minDepth, std::optional<float> maxDepth,
-                                   const CropFractions& crop) {
-  DirectoryEvaluation run;
-  std::vector<float> stats;  // mean, min and max rows of the nine
+// The command line's pairing of two directories, for evaluate: the listing's outcome, the
+// pairs' names and paths, and the names each side ignores; all names and paths as bytes.
+py::dict pairDirectoriesNative(const std::string& groundTruthDir,
+                               const std::string& predictionDir) {
+  DirectoryPairs pairs;
+  std::vector<std::string> groundTruthIgnored, predictionIgnored;
+  {
+    py::gil_scoped_release release;
+    pairDirectories(groundTruthDir, predictionDir, pairs);
+    groundTruthIgnored = ignoredNames(groundTruthDir);
+    predictionIgnored = ignoredNames(predictionDir);
+  }
+  py::dict out;
+  out["failure"] = directoryFailureKind(pairs.failure);
+  out["listing_error"] = pairs.listing.listingError;
+  out["ground_truth_count"] = pairs.listing.groundTruthCount;
+  out["prediction_count"] = pairs.listing.predictionCount;
+  out["ground_truth_files"] = bytesList(pairs.listing.groundTruthFiles);
+  out["prediction_files"] = bytesList(pairs.listing.predictionFiles);
+  out["names"] = bytesList(pairs.names);
+  out["ground_truth_paths"] = bytesList(pairs.groundTruthPaths);
+  out["prediction_paths"] = bytesList(pairs.predictionPaths);
+  out["ground_truth_ignored"] = bytesList(groundTruthIgnored);
+  out["prediction_ignored"] = bytesList(predictionIgnored);
+  return out;
+}
+
+// The names the pairing leaves out of `dir` (ignoredNames), as bytes.
+py::list ignoredNamesNative(const std::string& dir) {
+  std::vector<std::string> names;
+  {
+    py::gil_scoped_release release;
+    names = ignoredNames(dir);
+  }
+  return bytesList(names);
+}
+
+// The rows of score_pairs: one a pair, as plain arrays that pickle and concatenate, so that rows
+// scored anywhere (a chunk on another machine) are put together by the package's one assembly.
+// "failure" is the PairFailure's position in pair_failures, or -1 for a pair not reached after
+// a failure that stopped the run; "size" the ground truth's width and height of a failure.
+py::dict rowsDict(const std::vector<PairRow>& rows) {
+  const auto n = static_cast<py::ssize_t>(rows.size());
+  py::array_t<float> table({n, static_cast<py::ssize_t>(kMetricCount)});
+  py::array_t<double> extras({n, static_cast<py::ssize_t>(kExtraMetricCount)});
+  py::array_t<int64_t> pixels(n), holes(n);
+  py::array_t<int8_t> failures(n);
+  py::array_t<int32_t> sizes({n, py::ssize_t{2}});
+  py::list reasons;
+  auto t = table.mutable_unchecked<2>();
+  auto x = extras.mutable_unchecked<2>();
+  auto p = pixels.mutable_unchecked<1>();
+  auto o = holes.mutable_unchecked<1>();
+  auto f = failures.mutable_unchecked<1>();
+  auto z = sizes.mutable_unchecked<2>();
+  for (py::ssize_t r = 0; r < n; ++r) {
+    const PairRow& row = rows[static_cast<size_t>(r)];
+    const bool scored = row.reached && row.failure == PairFailure::None;
+    f(r) = row.reached ? static_cast<int8_t>(row.failure) : int8_t{-1};
+    p(r) = scored ? static_cast<int64_t>(row.pixels) : 0;
+    o(r) = scored ? static_cast<int64_t>(row.predictionHoles) : 0;
+    for (int i = 0; i < kMetricCount; ++i)
+      t(r, i) = scored ? row.errors[static_cast<size_t>(i)] : NAN;
+    const ExtraMetrics e = scored ? row.extra : ExtraMetrics{NAN, NAN, NAN, NAN, NAN};
+    x(r, 0) = e.delta1;
+    x(r, 1) = e.delta2;
+    x(r, 2) = e.delta3;
+    x(r, 3) = e.log10Mae;
+    x(r, 4) = e.sqRel;
+    z(r, 0) = row.width;
+    z(r, 1) = row.height;
+    reasons.append(py::bytes(row.reason));
+  }
+  py::dict out;
+  out["table"] = table;
+  out["extra"] = extras;
+  out["pixels"] = pixels;
+  out["prediction_holes"] = holes;
+  out["failure"] = failures;
+  out["size"] = sizes;
+  out["reasons"] = reasons;
+  return out;
+}
+
+// Scores the pairs of two equally long lists of paths (bytes) in their order: the rows of
+// rowsDict. `progress`, None or a callable(done, total), and a pending signal (Ctrl-C) cancel the
+// scoring by raising (see runInterruptibly).
+py::dict scorePairsNative(const std::vector<std::string>& groundTruthPaths,
+                          const std::vector<std::string>& predictionPaths, bool stopAtFirstFailure,
+                          unsigned workers, const py::object& progress,
+                          std::optional<float> minDepth, std::optional<float> maxDepth,
+                          const CropFractions& crop) {
+  if (groundTruthPaths.size() != predictionPaths.size())
+    throw py::value_error("lists of " + std::to_string(groundTruthPaths.size()) + " and " +
+                          std::to_string(predictionPaths.size()) + " paths");
+  std::vector<PairRow> rows;
   runInterruptibly(
       [&](RunControl& control) {
         EvaluationOptions options;
@@ -371,54 +456,36 @@ py::dict evaluateDirectoriesNative(const std::string& groundTruthDir,
         options.progress = [&control](size_t done, size_t total) {
           return control.report(done, total);
         };
-        evaluateDirectories(groundTruthDir, predictionDir, options, run);
-        for (int i = 0; i < kMetricCount; ++i) stats.push_back(statMean(run.table, i));
-        for (int i = 0; i < kMetricCount; ++i) stats.push_back(statMin(run.table, i));
-        for (int i = 0; i < kMetricCount; ++i) stats.push_back(statMax(run.table, i));
+        if (!scorePairs(groundTruthPaths, predictionPaths, options, rows))
+          throw std::runtime_error("cancelled");  // unreachable: a cancel is raised as it came
       },
       progress);
-  const auto rows = static_cast<py::ssize_t>(run.table.size());
-  py::array_t<float> table({rows, static_cast<py::ssize_t>(kMetricCount)});
-  py::array_t<double> extras({rows, static_cast<py::ssize_t>(kExtraMetricCount)});
-  py::array_t<int64_t> pixels(rows), holes(rows);
-  auto t = table.mutable_unchecked<2>();
-  auto x = extras.mutable_unchecked<2>();
-  auto n = pixels.mutable_unchecked<1>();
-  auto o = holes.mutable_unchecked<1>();
-  for (py::ssize_t r = 0; r < rows; ++r) {
-    n(r) = static_cast<int64_t>(run.pixels[r]);
-    o(r) = static_cast<int64_t>(run.predictionHoles[r]);
-    for (int i = 0; i < kMetricCount; ++i) t(r, i) = run.table[r][i];
-    const ExtraMetrics& e = run.extras[r];
-    x(r, 0) = e.delta1;
-    x(r, 1) = e.delta2;
-    x(r, 2) = e.delta3;
-    x(r, 3) = e.log10Mae;
-    x(r, 4) = e.sqRel;
+  return rowsDict(rows);
+}
+
+// The mean, min and max rows of the nine over a (N, 9) float32 table, as the command line's
+// statistics file computes them (float sums in row order): (3, 9) float32.
+py::array_t<float> statisticsNative(
+    const py::array_t<float, py::array::c_style | py::array::forcecast>& table) {
+  if (table.ndim() != 2 || table.shape(1) != kMetricCount)
+    throw py::value_error("a table of shape " + shapeText(table));
+  ErrorTable rows(static_cast<size_t>(table.shape(0)));
+  static_assert(kMetricCount == 9, "one cell for each metric below");
+  for (size_t r = 0; r < rows.size(); ++r) {
+    const float* c = table.data() + r * kMetricCount;
+    rows[r] = ErrorVector{c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7], c[8]};
   }
-  py::array_t<float> statArray(
-      {static_cast<py::ssize_t>(3), static_cast<py::ssize_t>(kMetricCount)});
-  std::memcpy(statArray.mutable_data(), stats.data(), stats.size() * sizeof(float));
-  py::list failed;
-  for (const FailedPair& f : run.failed)
-    failed.append(
-        py::make_tuple(f.index, failureKind(f.failure), py::bytes(f.reason), f.width, f.height));
-  py::dict out;
-  out["failure"] = directoryFailureKind(run.failure);
-  out["listing_error"] = run.listingError;
-  out["ground_truth_count"] = run.groundTruthCount;
-  out["prediction_count"] = run.predictionCount;
-  out["names"] = bytesList(run.names);
-  out["ground_truth_files"] = bytesList(run.groundTruthFiles);
-  out["prediction_files"] = bytesList(run.predictionFiles);
-  out["table"] = table;
-  out["extra"] = extras;
-  out["pixels"] = pixels;
-  out["prediction_holes"] = holes;
-  out["scored"] = run.scored;
-  out["stats"] = statArray;
-  out["failed"] = failed;
-  return out;
+  py::array_t<float> stats({static_cast<py::ssize_t>(3), static_cast<py::ssize_t>(kMetricCount)});
+  auto out = stats.mutable_unchecked<2>();
+  {
+    py::gil_scoped_release release;
+    for (int i = 0; i < kMetricCount; ++i) {
+      out(0, i) = statMean(rows, i);
+      out(1, i) = statMin(rows, i);
+      out(2, i) = statMax(rows, i);
+    }
+  }
+  return stats;
 }
 
 // The check's file headers as rows of kFileColumns: problem, errno, width, height, bit depth,
@@ -565,10 +632,17 @@ PYBIND11_MODULE(_native, m) {
         py::arg("pred_mask"), py::arg("quantize"), py::arg("extra"), py::arg("workers"),
         py::arg("min_depth") = py::none(), py::arg("max_depth") = py::none(),
         py::arg("crop") = py::none());
-  m.def("evaluate", &evaluateDirectoriesNative, py::arg("gt_dir"), py::arg("pred_dir"),
+  m.def("pair_directories", &pairDirectoriesNative, py::arg("gt_dir"), py::arg("pred_dir"));
+  m.def("ignored_names", &ignoredNamesNative, py::arg("dir"));
+  m.def("score_pairs", &scorePairsNative, py::arg("gt_paths"), py::arg("pred_paths"),
         py::arg("stop_at_first_failure"), py::arg("workers"), py::arg("progress"),
         py::arg("min_depth") = py::none(), py::arg("max_depth") = py::none(),
         py::arg("crop") = py::none());
+  py::tuple pairFailures(static_cast<size_t>(PairFailure::OutOfMemory) + 1);
+  for (size_t k = 0; k < pairFailures.size(); ++k)
+    pairFailures[k] = failureKind(static_cast<PairFailure>(k));
+  m.attr("pair_failures") = pairFailures;
+  m.def("statistics", &statisticsNative, py::arg("table"));
   m.def("png_names", &pngNames, py::arg("dir"));
   m.def("remove_stale_temporaries", &removeStaleTemporariesNative, py::arg("dir_fd"));
   m.attr("held_signals") = heldSignalNumbers();

@@ -161,13 +161,13 @@ def test_one_workers_rule_for_every_entry_point(example_data, entry, workers, re
 def test_workers_are_capped_at_the_cpus(example_data, monkeypatch):
     cpus = grendlock.default_workers()
     seen = []
-    native = grendlock._native.evaluate
+    native = grendlock._native.score_pairs
 
     def recording(gt, pred, stop, workers, progress):
         seen.append(workers)
         return native(gt, pred, stop, workers, progress)
 
-    monkeypatch.setattr(grendlock._native, "evaluate", recording)
+    monkeypatch.setattr(grendlock._native, "score_pairs", recording)
     gt, pred = os.path.join(example_data, "groundtruth"), os.path.join(example_data, "prediction")
     for workers in (None, 10000, np.uint8(200), 1):
         grendlock.evaluate(gt, pred, workers=workers)

@@ -1,0 +1,198 @@
+"""Explicit pair lists for evaluate_pairs: two globs paired by what their wildcards match, and pair files (CSV)."""
+
+from __future__ import annotations
+
+import csv
+import glob
+import os
+import re
+from typing import List, Optional, Sequence, Tuple
+
+from . import _native
+
+# Names one side has and the other lacks, shown in an error before "...".
+_LISTED = 5
+
+
+def _class_end(text: str, start: int) -> int:
+    """The index after the "]" that closes the character class opened at ``text[start]``, or -1."""
+    k = start + 1
+    if k < len(text) and text[k] == "!":
+        k += 1
+    if k < len(text) and text[k] == "]":  # a "]" first is one of the class's characters
+        k += 1
+    end = text.find("]", k)
+    return -1 if end < 0 else end + 1
+
+
+def _component(text: str) -> str:
+    """A regular expression of one path component of a glob, each wildcard a group: as glob reads
+    it, "*" any run of characters but "/", "?" one, "[...]" (and "[!...]") one of a class."""
+    out, k = [], 0
+    while k < len(text):
+        c = text[k]
+        if c == "*":
+            while k < len(text) and text[k] == "*":  # "**" within a name is one "*"
+                k += 1
+            out.append("([^/]*)")
+            continue
+        if c == "?":
+            out.append("([^/])")
+        elif c == "[" and _class_end(text, k) > 0:
+            end = _class_end(text, k)
+            body = text[k + 1:end - 1]
+            negate = body.startswith("!")
+            body = body[1:] if negate else body
+            body = body.replace("\\", "\\\\").replace("^", "\\^").replace("[", "\\[")
+            out.append(f"([{'^/' if negate else ''}{body}])")
+            k = end
+            continue
+        else:
+            out.append(re.escape(c))
+        k += 1
+    return "".join(out)
+
+
+def _extension_start(name: str) -> int:
+    """Where the extension of a glob's last component starts (its last "." outside a class, not
+    leading, as os.path.splitext reads a name), or its length when it has none."""
+    dot, k = -1, 0
+    while k < len(name):
+        if name[k] == "[" and _class_end(name, k) > 0:
+            k = _class_end(name, k)
+            continue
+        if name[k] == ".":
+            dot = k
+        k += 1
+    return dot if dot > 0 and name[:dot].strip(".") else len(name)
+
+
+def _key_pattern(pattern: str) -> "re.Pattern[str]":
+    """The expression a matched path, less its extension, must match; its groups make the key.
+
+    The pattern's own extension (from the last "." of its last component, wildcards and all) is cut
+    off first, so that what its wildcards match never holds the extension.
+    """
+    head, tail = os.path.split(pattern)
+    stem = tail[:_extension_start(tail)]
+    parts = (head.split("/") if head else []) + [stem]
+    regex = ""
+    for k, part in enumerate(parts):
+        last = k == len(parts) - 1
+        if part == "**":  # any number of directories, none included
+            regex += "(.*)" if last else "((?:[^/]*/)*)"
+        else:
+            regex += _component(part) + ("" if last else "/")
+    return re.compile(regex, re.DOTALL)
+
+
+def _keyed(pattern: str, side: str) -> dict:
+    """The files ``pattern`` matches, by the key of what its wildcards match."""
+    regex = _key_pattern(pattern)
+    files: dict = {}
+    duplicates: dict = {}
+    for path in glob.glob(pattern, recursive=True):
+        if os.path.isdir(path):
+            continue
+        head, tail = os.path.split(path)
+        match = regex.fullmatch(os.path.join(head, os.path.splitext(tail)[0]))
+        if match is None:  # e.g. "*png" matching a.png: never left out unsaid
+            raise _native.Error(f"{side} pattern {pattern} matches {path} only with its extension; write the "
+                                "extension after a \".\" in the pattern (e.g. *.png)")
+        key = "/".join(part.rstrip("/") for part in match.groups() if part != "")
+        if key in files:
+            duplicates.setdefault(key, [files[key]]).append(path)
+        files[key] = path
+    if duplicates:
+        shown = "; ".join(f"{key!r}: {', '.join(sorted(paths))}" for key, paths in sorted(duplicates.items())[:_LISTED])
+        raise _native.Error(f"{side} pattern {pattern} matches {len(duplicates)} name{'s' if len(duplicates) != 1 else ''}"
+                            f" more than once (files that differ only in their extension?): {shown}"
+                            f"{' ...' if len(duplicates) > _LISTED else ''}")
+    if not files:
+        raise _native.Error(f"no file matches the {side} pattern {pattern}")
+    return files
+
+
+def _order(key: str) -> List[bytes]:
+    # Component by component, each by its bytes: the command line's order within a folder.
+    return [os.fsencode(part) for part in key.split("/")]
+
+
+def pairs_from_glob(gt_pattern: "os.PathLike[str] | str | bytes",
+                    pred_pattern: "os.PathLike[str] | str | bytes") -> List[Tuple[str, str]]:
+    """The (ground truth, prediction) paths of two globs, paired by what their wildcards match.
+
+    Each file that a pattern matches (as ``glob.glob(pattern, recursive=True)`` finds them;
+    directories are left out) gets a key: the texts its wildcards matched, in order, joined by "/",
+    the extension never part of it (the path's own extension, from the last "." of its name, and the
+    pattern's are cut off before matching). So ``gt/*/proj/*.png`` and ``pred/*/*.png`` pair
+    ``gt/seq_0/proj/000.png`` with ``pred/seq_0/000.png`` (key ``seq_0/000``), and the sides may
+    differ in their extensions and their literal folders.
+
+    Supported: ``*`` (any run of characters within a name), ``?`` (one character), ``[abc]``,
+    ``[a-z]`` and ``[!abc]`` (one character of, or not of, a class; what a class matches is part of
+    the key, as any wildcard's match), and ``**`` as a whole component (any number of folders, none
+    included: ``gt/**/*.png`` keys ``gt/a/b/x.png`` as ``a/b/x`` and ``gt/x.png`` as ``x``). As in
+    glob, wildcards don't match a leading "." (hidden files) and the patterns are relative to the
+    working directory unless absolute.
+
+    The pairs are sorted by key, folder by folder, each by the bytes of its name (``seq_10`` before
+    ``seq_2``, as the command line sorts). A key on one side only raises ``grendlock.Error``
+    listing the first few of each side, never a silent shift; so does a pattern that matches
+    nothing, or two files of one key (they differ only in their extension).
+    """
+    gt_pattern, pred_pattern = os.fsdecode(gt_pattern), os.fsdecode(pred_pattern)
+    gt, pred = _keyed(gt_pattern, "ground-truth"), _keyed(pred_pattern, "prediction")
+    lonely = [(side, pattern, sorted(set(mine) - set(other), key=_order))
+              for side, pattern, mine, other in (("ground-truth", gt_pattern, gt, pred),
+                                                 ("prediction", pred_pattern, pred, gt))]
+    if any(keys for _, _, keys in lonely):
+        said = "; ".join(f"{len(keys)} name{'s' if len(keys) != 1 else ''} of the {side} pattern {pattern} only: "
+                         + ", ".join(keys[:_LISTED]) + (", ..." if len(keys) > _LISTED else "")
+                         for side, pattern, keys in lonely if keys)
+        raise _native.Error(f"{said} (names are what the wildcards match, without the extension)")
+    return [(gt[key], pred[key]) for key in sorted(gt, key=_order)]
+
+
+def _fields(count: int) -> str:
+    return f"{count} field{'s' if count != 1 else ''}"
+
+
+def read_pair_file(path: str) -> Tuple[List[Tuple[str, str]], Optional[List[str]]]:
+    """The pairs of a CSV file of ``gt,pred`` or ``gt,pred,name`` lines, with the names when it has them.
+
+    Relative paths are relative to the file's folder. An optional first line ``gt,pred`` or
+    ``gt,pred,name`` is a header; blank lines are skipped. Every line has two fields, or every line
+    three; no field is empty. Anything else raises ``grendlock.Error`` with the file and the line.
+    OSError when the file can't be read.
+    """
+    folder = os.path.dirname(path)
+    pairs: List[Tuple[str, str]] = []
+    names: List[str] = []
+    width = None
+    with open(path, newline="", encoding="utf-8-sig", errors="surrogateescape") as f:
+        reader = csv.reader(f, strict=True)
+        try:
+            for row in reader:
+                line = reader.line_num
+                if not row or row == [""]:
+                    continue
+                if not pairs and width is None and row in (["gt", "pred"], ["gt", "pred", "name"]):
+                    width = len(row)
+                    continue
+                if len(row) not in (2, 3):
+                    raise _native.Error(f"{path}:{line}: {_fields(len(row))} where a line holds gt,pred or gt,pred,name")
+                if width is not None and len(row) != width:
+                    raise _native.Error(f"{path}:{line}: {_fields(len(row))} where the lines above hold {width}")
+                width = len(row)
+                empty = [what for what, field in zip(("gt", "pred", "name"), row) if field == ""]
+                if empty:
+                    raise _native.Error(f"{path}:{line}: the {' and '.join(empty)} field is empty")
+                pairs.append((os.path.join(folder, row[0]), os.path.join(folder, row[1])))
+                if len(row) == 3:
+                    names.append(row[2])
+        except csv.Error as e:
+            raise _native.Error(f"{path}:{reader.line_num}: {e}") from None
+    if not pairs:
+        raise _native.Error(f"{path} holds no pairs")
+    return pairs, (names if width == 3 else None)

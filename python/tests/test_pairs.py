@@ -1,0 +1,297 @@
+"""Explicit pair lists: evaluate_pairs against evaluate to the bit, rows scored apart, and the arguments it refuses."""
+import io
+import os
+
+import numpy as np
+import pytest
+
+import grendlock
+from conftest import write_png
+
+
+def evaluation_bits(result):
+    """Every field of an Evaluation but the file names, the floats by their bits."""
+    return dict(
+        names=result.names,
+        table=result.table.view(np.uint32).tobytes(),
+        extra=result.extra.view(np.uint64).tobytes(),
+        pixels=result.pixels.tobytes(),
+        hole_share=result.hole_share.view(np.uint64).tobytes(),
+        stats=np.stack([result.mean, result.min, result.max]).view(np.uint32).tobytes(),
+        failures=[(f.name, f.reason) for f in result.failures],
+        protocol=result.protocol,
+    )
+
+
+@pytest.fixture
+def pair_set(tmp_path):
+    """Pairs of different sizes, four of them failing at different stages, one name ignored."""
+    gt, pred = tmp_path / "gt", tmp_path / "pred"
+    gt.mkdir()
+    pred.mkdir()
+    rng = np.random.default_rng(7)
+    for i in range(14):
+        h, w = 5 + (i * 7) % 23, 6 + (i * 5) % 31
+        samples = rng.integers(1, 65535, (h, w)) * (rng.random((h, w)) < 0.6)
+        write_png(gt / f"{i:03}.png", samples)
+        write_png(pred / f"{i:03}.png", rng.integers(0, 65535, (h, w)) * (rng.random((h, w)) < 0.9))
+    (pred / "003.png").write_bytes((pred / "003.png").read_bytes()[:-30])  # cut near its end
+    write_png(pred / "006.png", np.ones((3, 3)))  # of another size
+    write_png(gt / "009.png", np.zeros((4, 4)))  # no valid depth
+    (gt / "012.png").write_bytes(b"not a PNG")
+    write_png(gt / "013.PNG", np.ones((2, 2)))  # never paired
+    return str(gt), str(pred)
+
+
+def directory_pairs(gt, pred):
+    gt_names = sorted(n for n in os.listdir(gt) if n.endswith(".png"))
+    pred_names = sorted(n for n in os.listdir(pred) if n.endswith(".png"))
+    return [(os.path.join(gt, a), os.path.join(pred, b)) for a, b in zip(gt_names, pred_names)]
+
+
+@pytest.mark.parallel
+@pytest.mark.parametrize("workers", [1, 4])
+def test_evaluate_is_evaluate_pairs_of_the_pairing(pair_set, workers):
+    gt, pred = pair_set
+    pairs = directory_pairs(gt, pred)
+    names = [os.path.basename(g)[:-4] for g, _ in pairs]
+    clean = pairs[:3]
+    assert evaluation_bits(grendlock.evaluate_pairs(clean, workers=workers)) == evaluation_bits(
+        grendlock.evaluate_pairs(clean, workers=1))
+    skipped = grendlock.evaluate(gt, pred, errors="skip", workers=workers)
+    by_pairs = grendlock.evaluate_pairs(pairs, errors="skip", workers=workers, names=names)
+    assert evaluation_bits(skipped) == evaluation_bits(by_pairs)
+    assert [f.name for f in skipped.failures] == ["003", "006", "009", "012"]
+    assert by_pairs.ground_truth_files == [g for g, _ in pairs if os.path.basename(g)[:-4] in skipped.names]
+    assert skipped.ignored == [os.path.join(gt, "013.PNG")] and by_pairs.ignored == []
+    for protocol in ({}, dict(min_depth=1.0, max_depth=100.0, crop="garg")):
+        assert evaluation_bits(grendlock.evaluate(gt, pred, errors="skip", **protocol)) == evaluation_bits(
+            grendlock.evaluate_pairs(pairs, errors="skip", names=names, **protocol))
+    with pytest.raises(grendlock.Error) as by_dir:
+        grendlock.evaluate(gt, pred, workers=workers)
+    with pytest.raises(grendlock.Error) as listed:
+        grendlock.evaluate_pairs(pairs, workers=workers, names=names)
+    assert str(by_dir.value) == str(listed.value)
+    assert by_dir.value.pair == listed.value.pair == "003"
+    assert str(listed.value).startswith("pair 003 (4 of 14): prediction ")
+
+
+@pytest.mark.parametrize("errors, count, cut", [("skip", 14, [0, 1, 2, 5, 14]), ("raise", 3, [0, 2, 3])])
+def test_rows_scored_in_chunks_assemble_to_the_same_bits(pair_set, errors, count, cut):
+    pairs = directory_pairs(*pair_set)[:count]
+    names = [str(k) for k in range(count)]
+    whole = grendlock.evaluate_pairs(pairs, errors=errors, names=names, workers=1)
+    gt_paths, pred_paths = [g for g, _ in pairs], [p for _, p in pairs]
+    chunks = [grendlock._score_rows([os.fsencode(g) for g in gt_paths[a:b]], [os.fsencode(p) for p in pred_paths[a:b]],
+                                    errors, 2, None, None) for a, b in zip(cut, cut[1:])]
+    assembled = grendlock._assemble(grendlock._concat_rows(chunks), names, gt_paths, pred_paths, gt_paths, pred_paths,
+                                    errors, None)
+    assert evaluation_bits(assembled) == evaluation_bits(whole)
+    assert assembled.failures == whole.failures
+
+
+def test_a_failure_stops_the_chunk_and_the_assembly_raises_it(pair_set):
+    gt, pred = pair_set
+    pairs = directory_pairs(gt, pred)
+    gt_paths, pred_paths = [os.fsencode(g) for g, _ in pairs], [os.fsencode(p) for _, p in pairs]
+    rows = grendlock._score_rows(gt_paths, pred_paths, "raise", 1, None, None)
+    kinds = [grendlock._native.pair_failures[k] if k >= 0 else None for k in rows["failure"]]
+    assert kinds[:4] == ["none"] * 3 + ["prediction_unreadable"] and kinds[4:] == [None] * 10
+    names = [str(k) for k in range(len(pairs))]
+    plain = [g for g, _ in pairs], [p for _, p in pairs]
+    with pytest.raises(grendlock.Error, match=r"^pair 3 \(4 of 14\)"):
+        grendlock._assemble(rows, names, *plain, *plain, "raise", None)
+    # Rows never reached are no result: skipping must not pass them over as if scored.
+    with pytest.raises(RuntimeError, match="never scored"):
+        grendlock._assemble(rows, names, *plain, *plain, "skip", None)
+
+
+def test_statistics_are_the_command_lines_sums():
+    rng = np.random.default_rng(3)
+    table = rng.random((1000, 9), dtype=np.float32) * np.float32(1e4)
+    table[5, 2] = np.nan
+    stats = grendlock._native.statistics(table)
+    total = np.float32(0)
+    for v in table[:, 0]:  # float32 sums in row order, then one division
+        total = np.float32(total + v)
+    assert stats[0, 0].view(np.uint32) == np.float32(total / np.float32(1000)).view(np.uint32)
+    assert np.isnan(stats[0, 2]) and stats[1, 2] == np.nanmin(table[:, 2]) and stats[2, 2] == np.nanmax(table[:, 2])
+    assert np.isnan(grendlock._native.statistics(np.zeros((0, 9), np.float32))).all()
+
+
+def test_default_names_are_the_ground_truths_below_their_shared_folder(tmp_path):
+    for seq in ("seq_0", "seq_1"):
+        (tmp_path / "gt" / seq).mkdir(parents=True)
+        (tmp_path / "pred" / seq).mkdir(parents=True)
+        for frame in ("000", "001"):
+            write_png(tmp_path / "gt" / seq / f"{frame}.png", np.full((3, 4), 300))
+            write_png(tmp_path / "pred" / seq / f"{frame}.png", np.full((3, 4), 310))
+    pairs = [(tmp_path / "gt" / s / f"{f}.png", tmp_path / "pred" / s / f"{f}.png")
+             for s in ("seq_1", "seq_0") for f in ("001", "000")]
+    result = grendlock.evaluate_pairs(pairs, workers=1)
+    assert result.names == ["seq_1/001", "seq_1/000", "seq_0/001", "seq_0/000"]  # the order given
+    assert result.ground_truth_files == [str(g) for g, _ in pairs]
+    assert grendlock.evaluate_pairs(pairs[:1]).names == ["001"]
+    assert grendlock.evaluate_pairs([(os.fsencode(g), str(p)) for g, p in pairs[:2]]).names == ["001", "000"]
+    assert grendlock.evaluate_pairs(pairs[:2], names=["a", "a"]).names == ["a", "a"]
+
+
+@pytest.mark.parametrize("pairs, names, refused, message", [
+    ([], None, grendlock.Error, "no pairs"),
+    ("gt.png", None, TypeError, "sequence of"),
+    ([("a.png",)], None, TypeError, "pair 0"),
+    ([("a.png", "b.png", "c.png")], None, TypeError, "pair 0"),
+    ([("a.png", "b.png"), "ab"], None, TypeError, "pair 1"),
+    ([("a.png", 3)], None, TypeError, "str, bytes or os.PathLike"),
+    ([("a.png", "b.png")], ["a", "b"], ValueError, "2 names for 1 pairs"),
+    ([("a.png", "b.png")], [1], TypeError, "name 0"),
+])
+def test_arguments_refused(pairs, names, refused, message):
+    with pytest.raises(refused, match=message):
+        grendlock.evaluate_pairs(pairs, names=names)
+
+
+def test_unreadable_paths_are_pair_failures(tmp_path):
+    write_png(tmp_path / "gt.png", np.full((3, 4), 300))
+    pairs = [(tmp_path / "gt.png", tmp_path / "missing.png"), (tmp_path / "nowhere.png", tmp_path / "gt.png"),
+             (tmp_path, tmp_path / "gt.png")]
+    result = grendlock.evaluate_pairs(pairs, errors="skip")
+    assert len(result) == 0 and np.isnan(result.mean).all()
+    assert [f.reason.split(" can't be read")[0] for f in result.failures] == [
+        f"prediction {tmp_path / 'missing.png'}", f"ground truth {tmp_path / 'nowhere.png'}", f"ground truth {tmp_path}"]
+
+
+# ---------------------------------------------------------------- pairs_from_glob
+
+@pytest.fixture
+def nested(tmp_path, monkeypatch):
+    """One folder per sequence: gt/<seq>/proj/<frame>.png beside pred/<seq>/<frame>.png."""
+    monkeypatch.chdir(tmp_path)
+    for seq, frames in (("seq_0", ("000", "001")), ("seq_1", ("000",)), ("seq_1-b", ("000",)), ("seq_10", ("000",))):
+        os.makedirs(f"gt/{seq}/proj")
+        os.makedirs(f"pred/{seq}")
+        for frame in frames:
+            write_png(f"gt/{seq}/proj/{frame}.png", np.full((3, 4), 300 + len(frame)))
+            write_png(f"pred/{seq}/{frame}.png", np.full((3, 4), 310))
+    return tmp_path
+
+
+# Folder by folder, each by its bytes: "seq_1" < "seq_1-b" < "seq_10" (as joined paths, "seq_1-b/" would sort first).
+KEYS = ["seq_0/000", "seq_0/001", "seq_1/000", "seq_1-b/000", "seq_10/000"]
+
+
+@pytest.mark.parametrize("gt_pattern, pred_pattern, keys", [
+    ("gt/*/proj/*.png", "pred/*/*.png", KEYS),
+    ("gt/*/proj/*.png", "pred/*/*", KEYS),  # the extension is never part of a match
+    ("gt/**/proj/*.png", "pred/**/*.png", KEYS),
+    ("gt/seq_[01]/proj/*.png", "pred/seq_[!2-9]/*.png", KEYS[:3]),
+    ("gt/seq_?/proj/00?.png", "pred/seq_?/00?.png", ["seq_0/000", "seq_0/001", "seq_1/000"]),
+    ("gt/seq_0/proj/001.png", "pred/seq_0/001.png", ["seq_0/001"]),  # no wildcard: one pair
+])
+def test_globs_pair_by_what_their_wildcards_match(nested, gt_pattern, pred_pattern, keys):
+    pairs = grendlock.pairs_from_glob(gt_pattern, pred_pattern)
+    seq_frame = [k.split("/") for k in keys]
+    assert pairs == [(f"gt/{s}/proj/{f}.png", f"pred/{s}/{f}.png") for s, f in seq_frame]
+
+
+def test_globs_pair_across_depths_and_sorts_deep_keys(nested):
+    os.makedirs("deep/a/b")
+    write_png("deep/a/b/c.png", np.ones((2, 2)))
+    write_png("deep/top.png", np.ones((2, 2)))
+    os.makedirs("flat/a")
+    write_png("flat/a/b_c.png", np.ones((2, 2)))
+    write_png("flat/top.png", np.ones((2, 2)))
+    assert grendlock.pairs_from_glob("deep/*/*/*.png", "flat/*/*_*.png") == [("deep/a/b/c.png", "flat/a/b_c.png")]
+    assert grendlock.pairs_from_glob(os.fsencode(nested / "deep/**/top.png"), nested / "flat/top.png") == [
+        (str(nested / "deep/top.png"), str(nested / "flat/top.png"))]
+
+
+@pytest.mark.parametrize("change, gt_pattern, pred_pattern, message", [
+    (lambda: os.remove("pred/seq_1/000.png"), "gt/*/proj/*.png", "pred/*/*.png",
+     r"^1 name of the ground-truth pattern gt/\*/proj/\*\.png only: seq_1/000 \(names are"),
+    (lambda: [write_png(f"pred/seq_0/{k:03}.png", np.ones((2, 2))) for k in range(2, 9)], "gt/*/proj/*.png",
+     "pred/*/*.png", r"^7 names of the prediction pattern pred/\*/\*\.png only: seq_0/002, seq_0/003, seq_0/004, "
+     r"seq_0/005, seq_0/006, \.\.\. \("),
+    (lambda: None, "gt/*/proj/*.png", "pred/*.png", r"^no file matches the prediction pattern pred/\*\.png$"),
+    (lambda: write_png("pred/seq_0/000.jpg", np.ones((2, 2))), "gt/*/proj/*.png", "pred/*/*",
+     r"^prediction pattern pred/\*/\* matches 1 name more than once .*'seq_0/000': pred/seq_0/000\.jpg, "
+     r"pred/seq_0/000\.png"),
+    (lambda: None, "gt/*/proj/*png", "pred/*/*.png", r"only with its extension"),
+])
+def test_globs_that_dont_pair_say_why(nested, change, gt_pattern, pred_pattern, message):
+    change()
+    with pytest.raises(grendlock.Error, match=message):
+        grendlock.pairs_from_glob(gt_pattern, pred_pattern)
+
+
+def test_glob_pairs_score_as_their_link_farm(nested):
+    """The nested set scored from its globs is the flat set that links would make of it, to the bit."""
+    pairs = grendlock.pairs_from_glob("gt/*/proj/*.png", "pred/*/*.png")
+    os.makedirs("flat/gt")
+    os.makedirs("flat/pred")
+    for k, (gt, pred) in enumerate(pairs):
+        os.symlink(os.path.abspath(gt), f"flat/gt/{k:03}.png")
+        os.symlink(os.path.abspath(pred), f"flat/pred/{k:03}.png")
+    by_glob = grendlock.evaluate_pairs(pairs, names=[f"{k:03}" for k in range(len(pairs))])
+    assert evaluation_bits(by_glob) == evaluation_bits(grendlock.evaluate("flat/gt", "flat/pred"))
+    assert grendlock.evaluate_pairs(pairs).names == [f"{seq}/proj/{frame}" for seq, frame in
+                                                     (k.split("/") for k in KEYS)]
+
+
+# ---------------------------------------------------------------- table --pairs
+
+def run_table(*args):
+    from test_cli import run
+    return run("table", *args)
+
+
+def test_table_of_a_pair_file(nested):
+    os.makedirs("lists")
+    pairs = grendlock.pairs_from_glob("gt/*/proj/*.png", "pred/*/*.png")
+    # Relative to the file's folder; an absolute path stays as it is; a header and blank lines are fine.
+    rows = [f"../{pairs[0][0]},{os.path.abspath(pairs[0][1])},first"] + [f"../{g},../{p},n{k}" for k, (g, p) in
+                                                                         enumerate(pairs[1:])]
+    with open("lists/pairs.csv", "w") as f:
+        f.write("gt,pred,name\n" + "\n".join(rows[:2]) + "\n\n" + "\n".join(rows[2:]) + "\n")
+    status, out, err = run_table("--pairs", "lists/pairs.csv", "--csv", "-", "--workers", "2")
+    assert (status, err.splitlines()[-1]) == (0, "5 pairs scored")
+    expected = io.StringIO()
+    grendlock.evaluate_pairs([(os.path.join("lists", "..", g), os.path.join("lists", "..", p)) for g, p in pairs],
+                             names=["first"] + [f"n{k}" for k in range(4)]).to_csv(expected)
+    lines = out.splitlines()
+    assert lines[0] == expected.getvalue().splitlines()[0]
+    assert [line.split(",", 1)[0] for line in lines[1:]] == ["first", "n0", "n1", "n2", "n3"]
+    assert [line.split(",")[5:] for line in lines] == [line.split(",")[5:] for line in expected.getvalue().splitlines()]
+    # Without names, the pairs are named by evaluate_pairs; a failing pair fails the table as table GT PRED does.
+    with open("lists/two.csv", "w") as f:
+        f.write(f"../{pairs[0][0]},../{pairs[0][1]}\n../{pairs[1][0]},../gt/missing.png\n")
+    status, out, err = run_table("--pairs", "lists/two.csv")
+    assert status == 2 and err.startswith("python3 -m grendlock: pair 001 (2 of 2): prediction lists/../gt/missing.png")
+    status, out, err = run_table("--pairs", "lists/two.csv", "--skip-bad")
+    assert status == 0 and "1 pairs scored" in out and err.startswith("skipped 001: prediction ")
+
+
+@pytest.mark.parametrize("text, message", [
+    ("a.png,b.png\nc.png\n", "bad.csv:2: 1 field where a line holds gt,pred or gt,pred,name"),
+    ("gt,pred\na.png,b.png,x\n", "bad.csv:2: 3 fields where the lines above hold 2"),
+    ("a.png,b.png,x\n\n\nc.png,d.png\n", "bad.csv:4: 2 fields where the lines above hold 3"),
+    ("a.png,b.png,c,d\n", "bad.csv:1: 4 fields"),
+    ("a.png,,x\n", "bad.csv:1: the pred field is empty"),
+    (",b.png,\n", "bad.csv:1: the gt and name field is empty"),
+    ('a.png,"b.png\n', "bad.csv:1: unexpected end of data"),
+    ("gt,pred,name\n\n", "bad.csv holds no pairs"),
+])
+def test_malformed_pair_files(tmp_path, text, message):
+    (tmp_path / "bad.csv").write_text(text)
+    status, out, err = run_table("--pairs", tmp_path / "bad.csv")
+    assert status == 2 and out == ""
+    assert err.startswith(f"python3 -m grendlock: {tmp_path}/{message}"), err
+
+
+def test_table_takes_directories_or_a_pair_file(tmp_path):
+    (tmp_path / "p.csv").write_text("a.png,b.png\n")
+    for args in (("--pairs", tmp_path / "p.csv", "gt"), ("--pairs", tmp_path / "p.csv", "gt", "pred"), ("gt",), ()):
+        status, _, err = run_table(*args)
+        assert status == 2 and "give GT and PRED, or --pairs FILE without them" in err
+    status, _, err = run_table("--pairs", tmp_path / "none.csv")
+    assert status == 2 and "No such file or directory" in err
