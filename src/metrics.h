@@ -25,6 +25,7 @@ enum Metric : size_t {
   kSquaredRelative,
 };
 constexpr int kMetricCount = 9;
+static_assert(static_cast<int>(kSquaredRelative) + 1 == kMetricCount, "a slot for every metric");
 
 // The nine metrics of one pair, indexed by Metric.
 using ErrorVector = std::array<float, kMetricCount>;
