@@ -185,13 +185,28 @@ void evaluateDirectories(const std::string& groundTruthDir, const std::string& p
     std::vector<PairSlot> slots(n);
     HeapForImages heap;
     const bool stop = options.stopAtFirstFailure;
+    const bool profiled = options.profileBinWidth > 0.0;
+    std::optional<ProfileMerger> merger;
+    if (profiled) merger.emplace(options.profileBinWidth, 2 * std::max(2u, options.workers));
     const std::function<bool(size_t)> task = [&](size_t i) {
       PairSlot& slot = slots[i];
       // Released and remade pair by pair; a worker's buffers come back from the heap.
       PairResult pair;
+      std::optional<PairProfile> profile;
+      struct GiveProfile {  // every pair reaches the merger, whatever happens to it
+        std::optional<ProfileMerger>& merger;
+        std::optional<PairProfile>& profile;
+        const PairSlot& slot;
+        size_t i;
+        ~GiveProfile() {
+          if (merger)
+            merger->add(i, profile && slot.failure == PairFailure::None ? &*profile : nullptr);
+        }
+      } give{merger, profile, slot, i};
       try {
+        if (profiled) profile.emplace(options.profileBinWidth, options.profilePositions);
         evaluatePair(gtDir + result.groundTruthFiles[i], predDir + result.predictionFiles[i], pair,
-                     false, &slot.extra, options.protocol);
+                     false, &slot.extra, options.protocol, profile ? &*profile : nullptr);
         if (pair.groundTruth) heap.note(pair.groundTruth->pixelCount());
         slot.failure = pair.failure;
         if (pair.failure == PairFailure::None) {
@@ -213,6 +228,7 @@ void evaluateDirectories(const std::string& groundTruthDir, const std::string& p
       result.failure = DirectoryFailure::Cancelled;
       return;
     }
+    if (merger) result.profile = merger->take();
     result.table.reserve(n);
     result.extras.reserve(n);
     result.pixels.reserve(n);

@@ -7,9 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "error_profile.h"
 #include "evaluation.h"
 #include "extra_metrics.h"
 #include "metrics.h"
@@ -50,6 +52,7 @@ struct DirectoryEvaluation {
   std::vector<uint64_t> predictionHoles;  // of those, the ones the prediction had as holes
   std::vector<size_t> scored;             // each table row's pair index
   std::vector<FailedPair> failed;         // in pair order
+  std::optional<ErrorProfile> profile;    // of the scored pairs, when asked for
 };
 
 struct EvaluationOptions {
@@ -65,6 +68,10 @@ struct EvaluationOptions {
   std::function<bool(size_t done, size_t total)> progress;
   // Applied to every pair (evaluatePair); inactive, the numbers are the command line's.
   Protocol protocol;
+  // Above 0: the error profile too, in depth bins of this width (m), and with profilePositions
+  // the error at each position. Off, the pass over the pixels keeps its speed.
+  double profileBinWidth = 0.0;
+  bool profilePositions = true;
 };
 
 // Both directories' PNG names in byte order, as the command line lists them; failure is None or
