@@ -150,7 +150,7 @@ def _histogram(name: str, values: np.ndarray, mean: float) -> str:
 _STYLE = """
 :root{color-scheme:light}
 body{font:15px/1.45 system-ui,sans-serif;margin:0 auto;max-width:1240px;padding:0 16px 40px;color:#111;background:#fff}
-h1{font-size:1.5em;margin:.8em 0 .3em}h2{font-size:1.2em;margin:1.6em 0 .4em;border-bottom:2px solid #333}
+h1{font-size:1.5em;margin:.8em 0 .3em}h1,p,li,nav,figcaption{overflow-wrap:anywhere}h2{font-size:1.2em;margin:1.6em 0 .4em;border-bottom:2px solid #333}
 table{border-collapse:collapse;font-variant-numeric:tabular-nums}
 th,td{padding:2px 7px;border-bottom:1px solid #ccc;text-align:right;white-space:nowrap}
 th{background:#eee;position:sticky;top:0}td.n,th.n{text-align:left}
