@@ -171,9 +171,10 @@ svg.chart .mark{stroke:#000;stroke-width:2;stroke-dasharray:4 3}svg.chart text{f
 .images{display:grid;grid-template-columns:repeat(2,minmax(0,1fr));gap:6px}
 .images figure img,.map img{width:100%;height:auto;image-rendering:pixelated;display:block;background:#000}
 .scale{display:flex;justify-content:space-between;font-size:12px}
-.numbers td{font-size:13px}
+.numbers td{font-size:13px}.pair-body{display:grid;grid-template-columns:max-content minmax(0,1fr);gap:10px}
+.map{display:grid;grid-template-columns:repeat(2,minmax(0,1fr));gap:10px}
 input[type=search]{font:inherit;padding:3px 6px;width:min(360px,100%)}
-@media (max-width:700px){.images{grid-template-columns:1fr}body{padding:0 8px}}
+@media (max-width:700px){.images,.map,.pair-body{grid-template-columns:1fr}body{padding:0 8px}}
 @media print{#pairs-wrap{max-height:none;overflow:visible}th{position:static}.pair{break-inside:avoid}}
 """
 
@@ -331,8 +332,8 @@ def _pair_block(result: "grendlock.Evaluation", k: int, rank: str, pictures: Tup
     numbers = "".join(f'<tr><td class="n">{_header(n)}</td><td>{number(v)}</td></tr>' for n, v in values)
     return (f'<div class="pair" id="pair-{k}"><h3>{html.escape(rank)}: {html.escape(result.names[k])} '
             f"(pair {k + 1}, {int(result.pixels[k])} scored pixels)</h3>"
-            f'<div class="wide"><table class="numbers"><tbody>{numbers}</tbody></table></div>'
-            f'<div class="images">{images}</div></div>')
+            f'<div class="pair-body"><div class="wide"><table class="numbers"><tbody>{numbers}</tbody></table></div>'
+            f'<div class="images">{images}</div></div></div>')
 
 
 def _ranked(values: np.ndarray, higher_is_better: bool) -> List[int]:
