@@ -87,3 +87,33 @@ print(f"command line: {statistics.median(cli):.2f} s; grendlock.evaluate: {stati
 print(f"grendlock.evaluate(workers=1): {statistics.median(ev1):.2f} s; "
       f"ratio {statistics.median(a / b for a, b in zip(ev1, cli)):.3f}")
 PY
+
+echo "== The report against table, as commands, and evaluate with and without the profile ($pairs pairs, all CPUs)"
+for i in $(seq "$rounds"); do
+  "$python" -c 'import subprocess, sys, time
+for label, args in (("table", ["table", sys.argv[1], sys.argv[2]]),
+                    ("report", ["report", sys.argv[1], sys.argv[2], "-o", sys.argv[3]])):
+    start = time.perf_counter()
+    subprocess.run([sys.executable, "-m", "grendlock"] + args, check=True, stdout=subprocess.DEVNULL)
+    print(label, time.perf_counter() - start)' "$data/all/gt" "$data/all/pred" "$scratch/report.html" >>"$scratch/report-runs"
+  "$python" -c 'import sys, time, grendlock
+for label, kwargs in (("plain", {}), ("profile", {"profile": True})):
+    start = time.perf_counter(); grendlock.evaluate(sys.argv[1], sys.argv[2], **kwargs)
+    print(label, time.perf_counter() - start)' "$data/all/gt" "$data/all/pred" >>"$scratch/report-runs"
+done
+"$python" - "$scratch/report-runs" "$scratch/report.html" <<'PY'
+import os, statistics, sys
+rows = [line.split() for line in open(sys.argv[1])]
+times = {k: [float(t) for key, t in rows if key == k] for k in ("table", "report", "plain", "profile")}
+ratio = lambda a, b: statistics.median(x / y for x, y in zip(times[a], times[b]))
+print(f"python3 -m grendlock table: {statistics.median(times['table']):.2f} s; report: "
+      f"{statistics.median(times['report']):.2f} s; ratio {ratio('report', 'table'):.3f}")
+print(f"grendlock.evaluate: {statistics.median(times['plain']):.2f} s; with profile=True: "
+      f"{statistics.median(times['profile']):.2f} s; ratio {ratio('profile', 'plain'):.3f}")
+print(f"report size: {os.path.getsize(sys.argv[2]) / 1e6:.2f} MB")
+PY
+
+echo "== Sorting the report's table of 10000 pairs in headless Chromium (median of $rounds clicks)"
+bench_pairs "$data" "$build" small 10000 "64 32"
+"$python" -m grendlock report "$data/small/gt" "$data/small/pred" -o "$scratch/sort.html" --worst 3
+"$python" "$root/bench/report_sort.py" "$scratch/sort.html" "$rounds"
