@@ -224,6 +224,8 @@ def _parser(prog: str) -> argparse.ArgumentParser:
                         help="threads (default: the CPUs this process may use)")
     report.add_argument("--skip-bad", action="store_true",
                         help="score every pair that can be and list the others in the report, instead of stopping")
+    report.add_argument("--compare", metavar="PRED_B",
+                        help="add the paired comparison of PRED_B against PRED (as the compare command makes it)")
     return parser
 
 
@@ -240,7 +242,7 @@ def _report(args: argparse.Namespace, prog: str) -> int:
         try:
             text = _report.build(args.gt_dir, args.pred_dir, worst=args.worst, by=args.by, workers=args.workers,
                                  progress=progress, errors="skip" if args.skip_bad else "raise",
-                                 bin_width=args.bin_width, command=command)
+                                 bin_width=args.bin_width, command=command, compare=args.compare)
         finally:
             if progress:
                 progress.close()

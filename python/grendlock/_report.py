@@ -169,12 +169,13 @@ svg.chart{width:100%;height:auto;display:block}svg.chart rect{fill:#555}svg.char
 svg.chart .mark{stroke:#000;stroke-width:2;stroke-dasharray:4 3}svg.chart text{font-size:10px}
 .pair{border:1px solid #bbb;padding:8px;margin:12px 0}.pair h3{margin:0 0 6px;font-size:1.05em}
 .images{display:grid;grid-template-columns:repeat(2,minmax(0,1fr));gap:6px}
+.images.three{grid-template-columns:repeat(3,minmax(0,1fr))}
 .images figure img,.map img{width:100%;height:auto;image-rendering:pixelated;display:block;background:#000}
 .scale{display:flex;justify-content:space-between;font-size:12px}
 .numbers td{font-size:13px}.pair-body{display:grid;grid-template-columns:max-content minmax(0,1fr);gap:10px}
 .map{display:grid;grid-template-columns:repeat(2,minmax(0,1fr));gap:10px}
 input[type=search]{font:inherit;padding:3px 6px;width:min(360px,100%)}
-@media (max-width:700px){.images,.map,.pair-body{grid-template-columns:1fr}body{padding:0 8px}}
+@media (max-width:700px){.images,.images.three,.map,.pair-body{grid-template-columns:1fr}body{padding:0 8px}}
 @media print{#pairs-wrap{max-height:none;overflow:visible}th{position:static}.pair{break-inside:avoid}}
 """
 
@@ -336,6 +337,47 @@ def _pair_block(result: "grendlock.Evaluation", k: int, rank: str, pictures: Tup
             f'<div class="images">{images}</div></div></div>')
 
 
+def _comparison_section(comparison: "grendlock.Comparison", pred: str, other: str, gt: str) -> str:
+    """The paired comparison of B (``other``) against A (the report's predictions), and its largest changes."""
+    interval = f"{comparison.confidence * 100:g}% interval"
+    rows = []
+    for name, row in comparison.items():
+        relative = f"{row.relative * 100:+.2f}%" if math.isfinite(row.relative) else "nan"
+        holds = row.low <= 0 <= row.high
+        verdict = "holds 0" if holds else ("B better" if (row.low > 0) == (name in HIGHER_IS_BETTER) else "B worse")
+        verdict = verdict if row.low <= row.high else ""
+        rows.append(f'<tr><td class="n">{_header(name)}</td><td>{number(row.mean_a)}</td><td>{number(row.mean_b)}</td>'
+                    f"<td>{number(row.difference)}</td><td>[{number(row.low)}, {number(row.high)}]</td>"
+                    f"<td>{relative}</td><td>{row.better * 100:.1f}%</td><td>{row.worse * 100:.1f}%</td>"
+                    f"<td>{row.equal * 100:.1f}%</td><td>{row.pairs}</td><td class=\"n\">{verdict}</td></tr>")
+    table = ('<div class="wide"><table class="comparison"><thead><tr><th class="n">metric</th><th>mean A</th>'
+             f"<th>mean B</th><th>B - A</th><th>{interval}</th><th>relative</th><th>B better</th><th>B worse</th>"
+             f"<th>equal</th><th>pairs</th><th class=\"n\"></th></tr></thead><tbody>{''.join(rows)}</tbody></table>"
+             "</div>")
+    a_index = {n: k for k, n in enumerate(comparison.a.names)}
+    b_index = {n: k for k, n in enumerate(comparison.b.names)}
+    blocks = []
+    for title, changes in (("gains", comparison.gains), ("losses", comparison.losses)):
+        for change in changes:
+            ka, kb = a_index[change.name], b_index[change.name]
+            gt_array = grendlock.load(os.path.join(gt, comparison.a.ground_truth_files[ka]))
+            pictures = [("ground truth", grendlock.color_image(gt_array, float(gt_array.max()))),
+                        ("errors of A", grendlock.error_image(gt_array, grendlock.load(
+                            os.path.join(pred, comparison.a.prediction_files[ka])))),
+                        ("errors of B", grendlock.error_image(gt_array, grendlock.load(
+                            os.path.join(other, comparison.b.prediction_files[kb]))))]
+            h, w = gt_array.shape
+            images = "".join(f'<figure><figcaption>{t}</figcaption><img src="{data_uri(p)}" width="{w}" height="{h}" '
+                             f'alt="{t} of {html.escape(change.name)}"></figure>' for t, p in pictures)
+            blocks.append(f'<div class="pair"><h3>largest {title[:-1]}: {html.escape(change.name)}, {comparison.by} '
+                          f"{number(change.a)} (A) to {number(change.b)} (B)</h3>"
+                          f'<div class="images three">{images}</div></div>')
+    return (f"<p>B = <code>{html.escape(other)}</code> against A = <code>{html.escape(pred)}</code> on "
+            f"{comparison.pairs} pairs. {html.escape(comparison.method)}: {comparison.resamples} resamples, seed "
+            f"{comparison.seed}. Better is lower, or higher for the deltas; an interval that holds 0 shows no "
+            "difference that would survive another sample of images.</p>" + table + "".join(blocks))
+
+
 def _ranked(values: np.ndarray, higher_is_better: bool) -> List[int]:
     """Pair indices from worst to best; a NaN counts as the worst, ties in pair order."""
     order = sorted(range(len(values)), key=lambda i: (not math.isnan(values[i]),
@@ -358,7 +400,7 @@ def _check_by(by: object) -> str:
 
 def build(gt_dir: str, pred_dir: str, *, worst: int = 12, by: str = "abs_relative", workers: Optional[int] = None,
           progress: Optional[Callable[[int, int], None]] = None, errors: str = "raise", bin_width: float = 5.0,
-          command: str = "") -> str:
+          command: str = "", compare: "Optional[os.PathLike[str] | str]" = None) -> str:
     """The report's text; ``report`` writes it."""
     worst = grendlock._whole(worst, "worst", 0)
     by = _check_by(by)
@@ -367,6 +409,12 @@ def build(gt_dir: str, pred_dir: str, *, worst: int = 12, by: str = "abs_relativ
     problems = grendlock.check(gt, pred, workers=workers, progress=progress)
     result = grendlock.evaluate(gt, pred, errors=errors, workers=workers, progress=progress, profile=True,
                                 bin_width=bin_width)
+    comparison = ""
+    if compare is not None:
+        other = os.fsdecode(compare)
+        comparison = ('<h2 id="comparison">Compared with another prediction set</h2>' + _comparison_section(
+            grendlock.compare(gt, pred, other, workers=workers, progress=progress, errors=errors, by=by, top=3),
+            pred, other, gt))
     order = _ranked(_column(result, by), by in HIGHER_IS_BETTER)
     chosen = [(k, f"worst {rank + 1} by {by}") for rank, k in enumerate(order[:worst])]
     taken = {k for k, _ in chosen}
@@ -398,7 +446,8 @@ def build(gt_dir: str, pred_dir: str, *, worst: int = 12, by: str = "abs_relativ
     meta_html = "".join(f"<dt>{html.escape(k)}</dt><dd>{html.escape(v)}</dd>" for k, v in meta)
     nav = ('<nav><a href="#check">check</a> · <a href="#summary">summary</a> · <a href="#pairs-section">pairs</a> · '
            '<a href="#distribution">distributions</a> · <a href="#by-depth">by depth</a> · '
-           '<a href="#frame">in the frame</a> · <a href="#worst">worst and best</a></nav>')
+           '<a href="#frame">in the frame</a> · ' + ('<a href="#comparison">comparison</a> · ' if compare else "")
+           + '<a href="#worst">worst and best</a></nav>')
     title = f"grendlock report: {pred}"
     return (
         "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
@@ -417,7 +466,7 @@ def build(gt_dir: str, pred_dir: str, *, worst: int = 12, by: str = "abs_relativ
         f"the dashed line is the mean.</p><div class=\"charts\">{histograms}</div>\n"
         f"<h2 id=\"by-depth\">Error by distance</h2><p>Over every scored pixel, in bins of {bin_width:g} m of "
         f"ground-truth depth.</p>{_by_depth_section(result.by_depth)}\n"
-        f"<h2 id=\"frame\">Where in the frame</h2>{_map_section(result.error_map)}\n"
+        f"<h2 id=\"frame\">Where in the frame</h2>{_map_section(result.error_map)}\n{comparison}"
         f"<h2 id=\"worst\">The worst {len(chosen) - len(best)} and the best {len(best)} pairs by {by}</h2>"
         "<p>Drawn as the command line's products: depths from black (near) to white (the ground truth's largest "
         "depth), the error image in its classes, from blue (small) to red (large).</p>"
@@ -433,7 +482,8 @@ def _png_size(uri: str) -> Tuple[int, int]:
 
 def report(gt_dir: "os.PathLike[str] | str", pred_dir: "os.PathLike[str] | str", path: "os.PathLike[str] | str", *,
            worst: int = 12, by: str = "abs_relative", workers: Optional[int] = None,
-           progress: Optional[Callable[[int, int], None]] = None, errors: str = "raise", bin_width: float = 5.0) -> None:
+           progress: Optional[Callable[[int, int], None]] = None, errors: str = "raise", bin_width: float = 5.0,
+           compare: "Optional[os.PathLike[str] | str]" = None) -> None:
     """Writes one self-contained HTML report of the evaluation of a directory pair to ``path``.
 
     It holds ``check``'s result, the summary, every pair in a sortable table, each metric's distribution, the
@@ -442,9 +492,12 @@ def report(gt_dir: "os.PathLike[str] | str", pred_dir: "os.PathLike[str] | str",
     drawn as the command line's products. It opens from disk in a browser: no server, no network. The two
     directories are only read; ``path`` is written whole or not at all, as every output of the package.
     ``workers``, ``progress`` and ``errors`` are ``evaluate``'s; every failure raises as ``evaluate`` does, or
-    OSError for ``path``.
+    OSError for ``path``. ``compare``, another prediction directory B, adds ``grendlock.compare``'s paired
+    comparison of B against these predictions (A), and the ground truth and both error images of the pairs of
+    largest gain and loss on ``by``.
     """
     command = (f"grendlock.report({os.fspath(gt_dir)!r}, {os.fspath(pred_dir)!r}, {os.fspath(path)!r}, "
-               f"worst={worst!r}, by={by!r}, errors={errors!r})")
+               f"worst={worst!r}, by={by!r}, errors={errors!r}"
+               + (f", compare={os.fspath(compare)!r})" if compare is not None else ")"))
     write_output(path, build(gt_dir, pred_dir, worst=worst, by=by, workers=workers, progress=progress,
-                             errors=errors, bin_width=bin_width, command=command))
+                             errors=errors, bin_width=bin_width, command=command, compare=compare))

@@ -341,3 +341,24 @@ def test_evaluation_shows_its_summary_in_a_notebook(example_data):
     result = grendlock.evaluate(os.path.join(example_data, "groundtruth"), os.path.join(example_data, "prediction"))
     shown = result._repr_html_()
     assert shown.startswith("<table") and "%f" % result.mean[0] in shown and "6 pairs" in shown
+
+
+def test_report_compares_with_another_prediction_set(make_examples, tmp_path):
+    gt, pred = make_examples(6, 48, 20, 4)
+    other = tmp_path / "other"
+    other.mkdir()
+    for k, name in enumerate(sorted(os.listdir(pred))):
+        samples = np.rint(np.maximum(grendlock.load(os.path.join(pred, name)), 0) * 256).astype(np.uint16)
+        write_png(other / name, samples // (1 + k % 2) if k != 3 else samples)  # some pairs far worse, one equal
+    grendlock.report(gt, pred, tmp_path / "r.html", compare=other, worst=1)
+    comparison = grendlock.compare(gt, pred, other, top=3)
+    text, page = read_page(tmp_path / "r.html")
+    rows = page.tables["comparison"]
+    assert len(rows) == 1 + len(comparison)
+    for row, (name, expected) in zip(rows[1:], comparison.items()):
+        assert row[:5] == [name, "%f" % expected.mean_a, "%f" % expected.mean_b, "%f" % expected.difference,
+                           f"[{'%f' % expected.low}, {'%f' % expected.high}]"]
+    assert f"{comparison.resamples} resamples, seed 0" in text
+    changes = comparison.gains + comparison.losses
+    assert changes and all(f"errors of B of {c.name}" in text for c in changes)
+    assert "B worse" in text
