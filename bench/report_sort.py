@@ -1,4 +1,4 @@
-"""Times a click on a column of a report's pair table in headless Chromium: sorting, reversing, filtering."""
+"""Times the clicks on a report's pair table in headless Chromium: sorting, filtering, showing every row."""
 import os
 import statistics
 import sys
@@ -26,7 +26,11 @@ try:
     for label, action in (("sort by mae", "document.querySelectorAll('#pairs thead th')[2].click()"),
                           ("sort by name", "document.querySelectorAll('#pairs thead th')[1].click()"),
                           ("filter", "const f = document.getElementById('filter'); f.value = '12';"
-                                     "f.dispatchEvent(new Event('input'))")):
+                                     "f.dispatchEvent(new Event('input'))"),
+                          ("clear the filter", "const f = document.getElementById('filter'); f.value = '';"
+                                               "f.dispatchEvent(new Event('input'))"),
+                          ("show all", "document.getElementById('more').click()"),
+                          ("sort by rmse, all shown", "document.querySelectorAll('#pairs thead th')[3].click()")):
         results[label] = [driver.execute_async_script(timed % action) for _ in range(rounds)]
     for label, ms in results.items():
         print(f"{rows} rows, {label}: {statistics.median(ms):.0f} ms (slowest {max(ms):.0f} ms)")

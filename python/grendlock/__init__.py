@@ -807,7 +807,7 @@ def evaluate(
     gt = os.fsdecode(gt_dir)
     pred = os.fsdecode(pred_dir)
     run = _native.evaluate(os.fsencode(gt), os.fsencode(pred), errors == "raise", count, progress,
-                           **(protocol._native() if protocol else {}), profile_bin_width=width)
+                           **(protocol._native() if protocol else {}), **({"profile_bin_width": width} if profile else {}))
     failure = run["failure"]
     if failure in ("ground_truth_listing", "prediction_listing"):
         code = run["listing_error"]
@@ -839,7 +839,7 @@ def evaluate(
     ignored = [os.path.join(directory, os.fsdecode(name)) for directory in (gt, pred)
                for name in ignored_files(os.fsencode(directory))]
     scored = run["scored"]
-    by_depth, error_map = _profile(run["profile"]) if run["profile"] is not None else (None, None)
+    by_depth, error_map = _profile(run["profile"]) if run.get("profile") is not None else (None, None)
     return Evaluation(
         names=[names[i] for i in scored],
         table=run["table"],

@@ -183,13 +183,31 @@ _SCRIPT = r"""
 (function(){
   var table=document.getElementById('pairs');if(!table)return;
   var body=table.tBodies[0],rows=Array.prototype.slice.call(body.rows),heads=table.tHead.rows[0].cells;
-  var keys={},current=-1,ascending=true;
+  // A browser lays out every shown row again when rows move: beyond this many it takes seconds, so a
+  // longer table shows its first rows in the current order until "show all" is asked for.
+  var limit=1000,keys={},current=-1,ascending=true,order=rows.slice(),query='';
+  var filter=document.getElementById('filter'),shown=document.getElementById('shown');
+  var more=document.getElementById('more');
   function keyOf(col){
     if(keys[col])return keys[col];
     var text=heads[col].getAttribute('data-type')==='text',k=new Array(rows.length);
     for(var i=0;i<rows.length;i++){var t=rows[i].cells[col].textContent;k[i]=text?t:parseFloat(t);}
     return keys[col]=k;
   }
+  function names(){return keyOf(1).map(function(n){return n.toLowerCase();});}
+  var lower=null;
+  function show(){
+    if(!lower)lower=names();
+    var n=0,m=0;
+    for(var j=0;j<order.length;j++){
+      var r=order[j],hit=query===''||lower[r.rowIndex0].indexOf(query)>=0;
+      if(hit)m++;
+      var on=hit&&m<=limit;r.hidden=!on;if(on)n++;
+    }
+    shown.textContent=n<m?'the first '+n+' of '+m+' pairs shown':m+' of '+rows.length+' pairs shown';
+    more.hidden=n>=m;
+  }
+  for(var i=0;i<rows.length;i++)rows[i].rowIndex0=i;
   function sortBy(col){
     ascending=col===current?!ascending:true;current=col;
     var k=keyOf(col),text=heads[col].getAttribute('data-type')==='text',idx=new Array(rows.length);
@@ -199,7 +217,9 @@ _SCRIPT = r"""
       if(!text){var xn=x!==x,yn=y!==y;if(xn||yn)return xn===yn?a-b:(xn?1:-1);}
       var c=x<y?-1:x>y?1:0;return c===0?a-b:(ascending?c:-c);
     });
-    var f=document.createDocumentFragment();for(var j=0;j<idx.length;j++)f.appendChild(rows[idx[j]]);
+    for(var j=0;j<idx.length;j++)order[j]=rows[idx[j]];
+    body.textContent='';show();  // hidden before they return: only the shown ones are laid out
+    var f=document.createDocumentFragment();for(j=0;j<order.length;j++)f.appendChild(order[j]);
     body.appendChild(f);
     for(var h=0;h<heads.length;h++)heads[h].removeAttribute('aria-sort');
     heads[col].setAttribute('aria-sort',ascending?'ascending':'descending');
@@ -207,13 +227,10 @@ _SCRIPT = r"""
   for(var h=0;h<heads.length;h++)(function(col){
     heads[col].addEventListener('click',function(){sortBy(col);});
   })(h);
-  var filter=document.getElementById('filter'),shown=document.getElementById('shown');
+  more.addEventListener('click',function(){limit=Infinity;show();});
   filter.hidden=false;
-  filter.addEventListener('input',function(){
-    var q=filter.value.toLowerCase(),n=0;
-    for(var i=0;i<rows.length;i++){var hit=rows[i].cells[1].textContent.toLowerCase().indexOf(q)>=0;rows[i].hidden=!hit;if(hit)n++;}
-    shown.textContent=n+' of '+rows.length+' pairs shown';
-  });
+  filter.addEventListener('input',function(){query=filter.value.toLowerCase();show();});
+  show();
 })();
 """
 
@@ -269,7 +286,7 @@ def _pairs_table(result: "grendlock.Evaluation", pictured: dict) -> str:
             f"<td>{number(v)}</td>" for v in result.extra[k])
         lines.append(f'<tr><td>{k + 1}</td><td class="n">{label}</td>{cells}<td>{int(result.pixels[k])}</td></tr>')
     return (f'<p><input type="search" id="filter" placeholder="filter by name" hidden aria-label="filter by name"> '
-            f'<span id="shown">{len(result)} pairs</span></p>'
+            f'<span id="shown">{len(result)} pairs</span> <button type="button" id="more" hidden>show all</button></p>'
             f'<div class="wide" id="pairs-wrap"><table id="pairs"><thead>{head}</thead><tbody>' + "\n".join(lines)
             + "</tbody></table></div>")
 

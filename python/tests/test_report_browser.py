@@ -171,3 +171,23 @@ def test_report_fits_a_phone_and_a_desktop(browser, example_data, tmp_path):
         browser.save_screenshot(os.path.join(BUILD, "report-readme.png"))  # docs/images/report.png, made smaller
     finally:
         browser.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+
+
+def test_a_long_table_shows_its_first_thousand_rows_until_asked(browser, make_examples, tmp_path):
+    gt_dir, pred_dir = make_examples(1003, 8, 8, 2)
+    path = tmp_path / "report.html"
+    grendlock.report(gt_dir, pred_dir, path, worst=1)
+    result = grendlock.evaluate(gt_dir, pred_dir)
+    open_report(browser, path)
+    assert browser.execute_script("return document.querySelectorAll('#pairs tbody tr').length") == 1003
+    assert column(browser, 1) == result.names[:1000]
+    assert browser.execute_script("return document.getElementById('shown').textContent") == \
+        "the first 1000 of 1003 pairs shown"
+    mae = grendlock.METRIC_NAMES.index("mae")
+    click_header(browser, 2 + mae)
+    # The order of the numbers as shown, ties in pair order.
+    order = sorted(range(len(result)), key=lambda k: (float("%f" % result.table[k, mae]), k))
+    assert column(browser, 1) == [result.names[k] for k in order[:1000]]
+    browser.execute_script("document.getElementById('more').click()")
+    assert column(browser, 1) == [result.names[k] for k in order]
+    assert browser.execute_script("return document.getElementById('more').hidden")
