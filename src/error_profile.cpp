@@ -42,8 +42,7 @@ void PairProfile::start(int32_t w, int32_t h) {
   width = w;
   height = h;
   bins.reset(lastBin_ + 1);
-  if (positions_)
-    errors.assign(static_cast<size_t>(w) * static_cast<size_t>(h), -1.0f);
+  errors.clear();
 }
 
 ProfileMerger::ProfileMerger(double binWidth, size_t window) : slots_(std::max<size_t>(window, 1)) {
@@ -72,7 +71,7 @@ void ProfileMerger::add(size_t i, PairProfile* profile) {
 
 void ProfileMerger::merge(PairProfile& profile) {
   result_.bins.add(profile.bins);
-  if (profile.errors.empty()) return;
+  if (!profile.positions()) return;
   PositionSums* sums = nullptr;
   for (PositionSums& s : sizes_)
     if (s.width == profile.width && s.height == profile.height) sums = &s;
@@ -82,8 +81,9 @@ void ProfileMerger::merge(PairProfile& profile) {
       PositionSums fresh;
       fresh.width = profile.width;
       fresh.height = profile.height;
-      fresh.absError.assign(profile.errors.size(), 0.0);
-      fresh.scored.assign(profile.errors.size(), 0);
+      const size_t pixels = static_cast<size_t>(profile.width) * static_cast<size_t>(profile.height);
+      fresh.absError.assign(pixels, 0.0);
+      fresh.scored.assign(pixels, 0);
       sizes_.push_back(std::move(fresh));
     } catch (const std::bad_alloc&) {
       result_.outOfMemory = true;
@@ -92,14 +92,12 @@ void ProfileMerger::merge(PairProfile& profile) {
     sums = &sizes_.back();
   }
   sums->pairs += 1;
-  const float* errors = profile.errors.data();
   double* absError = sums->absError.data();
   uint32_t* scored = sums->scored.data();
-  for (size_t k = 0; k < profile.errors.size(); ++k)
-    if (errors[k] >= 0.0f) {
-      absError[k] += static_cast<double>(errors[k]);
-      scored[k] += 1;
-    }
+  for (const PairProfile::PositionError& e : profile.errors) {
+    absError[e.index] += static_cast<double>(e.error);
+    scored[e.index] += 1;
+  }
 }
 
 ErrorProfile ProfileMerger::take() {

@@ -33,6 +33,7 @@ class PairProfile {
   PairProfile(double binWidth, bool positions);
 
   void start(int32_t width, int32_t height);
+  bool positions() const { return positions_; }
 
   // The scored pixel at row-major `index`, ground truth g (valid) and filled prediction p, with
   // the metrics' own absolute difference (float) and the extras' delta1 test.
@@ -46,13 +47,20 @@ class PairProfile {
     bins.within[bin] += pd > 0.0 && (gd > pd ? gd : pd) < 1.25 * (gd < pd ? gd : pd) ? 1u : 0u;
     bins.absError[bin] += static_cast<double>(a);
     bins.relError[bin] += static_cast<double>(a) / gd;
-    if (positions_) errors[index] = a;
+    if (positions_) errors.push_back({index, a});
   }
+
+  // |g - p| of one scored pixel at row-major `index`.
+  struct PositionError {
+    size_t index;
+    float error;
+  };
 
   int32_t width = 0;
   int32_t height = 0;
   DepthBinSums bins;
-  std::vector<float> errors;  // row-major, -1 where nothing was scored; empty without positions
+  // The scored pixels only, each once: a sparse ground truth costs its own pixels, not the frame's.
+  std::vector<PositionError> errors;
 
  private:
   double binWidth_;

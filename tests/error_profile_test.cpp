@@ -77,8 +77,14 @@ TEST(PairProfile, GathersTheScoredPixelsWithoutChangingTheMetrics) {
       EXPECT_NEAR(profile.bins.relError[k], model.relError[k], 1e-9 * (1 + model.relError[k]));
     }
     EXPECT_EQ(scored, plainPixels);
+    std::vector<float> at(gt.pixelCount(), -1.0f);  // each scored pixel once, the others never
+    for (const PairProfile::PositionError& e : profile.errors) {
+      ASSERT_LT(e.index, at.size());
+      EXPECT_EQ(at[e.index], -1.0f) << "pixel " << e.index << " twice";
+      at[e.index] = e.error;
+    }
     for (size_t k = 0; k < gt.pixelCount(); ++k)
-      EXPECT_EQ(profile.errors[k], gt.data[k] >= 0.0f ? std::fabs(gt.data[k] - pred.data[k]) : -1.0f)
+      EXPECT_EQ(at[k], gt.data[k] >= 0.0f ? std::fabs(gt.data[k] - pred.data[k]) : -1.0f)
           << "pixel " << k;
   }
 }
