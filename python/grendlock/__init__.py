@@ -861,4 +861,12 @@ def evaluate(
 
 from ._checks import Problem, check  # noqa: E402  (it uses default_workers above)
 from ._compare import Comparison, MetricComparison, PairChange, SkippedPair, compare  # noqa: E402  (it uses evaluate)
-from ._report import report  # noqa: E402  (it uses evaluate and check)
+
+
+def __getattr__(name: str) -> object:
+    # The report's module is imported when first used, so that importing the package costs no more for it.
+    if name == "report":
+        from ._report import report
+
+        return report
+    raise AttributeError(f"module 'grendlock' has no attribute {name!r}")
