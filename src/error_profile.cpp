@@ -58,8 +58,7 @@ void ProfileMerger::add(size_t i, PairProfile* profile) {
   if (profile != nullptr) slot.profile = std::move(*profile);  // moves buffers: no allocation
   slot.ready = true;
   bool moved = false;
-  for (Slot* at = &slots_[next_ % slots_.size()]; at->ready;
-       at = &slots_[next_ % slots_.size()]) {
+  for (Slot* at = &slots_[next_ % slots_.size()]; at->ready; at = &slots_[next_ % slots_.size()]) {
     if (at->scored) merge(at->profile);
     at->ready = false;
     at->profile = PairProfile(1.0, false);  // the pair's buffers go now, not a window later
@@ -81,7 +80,8 @@ void ProfileMerger::merge(PairProfile& profile) {
       PositionSums fresh;
       fresh.width = profile.width;
       fresh.height = profile.height;
-      const size_t pixels = static_cast<size_t>(profile.width) * static_cast<size_t>(profile.height);
+      const size_t pixels =
+          static_cast<size_t>(profile.width) * static_cast<size_t>(profile.height);
       fresh.absError.assign(pixels, 0.0);
       fresh.scored.assign(pixels, 0);
       sizes_.push_back(std::move(fresh));

@@ -40,8 +40,8 @@ class PairProfile {
   void add(size_t index, float g, float p) {
     const float a = std::fabs(g - p);
     const double quotient = static_cast<double>(g) / binWidth_;
-    const size_t bin = quotient < static_cast<double>(lastBin_) ? static_cast<size_t>(quotient)
-                                                                : lastBin_;
+    const size_t bin =
+        quotient < static_cast<double>(lastBin_) ? static_cast<size_t>(quotient) : lastBin_;
     const double gd = g, pd = p;
     bins.pixels[bin] += 1;
     bins.within[bin] += pd > 0.0 && (gd > pd ? gd : pd) < 1.25 * (gd < pd ? gd : pd) ? 1u : 0u;
@@ -72,9 +72,9 @@ class PairProfile {
 struct PositionSums {
   int32_t width = 0;
   int32_t height = 0;
-  size_t pairs = 0;                // the scored pairs of this size
-  std::vector<double> absError;    // row-major sums of |g - p|
-  std::vector<uint32_t> scored;    // the pairs that scored each position
+  size_t pairs = 0;              // the scored pairs of this size
+  std::vector<double> absError;  // row-major sums of |g - p|
+  std::vector<uint32_t> scored;  // the pairs that scored each position
 };
 
 // The profile of a whole evaluation.

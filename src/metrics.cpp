@@ -463,8 +463,8 @@ MetricsFailure computeMetrics(const DepthImage& groundTruth, const DepthImage& p
     const auto scatter =
         rule == ScoredDepths::PositiveFinite ? scatterValid<true> : scatterValid<false>;
     if (profile != nullptr)
-      scatterProfiled(groundTruth.data, prediction.data, w, h, x0, x1, place.data(),
-                      stream.data(), rule == ScoredDepths::PositiveFinite, *profile);
+      scatterProfiled(groundTruth.data, prediction.data, w, h, x0, x1, place.data(), stream.data(),
+                      rule == ScoredDepths::PositiveFinite, *profile);
     else
       scatter(groundTruth.data, prediction.data, w, h, x0, x1, place.data(), stream.data(),
               static_cast<uint32_t>(strip * h));

@@ -48,8 +48,8 @@ DepthBinSums plainBins(const DepthImage& gt, const DepthImage& pred, double widt
 
 TEST(PairProfile, GathersTheScoredPixelsWithoutChangingTheMetrics) {
   std::mt19937 rng(7);
-  for (const auto& [w, h, holes] : {std::tuple{37, 23, 0.3}, std::tuple{130, 70, 0.8},
-                                    std::tuple{5, 200, 0.0}}) {
+  for (const auto& [w, h, holes] :
+       {std::tuple{37, 23, 0.3}, std::tuple{130, 70, 0.8}, std::tuple{5, 200, 0.0}}) {
     const DepthImage gt = fixtures::imageOf(w, h, fixtures::randomDepths(rng, w, h, holes));
     DepthImage pred = fixtures::imageOf(w, h, fixtures::randomDepths(rng, w, h, 0.2));
     pred.data[3] = 12.3456f;  // off the sample grid

@@ -354,8 +354,10 @@ py::dict profileDict(const ErrorProfile& profile) {
   const DepthBinSums& bins = profile.bins;
   py::dict out;
   out["bin_width"] = profile.binWidth;
-  out["pixels"] = py::array_t<uint64_t>(static_cast<py::ssize_t>(bins.pixels.size()), bins.pixels.data());
-  out["within"] = py::array_t<uint64_t>(static_cast<py::ssize_t>(bins.within.size()), bins.within.data());
+  out["pixels"] =
+      py::array_t<uint64_t>(static_cast<py::ssize_t>(bins.pixels.size()), bins.pixels.data());
+  out["within"] =
+      py::array_t<uint64_t>(static_cast<py::ssize_t>(bins.within.size()), bins.within.data());
   out["abs_error"] =
       py::array_t<double>(static_cast<py::ssize_t>(bins.absError.size()), bins.absError.data());
   out["rel_error"] =
