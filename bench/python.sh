@@ -2,7 +2,9 @@
 # The Python package's costs, side by side with the core's in one run on a shared machine:
 # grendlock.metrics on one 1216 x 352 pair against the core's own copy, fill and metrics
 # (bench/pair_timing.cpp, with and without the extra accuracies), then grendlock.evaluate on
-# the run benchmark's 1000 pairs against the command line, with all CPUs and with one worker.
+# the run benchmark's 1000 pairs against the command line, with all CPUs and with one worker;
+# then the report against table as commands, evaluate with and without the error profile, the
+# report's size, and sorting a report of 10000 small pairs in headless Chromium (bench/report_sort.py).
 # Usage: bench/python.sh [rounds (default 3)]
 # The pairs are made as bench/run.sh makes them, into $GRENDLOCK_BENCH_DATA (default
 # /tmp/grendlock-bench); GRENDLOCK_BENCH_PAIRS and GRENDLOCK_BENCH_SIZE make a smaller set.

@@ -332,6 +332,10 @@ def test_report_command_statuses_and_messages(example_data, tmp_path):
     ):
         done = cli("report", gt, pred, *args)
         assert done.returncode == 2 and message in done.stderr, done.stderr
+    done = cli("report", gt, pred, "-o", str(tmp_path / "c.html"), "--compare", pred, "--skip-bad", "--bin-width", "2")
+    assert done.returncode == 0, done.stderr
+    text, page = read_page(tmp_path / "c.html")
+    assert len(page.tables["comparison"]) == 1 + 14 and "holds 0" in text and "bins of 2 m" in text
     done = cli("report", gt, str(tmp_path / "nowhere"), "-o", str(tmp_path / "s.html"))
     assert done.returncode == 2 and "No such file or directory" in done.stderr
     assert not os.path.exists(tmp_path / "s.html")
@@ -362,3 +366,10 @@ def test_report_compares_with_another_prediction_set(make_examples, tmp_path):
     changes = comparison.gains + comparison.losses
     assert changes and all(f"errors of B of {c.name}" in text for c in changes)
     assert "B worse" in text
+
+
+def test_the_frame_maps_ramp_keeps_its_order_in_grey():
+    rgb = _report.ramp(np.linspace(0.0, 2.0, 200), 1.0).astype(np.float64)
+    lightness = rgb @ np.array([0.2126, 0.7152, 0.0722])  # what a grey-scale print keeps
+    assert (np.diff(lightness[:101]) > 0).all() and (lightness[100:] == lightness[100]).all()  # 1.0 and beyond: the top
+    assert (_report.ramp(np.array([np.nan]), 1.0) == 224).all()
