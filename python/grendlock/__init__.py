@@ -558,6 +558,8 @@ class ErrorMap(NamedTuple):
 
 
 def _profile(native: dict) -> Tuple[ByDepth, Optional[ErrorMap]]:
+    if native["out_of_memory"]:  # a map that misses pairs would pass for the whole set's
+        raise MemoryError("out of memory for the error map of the pixel positions")
     pixels = native["pixels"].astype(np.int64)
     used = np.flatnonzero(pixels)
     bins = int(used[-1]) + 1 if len(used) else 0
