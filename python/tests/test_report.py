@@ -109,6 +109,7 @@ def numpy_profile(result, gt_dir, pred_dir, width):
     return pixels, within, absolute, relative, maps
 
 
+@pytest.mark.parallel
 def test_profile_equals_numpy_and_leaves_the_numbers_alone(example_data, make_examples, tmp_path):
     for gt_dir, pred_dir in pair_sets(example_data, make_examples, tmp_path):
         plain = grendlock.evaluate(gt_dir, pred_dir)
