@@ -374,7 +374,7 @@ def _comparison_section(comparison: "grendlock.Comparison", pred: str, other: st
     a_index = {n: k for k, n in enumerate(comparison.a.names)}
     b_index = {n: k for k, n in enumerate(comparison.b.names)}
     blocks = []
-    for title, changes in (("gains", comparison.gains), ("losses", comparison.losses)):
+    for title, changes in (("gain", comparison.gains), ("loss", comparison.losses)):
         for change in changes:
             ka, kb = a_index[change.name], b_index[change.name]
             gt_array = grendlock.load(os.path.join(gt, comparison.a.ground_truth_files[ka]))
@@ -386,11 +386,12 @@ def _comparison_section(comparison: "grendlock.Comparison", pred: str, other: st
             h, w = gt_array.shape
             images = "".join(f'<figure><figcaption>{t}</figcaption><img src="{data_uri(p)}" width="{w}" height="{h}" '
                              f'alt="{t} of {html.escape(change.name)}"></figure>' for t, p in pictures)
-            blocks.append(f'<div class="pair"><h3>largest {title[:-1]}: {html.escape(change.name)}, {comparison.by} '
+            blocks.append(f'<div class="pair"><h3>largest {title}: {html.escape(change.name)}, {comparison.by} '
                           f"{number(change.a)} (A) to {number(change.b)} (B)</h3>"
                           f'<div class="images three">{images}</div></div>')
     return (f"<p>B = <code>{html.escape(other)}</code> against A = <code>{html.escape(pred)}</code> on "
-            f"{comparison.pairs} pairs. {html.escape(comparison.method)}: {comparison.resamples} resamples, seed "
+            f"{comparison.pairs} pairs. {html.escape(comparison.method[:1].upper() + comparison.method[1:])}: "
+            f"{comparison.resamples} resamples, seed "
             f"{comparison.seed}. Better is lower, or higher for the deltas; an interval that holds 0 shows no "
             "difference that would survive another sample of images.</p>" + table + "".join(blocks))
 

@@ -366,7 +366,7 @@ def test_report_compares_with_another_prediction_set(make_examples, tmp_path):
     assert f"{comparison.resamples} resamples, seed 0" in text
     changes = comparison.gains + comparison.losses
     assert changes and all(f"errors of B of {c.name}" in text for c in changes)
-    assert "B worse" in text
+    assert "B worse" in text and "largest loss: " in text
 
 
 def test_the_frame_maps_ramp_keeps_its_order_in_grey():
