@@ -422,6 +422,9 @@ def build(gt_dir: str, pred_dir: str, *, worst: int = 12, by: str = "abs_relativ
     """The report's text; ``report`` writes it."""
     worst = grendlock._whole(worst, "worst", 0)
     by = _check_by(by)
+    grendlock._bound(bin_width, "bin_width", 0.0625, True)  # refused before anything is read
+    if errors not in ("raise", "skip"):
+        raise ValueError(f'errors must be "raise" or "skip", not {errors!r}')
     gt = os.fsdecode(gt_dir)
     pred = os.fsdecode(pred_dir)
     problems = grendlock.check(gt, pred, workers=workers, progress=progress)
