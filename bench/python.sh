@@ -2,7 +2,9 @@
 # The Python package's costs, side by side with the core's in one run on a shared machine:
 # grendlock.metrics on one 1216 x 352 pair against the core's own copy, fill and metrics
 # (bench/pair_timing.cpp, with and without the extra accuracies), then grendlock.evaluate on
-# the run benchmark's 1000 pairs against the command line, with all CPUs and with one worker.
+# the run benchmark's 1000 pairs against the command line, with all CPUs and with one worker;
+# then the report against table as commands, evaluate with and without the error profile, the
+# report's size, and sorting a report of 10000 small pairs in headless Chromium (bench/report_sort.py).
 # Usage: bench/python.sh [rounds (default 3)]
 # The pairs are made as bench/run.sh makes them, into $GRENDLOCK_BENCH_DATA (default
 # /tmp/grendlock-bench); GRENDLOCK_BENCH_PAIRS and GRENDLOCK_BENCH_SIZE make a smaller set.
@@ -87,3 +89,33 @@ print(f"command line: {statistics.median(cli):.2f} s; grendlock.evaluate: {stati
 print(f"grendlock.evaluate(workers=1): {statistics.median(ev1):.2f} s; "
       f"ratio {statistics.median(a / b for a, b in zip(ev1, cli)):.3f}")
 PY
+
+echo "== The report against table, as commands, and evaluate with and without the profile ($pairs pairs, all CPUs)"
+for i in $(seq "$rounds"); do
+  "$python" -c 'import subprocess, sys, time
+for label, args in (("table", ["table", sys.argv[1], sys.argv[2]]),
+                    ("report", ["report", sys.argv[1], sys.argv[2], "-o", sys.argv[3]])):
+    start = time.perf_counter()
+    subprocess.run([sys.executable, "-m", "grendlock"] + args, check=True, stdout=subprocess.DEVNULL)
+    print(label, time.perf_counter() - start)' "$data/all/gt" "$data/all/pred" "$scratch/report.html" >>"$scratch/report-runs"
+  "$python" -c 'import sys, time, grendlock
+for label, kwargs in (("plain", {}), ("profile", {"profile": True})):
+    start = time.perf_counter(); grendlock.evaluate(sys.argv[1], sys.argv[2], **kwargs)
+    print(label, time.perf_counter() - start)' "$data/all/gt" "$data/all/pred" >>"$scratch/report-runs"
+done
+"$python" - "$scratch/report-runs" "$scratch/report.html" <<'PY'
+import os, statistics, sys
+rows = [line.split() for line in open(sys.argv[1])]
+times = {k: [float(t) for key, t in rows if key == k] for k in ("table", "report", "plain", "profile")}
+ratio = lambda a, b: statistics.median(x / y for x, y in zip(times[a], times[b]))
+print(f"python3 -m grendlock table: {statistics.median(times['table']):.2f} s; report: "
+      f"{statistics.median(times['report']):.2f} s; ratio {ratio('report', 'table'):.3f}")
+print(f"grendlock.evaluate: {statistics.median(times['plain']):.2f} s; with profile=True: "
+      f"{statistics.median(times['profile']):.2f} s; ratio {ratio('profile', 'plain'):.3f}")
+print(f"report size: {os.path.getsize(sys.argv[2]) / 1e6:.2f} MB")
+PY
+
+echo "== Sorting the report's table of 10000 pairs in headless Chromium (median of $rounds clicks)"
+bench_pairs "$data" "$build" small 10000 "64 32"
+"$python" -m grendlock report "$data/small/gt" "$data/small/pred" -o "$scratch/sort.html" --worst 3
+"$python" "$root/bench/report_sort.py" "$scratch/sort.html" "$rounds"

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "file_system.h"
@@ -117,19 +118,34 @@ bool runPairs(size_t count, const EvaluationOptions& options,
 
 bool scorePairs(const std::vector<std::string>& groundTruthPaths,
                 const std::vector<std::string>& predictionPaths, const EvaluationOptions& options,
-                std::vector<PairRow>& rows) {
+                std::vector<PairRow>& rows, std::optional<ErrorProfile>* profileOut) {
   const size_t n = std::min(groundTruthPaths.size(), predictionPaths.size());
   rows.assign(n, PairRow());
   HeapForImages heap;
   const bool stop = options.stopAtFirstFailure;
+  const bool profiled = options.profileBinWidth > 0.0 && profileOut != nullptr;
+  std::optional<ProfileMerger> merger;
+  if (profiled) merger.emplace(options.profileBinWidth, 2 * std::max(2u, options.workers));
   const std::function<bool(size_t)> task = [&](size_t i) {
     PairRow& row = rows[i];
     row.reached = true;
     // Released and remade pair by pair; a worker's buffers come back from the heap.
     PairResult pair;
+    std::optional<PairProfile> profile;
+    struct GiveProfile {  // every pair reaches the merger, whatever happens to it
+      std::optional<ProfileMerger>& merger;
+      std::optional<PairProfile>& profile;
+      const PairRow& row;
+      size_t i;
+      ~GiveProfile() {
+        if (merger)
+          merger->add(i, profile && row.failure == PairFailure::None ? &*profile : nullptr);
+      }
+    } give{merger, profile, row, i};
     try {
+      if (profiled) profile.emplace(options.profileBinWidth, options.profilePositions);
       evaluatePair(groundTruthPaths[i], predictionPaths[i], pair, false, &row.extra,
-                   options.protocol);
+                   options.protocol, profile ? &*profile : nullptr);
       if (pair.groundTruth) heap.note(pair.groundTruth->pixelCount());
       row.failure = pair.failure;
       if (pair.failure == PairFailure::None) {
@@ -147,7 +163,9 @@ bool scorePairs(const std::vector<std::string>& groundTruthPaths,
     }
     return !(stop && row.failure != PairFailure::None);
   };
-  return runPairs(n, options, task);
+  if (!runPairs(n, options, task)) return false;
+  if (merger) *profileOut = merger->take();
+  return true;
 }
 
 void assembleRows(std::vector<PairRow>& rows, bool stopAtFirstFailure,
@@ -185,7 +203,7 @@ void evaluateListed(const std::vector<std::string>& groundTruthPaths,
                     const EvaluationOptions& options, DirectoryEvaluation& result) {
   try {
     std::vector<PairRow> rows;
-    if (!scorePairs(groundTruthPaths, predictionPaths, options, rows)) {
+    if (!scorePairs(groundTruthPaths, predictionPaths, options, rows, &result.profile)) {
       result.failure = DirectoryFailure::Cancelled;
       return;
     }

@@ -9,9 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "error_profile.h"
 #include "evaluation.h"
 #include "extra_metrics.h"
 #include "metrics.h"
@@ -43,6 +45,7 @@ struct DirectoryEvaluation {
   std::vector<uint64_t> predictionHoles;  // of those, the ones the prediction had as holes
   std::vector<size_t> scored;             // each table row's pair index
   std::vector<FailedPair> failed;         // in pair order
+  std::optional<ErrorProfile> profile;    // of the scored pairs, when asked for
 };
 
 struct EvaluationOptions {
@@ -58,6 +61,10 @@ struct EvaluationOptions {
   std::function<bool(size_t done, size_t total)> progress;
   // Applied to every pair (evaluatePair); inactive, the numbers are the command line's.
   Protocol protocol;
+  // Above 0: the error profile too, in depth bins of this width (m), and with profilePositions
+  // the error at each position. Off, the pass over the pixels keeps its speed.
+  double profileBinWidth = 0.0;
+  bool profilePositions = true;
 };
 
 // Runs task(i) for every i below `count` on options.workers threads (on the calling thread for
@@ -99,9 +106,11 @@ struct PairRow {
 // options.stopAtFirstFailure no pair is started once a failing one has ended (the pairs already
 // taken by other workers are finished), so rows after it may be left not reached. False, with
 // the rows incomplete, when the progress callback cancelled. Throws std::bad_alloc for the rows.
+// With options.profileBinWidth above 0 and `profile`, the scored pairs' error profile goes there,
+// merged in pair order.
 bool scorePairs(const std::vector<std::string>& groundTruthPaths,
                 const std::vector<std::string>& predictionPaths, const EvaluationOptions& options,
-                std::vector<PairRow>& rows);
+                std::vector<PairRow>& rows, std::optional<ErrorProfile>* profile = nullptr);
 
 // The evaluation's table, extras, pixels, holes, scored and failed from the rows, in pair order
 // (the rows are moved from); with stopAtFirstFailure it ends at the first failing row (failure

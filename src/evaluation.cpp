@@ -10,7 +10,7 @@ namespace grendlock {
 
 void evaluatePair(const std::string& groundTruthPath, const std::string& predictionPath,
                   PairResult& result, bool keepPrediction, ExtraMetrics* extra,
-                  const Protocol& protocol) {
+                  const Protocol& protocol, PairProfile* profile) {
   result.failure = PairFailure::None;
   result.reason.clear();
   result.groundTruthFile.reset();
@@ -44,7 +44,7 @@ void evaluatePair(const std::string& groundTruthPath, const std::string& predict
     clampPrediction(protocol, *interpolated);
     result.predictionHoles = holes.holes;
     switch (computeMetrics(groundTruth, *interpolated, result.errors, extra,
-                           ScoredDepths::NonNegative, &result.pixels)) {
+                           ScoredDepths::NonNegative, &result.pixels, profile)) {
       case MetricsFailure::None:
         break;
       case MetricsFailure::WrongSize:

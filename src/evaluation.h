@@ -8,6 +8,7 @@
 #include <string>
 
 #include "depth_image.h"
+#include "error_profile.h"
 #include "metrics.h"
 #include "png_input.h"
 #include "protocol.h"
@@ -43,9 +44,9 @@ struct PairResult {
 // prediction as loaded stays in `result`; without, they are filled in place, which spares the
 // copy where nothing renders the raw prediction. An active `protocol` restricts the ground truth
 // before the prediction is loaded and clamps the filled prediction before it is scored. Stops
-// at the first failure. Never throws.
+// at the first failure. With `profile`, the metrics' pass fills it too. Never throws.
 void evaluatePair(const std::string& groundTruthPath, const std::string& predictionPath,
                   PairResult& result, bool keepPrediction, ExtraMetrics* extra = nullptr,
-                  const Protocol& protocol = Protocol());
+                  const Protocol& protocol = Protocol(), PairProfile* profile = nullptr);
 
 }  // namespace grendlock

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "error_profile.h"
 #include "extra_metrics.h"
 #include "simd.h"
 
@@ -159,6 +160,19 @@ void scatterValid(const float* groundTruth, const float* prediction, size_t w, s
       if (kPositiveFinite ? isPositiveFinite(g[x]) : isValidDepth(g[x]))
         stream[place[x - x0]++] = {g[x], p[x]};
   }
+}
+
+// scatterValid one pixel at a time, each valid pixel added to `profile` as it is gathered.
+void scatterProfiled(const float* groundTruth, const float* prediction, size_t w, size_t h,
+                     size_t x0, size_t x1, uint32_t* place, PixelPair* stream, bool positiveFinite,
+                     PairProfile& profile) {
+  for (size_t y = 0; y < h; ++y)
+    for (size_t x = x0; x < x1; ++x) {
+      const float g = groundTruth[y * w + x], p = prediction[y * w + x];
+      if (!(positiveFinite ? g > 0.0f && g < INFINITY : isValidDepth(g))) continue;
+      stream[place[x - x0]++] = {g, p};
+      profile.add(y * w + x, g, p);
+    }
 }
 
 // The running sums, all in float: the eight sums of per-pixel terms, in error vector order
@@ -413,10 +427,12 @@ float statExtreme(const ErrorTable& table, int i, Better better) {
 }  // namespace
 
 MetricsFailure computeMetrics(DepthView groundTruth, DepthView prediction, ErrorVector& errors,
-                              ExtraMetrics* extra, ScoredDepths rule, size_t* scoredPixels) {
+                              ExtraMetrics* extra, ScoredDepths rule, size_t* scoredPixels,
+                              PairProfile* profile) {
   errors = noErrors();
   if (groundTruth.width() != prediction.width() || groundTruth.height() != prediction.height())
     return MetricsFailure::WrongSize;
+  if (profile != nullptr) profile->start(groundTruth.width(), groundTruth.height());
   const DepthTerms* table = depthTable().data();
   Sums sums;
   ExtraSums extraSums;
@@ -438,8 +454,12 @@ MetricsFailure computeMetrics(DepthView groundTruth, DepthView prediction, Error
     for (size_t x = x0; x < x1; ++x) place[x - x0] = static_cast<uint32_t>((x - x0) * h);
     const auto scatter =
         rule == ScoredDepths::PositiveFinite ? scatterValid<true> : scatterValid<false>;
-    scatter(groundTruth.data(), prediction.data(), w, h, x0, x1, place.data(), stream.data(),
-            static_cast<uint32_t>(strip * h));
+    if (profile != nullptr)
+      scatterProfiled(groundTruth.data(), prediction.data(), w, h, x0, x1, place.data(),
+                      stream.data(), rule == ScoredDepths::PositiveFinite, *profile);
+    else
+      scatter(groundTruth.data(), prediction.data(), w, h, x0, x1, place.data(), stream.data(),
+              static_cast<uint32_t>(strip * h));
     size_t filled = place[0];
     for (size_t x = x0 + 1; x < x1; ++x) {
       const size_t first = (x - x0) * h, count = place[x - x0] - first;

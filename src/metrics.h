@@ -44,6 +44,7 @@ extern const char* const kMetricNames[kMetricCount];
 enum class MetricsFailure { None, WrongSize, NoValidGroundTruth };
 
 struct ExtraMetrics;
+class PairProfile;
 
 // Which ground-truth values are scored: NonNegative is isValidDepth, the run's rule (a file's
 // holes are -1); PositiveFinite scores only depths above 0 and finite, the Python package's rule
@@ -54,11 +55,12 @@ enum class ScoredDepths { NonNegative, PositiveFinite };
 // Sums in float in column-major order, logarithms and reciprocals in double. With `extra`, the
 // extra accuracies too, in the same pass over the same pixels; with `scoredPixels`, the number
 // of pixels scored. On failure every one of `errors` is NaN, and `extra` and `scoredPixels` are
-// untouched.
+// untouched. With `profile`, every scored pixel goes to it in the same pass, which then gathers
+// the pixels without SIMD.
 MetricsFailure computeMetrics(DepthView groundTruth, DepthView prediction, ErrorVector& errors,
                               ExtraMetrics* extra = nullptr,
                               ScoredDepths rule = ScoredDepths::NonNegative,
-                              size_t* scoredPixels = nullptr);
+                              size_t* scoredPixels = nullptr, PairProfile* profile = nullptr);
 
 // Column statistics of the error table, all sums in float and in table order.
 float statMean(const ErrorTable& table, int i);  // NaN when empty

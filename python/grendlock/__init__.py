@@ -52,6 +52,11 @@ __all__ = [
     "default_workers",
     "evaluate",
     "evaluate_pairs",
+    "ByDepth",
+    "ErrorMap",
+    "color_image",
+    "error_image",
+    "report",
     "fill_holes",
     "load",
     "metrics",
@@ -501,6 +506,85 @@ def metrics_batch(
     return Batch(run["table"], run["extra"], protocol)
 
 
+def color_image(depth: np.ndarray, scale: float) -> np.ndarray:
+    """The command line's colour rendering of a depth map, as a uint8 (height, width, 3) array.
+
+    ``depth`` is taken as given (a 2-D array as ``metrics`` takes it: holes stay holes, drawn black);
+    depths run from black at 0 to white at ``scale`` metres and beyond. A ``scale`` of 1.0 or less picks
+    the map's own largest depth (at least 1.0). ``color_image(load(p), load(gt).max())`` has the very
+    pixels of the command line's ``depth_orig`` product, and with ``fill_holes(load(p))`` of ``depth_ipol``.
+    """
+    array, _ = _depth_array(depth, "depth")
+    return _native.color_image(array, float(scale))
+
+
+def error_image(gt: np.ndarray, pred: np.ndarray) -> np.ndarray:
+    """The command line's error image of a pair (its ``errors_img`` product), a uint8 (height, width, 3) array.
+
+    The prediction's holes are filled in a copy as ``metrics`` fills them; every pixel where the ground
+    truth has a depth paints its 3 x 3 block in the colour of its error class (min(20 |e| / g, |e| / 3),
+    classes from below 1/16 to 16 and more, blue to red); the border and unscored pixels stay black.
+    Raises ValueError when the two shapes differ.
+    """
+    gt_array, _ = _depth_array(gt, "gt")
+    pred_array, _ = _depth_array(pred, "pred")
+    if gt_array.shape != pred_array.shape:
+        raise ValueError(f"gt and pred differ in shape: {gt_array.shape} and {pred_array.shape}")
+    return _native.error_image(gt_array, pred_array)
+
+
+class ByDepth(NamedTuple):
+    """The error by ground-truth depth over all scored pairs and pixels, in bins ``edges[k] <= g < edges[k + 1]``.
+
+    ``pixels`` is each bin's scored-pixel count (int64); ``mae`` the mean |g - p| (metres), ``abs_relative``
+    the mean |g - p| / g and ``delta1`` the share with max(g / p, p / g) < 1.25, each over the bin's pixels
+    (float64, summed in double in pair order; NaN for an empty bin). The bins end at the last one holding a
+    pixel; the last edge is inf when that bin is the open one past the largest depth a PNG holds.
+    """
+
+    edges: np.ndarray
+    pixels: np.ndarray
+    mae: np.ndarray
+    abs_relative: np.ndarray
+    delta1: np.ndarray
+
+
+class ErrorMap(NamedTuple):
+    """The error at each pixel position over the scored pairs of the most common size (the first of equals).
+
+    ``size`` is (height, width) and ``pairs`` the pairs of that size; ``mae`` (float64, (height, width)) the
+    mean |g - p| over the pairs that scored the position (NaN where none did), ``share`` the share of those
+    pairs that scored it. Only the first 16 sizes met are counted.
+    """
+
+    size: Tuple[int, int]
+    pairs: int
+    mae: np.ndarray
+    share: np.ndarray
+
+
+def _profile(native: dict) -> Tuple[ByDepth, Optional[ErrorMap]]:
+    if native["out_of_memory"]:  # a map that misses pairs would pass for the whole set's
+        raise MemoryError("out of memory for the error map of the pixel positions")
+    pixels = native["pixels"].astype(np.int64)
+    used = np.flatnonzero(pixels)
+    bins = int(used[-1]) + 1 if len(used) else 0
+    width = native["bin_width"]
+    edges = np.arange(bins + 1, dtype=np.float64) * width
+    if bins == len(pixels) and bins:
+        edges[-1] = np.inf
+    count = pixels[:bins].astype(np.float64)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        by_depth = ByDepth(edges, pixels[:bins], native["abs_error"][:bins] / count,
+                           native["rel_error"][:bins] / count, native["within"][:bins] / count)
+        error_map = None
+        if native["pairs"]:
+            scored = native["position_scored"].astype(np.float64)
+            error_map = ErrorMap(tuple(native["size"]), int(native["pairs"]), native["position_error"] / scored,
+                                 scored / native["pairs"])
+    return by_depth, error_map
+
+
 def _format32(value: float) -> str:
     # The shortest text that reads back as the same float32.
     return str(np.float32(value))
@@ -527,7 +611,8 @@ class Evaluation:
     of the nine columns' statistics exactly as stats_depth.txt holds them (float32; ``min`` and
     ``max`` skip NaN). ``failures`` lists the pairs that ``errors="skip"`` left out.
     ``ignored`` holds the paths of files that end in another case of ".png" (".PNG"), which the
-    pairing never reads (empty for ``evaluate_pairs``, which lists no directory).
+    pairing never reads (empty for ``evaluate_pairs``, which lists no directory). ``by_depth`` (a ``ByDepth``)
+    and ``error_map`` (an ``ErrorMap``) are there when ``evaluate(profile=True)`` asked for them, else None.
     """
 
     names: List[str]
@@ -543,9 +628,17 @@ class Evaluation:
     max: np.ndarray
     failures: List[FailedPair]
     ignored: List[str] = field(default_factory=list)
+    by_depth: Optional[ByDepth] = None
+    error_map: Optional[ErrorMap] = None
 
     def __len__(self) -> int:
         return len(self.names)
+
+    def _repr_html_(self) -> str:
+        """The summary as a notebook shows it: the report's table of means, minima and maxima."""
+        from ._report import summary_html
+
+        return summary_html(self)
 
     def metrics(self, index: int) -> Metrics:
         """The ``index``-th scored pair's metrics."""
@@ -684,16 +777,22 @@ def _resolve_workers(workers: object) -> int:
 # every number is the same bits however the rows were made.
 
 def _score_rows(gt_paths: Sequence[bytes], pred_paths: Sequence[bytes], errors: str, workers: int,
-                progress: Optional[Callable[[int, int], None]], protocol: Optional[Protocol]) -> dict:
+                progress: Optional[Callable[[int, int], None]], protocol: Optional[Protocol],
+                bin_width: float = 0.0) -> dict:
     """The rows of the pairs ``gt_paths[i]``, ``pred_paths[i]`` (bytes) on ``workers`` native threads;
-    with ``errors="raise"`` no pair is started after a failing one (those rows are marked not reached)."""
+    with ``errors="raise"`` no pair is started after a failing one (those rows are marked not reached).
+    With ``bin_width`` above 0, "profile" holds the error profile of the scored pairs (else None)."""
     return _native.score_pairs(list(gt_paths), list(pred_paths), errors == "raise", workers, progress,
-                               **(protocol._native() if protocol else {}))
+                               **(protocol._native() if protocol else {}),
+                               **({"profile_bin_width": bin_width} if bin_width > 0 else {}))
 
 
 def _concat_rows(chunks: Sequence[dict]) -> dict:
-    """The rows of consecutive chunks as one set of rows, in the chunks' order."""
-    return {key: [r for chunk in chunks for r in chunk[key]] if key == "reasons"
+    """The rows of consecutive chunks as one set of rows, in the chunks' order (without a profile: a
+    profile is made of all pairs in one pass, never of chunks)."""
+    if any(chunk.get("profile") is not None for chunk in chunks):
+        raise RuntimeError("an error profile can't be put together from chunks")
+    return {key: None if key == "profile" else [r for chunk in chunks for r in chunk[key]] if key == "reasons"
             else np.concatenate([chunk[key] for chunk in chunks]) for key in chunks[0]}
 
 
@@ -723,6 +822,8 @@ def _assemble(rows: dict, names: Sequence[str], gt_files: Sequence[str], pred_fi
             raise error
         failed.append(FailedPair(names[index], gt_paths[index], pred_paths[index], text))
     scored = np.flatnonzero(failure == 0)
+    profile = rows.get("profile")
+    by_depth, error_map = _profile(profile) if profile is not None else (None, None)
     table = np.ascontiguousarray(rows["table"][scored])
     stats = _native.statistics(table)
     pixels = rows["pixels"][scored]
@@ -740,6 +841,8 @@ def _assemble(rows: dict, names: Sequence[str], gt_files: Sequence[str], pred_fi
         max=stats[2].copy(),
         failures=failed,
         ignored=list(ignored),
+        by_depth=by_depth,
+        error_map=error_map,
     )
 
 
@@ -757,8 +860,8 @@ class _Listed(NamedTuple):
 
 
 def _evaluate_listed(listed: _Listed, errors: str, workers: int, progress: Optional[Callable[[int, int], None]],
-                     protocol: Optional[Protocol]) -> Evaluation:
-    rows = _score_rows(listed.gt_paths, listed.pred_paths, errors, workers, progress, protocol)
+                     protocol: Optional[Protocol], bin_width: float = 0.0) -> Evaluation:
+    rows = _score_rows(listed.gt_paths, listed.pred_paths, errors, workers, progress, protocol, bin_width)
     return _assemble(rows, listed.names, listed.gt_files, listed.pred_files, listed.gt_shown, listed.pred_shown,
                      errors, protocol, listed.ignored)
 
@@ -773,6 +876,8 @@ def evaluate(
     min_depth: Optional[float] = None,
     max_depth: Optional[float] = None,
     crop: Union[None, str, Sequence[float]] = None,
+    profile: bool = False,
+    bin_width: float = 5.0,
 ) -> Evaluation:
     """Scores every pair of two directories as the command line pairs them, writing nothing.
 
@@ -794,12 +899,19 @@ def evaluate(
     (see ``Protocol``), exactly as ``metrics`` applies them; ``protocol`` then says so, and the
     numbers are not the command line's.
 
+    ``profile=True`` gathers where the error lies in the same pass over the pixels: ``by_depth``, in bins of
+    ``bin_width`` metres of ground-truth depth (default 5; at least 0.0625), and ``error_map``. It costs time,
+    so it is off by default; the nine and the extras are the same bits with it.
+
     It is ``evaluate_pairs`` of the command line's pairing, to the bit.
     """
     if errors not in ("raise", "skip"):
         raise ValueError(f'errors must be "raise" or "skip", not {errors!r}')
     count = _resolve_workers(workers)
     protocol = _protocol(min_depth, max_depth, crop)
+    if not isinstance(profile, (bool, np.bool_)):
+        raise TypeError(f"profile must be True or False, not {profile!r}")
+    width = _bound(bin_width, "bin_width", 0.0625, True) if profile else 0.0
     gt = os.fsdecode(gt_dir)
     pred = os.fsdecode(pred_dir)
     pairing = _native.pair_directories(os.fsencode(gt), os.fsencode(pred))
@@ -821,7 +933,7 @@ def evaluate(
                      [os.path.join(gt, f) for f in gt_files], [os.path.join(pred, f) for f in pred_files],
                      [os.path.join(directory, os.fsdecode(name)) for directory, key in
                       ((gt, "ground_truth_ignored"), (pred, "prediction_ignored")) for name in pairing[key]])
-    return _evaluate_listed(listed, errors, count, progress, protocol)
+    return _evaluate_listed(listed, errors, count, progress, protocol, width)
 
 
 def _pair_list(pairs: object) -> Tuple[List[str], List[str]]:
@@ -904,3 +1016,12 @@ def evaluate_pairs(
 from ._checks import Problem, check  # noqa: E402  (it uses default_workers above)
 from ._pairs import pairs_from_glob  # noqa: E402
 from ._compare import Comparison, MetricComparison, PairChange, SkippedPair, compare  # noqa: E402  (it uses evaluate)
+
+
+def __getattr__(name: str) -> object:
+    # The report's module is imported when first used, so that importing the package costs no more for it.
+    if name == "report":
+        from ._report import report
+
+        return report
+    raise AttributeError(f"module 'grendlock' has no attribute {name!r}")

@@ -1,4 +1,4 @@
-"""The package's command line (`python3 -m grendlock`, `grendlock-py`): check or table a directory pair, compare two."""
+"""The package's command line (`python3 -m grendlock`, `grendlock-py`): check, table or report a directory pair, compare two."""
 
 from __future__ import annotations
 
@@ -8,6 +8,7 @@ import io
 import math
 import os
 import re
+import shlex
 import signal
 import sys
 import time
@@ -208,7 +209,60 @@ def _parser(prog: str) -> argparse.ArgumentParser:
     compare.add_argument("--skip-bad", action="store_true",
                          help="leave out every pair that fails on either side, list them, instead of stopping")
     _add_conventions(compare)
+    report = commands.add_parser(
+        "report", help="one self-contained HTML report: check, summary, every pair, where the error lies, the worst",
+        description="Checks and scores every pair as the command line does (writing nothing into the directories) "
+        "and writes one HTML file that opens from disk in any browser: the check's result, the summary, a sortable "
+        "table of every pair, each metric's distribution, the error by ground-truth depth and across the frame, "
+        "and the worst and best pairs drawn as the command line's products. Exit status 0; 2 when the evaluation "
+        "fails, for a usage error or when the report can't be written; 130 when interrupted.")
+    report.add_argument("gt_dir", metavar="GT")
+    report.add_argument("pred_dir", metavar="PRED")
+    report.add_argument("-o", "--output", required=True, metavar="FILE", help="the report to write (HTML)")
+    report.add_argument("--worst", type=_at_least(0), default=12, metavar="N",
+                        help="the worst pairs drawn, with the best three (default 12)")
+    report.add_argument("--by", default="abs_relative", metavar="METRIC",
+                        help="the metric that ranks the pairs (default abs_relative)")
+    report.add_argument("--bin-width", type=_depth, default=5.0, metavar="M",
+                        help="the width of the depth bins of the error by distance, in metres (default 5)")
+    report.add_argument("--workers", type=_workers, default=None, metavar="N",
+                        help="threads (default: the CPUs this process may use)")
+    report.add_argument("--skip-bad", action="store_true",
+                        help="score every pair that can be and list the others in the report, instead of stopping")
+    report.add_argument("--compare", metavar="PRED_B",
+                        help="add the paired comparison of PRED_B against PRED (as the compare command makes it)")
     return parser
+
+
+def _report(args: argparse.Namespace, prog: str) -> int:
+    from grendlock import _report
+
+    if args.by not in grendlock.METRIC_NAMES + grendlock.EXTRA_NAMES:
+        _say(f"{prog} report: error: --by must be one of {', '.join(grendlock.METRIC_NAMES + grendlock.EXTRA_NAMES)}, "
+             f"not {args.by!r}")
+        return 2
+    progress = _progress("reporting")
+    command = " ".join([prog] + [shlex.quote(a) for a in sys.argv[1:]])
+    try:
+        try:
+            text = _report.build(args.gt_dir, args.pred_dir, worst=args.worst, by=args.by, workers=args.workers,
+                                 progress=progress, errors="skip" if args.skip_bad else "raise",
+                                 bin_width=args.bin_width, command=command, compare=args.compare)
+        finally:
+            if progress:
+                progress.close()
+    except (grendlock.Error, OSError, MemoryError) as e:
+        _say(f"{prog}: {e}")
+        return 2
+    except ValueError as e:  # a bin width out of range
+        _say(f"{prog} report: error: {e}")
+        return 2
+    try:
+        write_output(args.output, text)
+    except OSError as e:
+        _say(f"{prog}: can't write {args.output}: {e.strerror or e}")
+        return 2
+    return 0
 
 
 def _add_conventions(command: argparse.ArgumentParser) -> None:
@@ -402,6 +456,8 @@ def main(argv: Optional[List[str]] = None) -> int:
             status = _check(args, console)
         elif args.command == "compare":
             status = _compare(args, prog, console)
+        elif args.command == "report":
+            status = _report(args, prog)
         else:
             status = _table(args, prog, console)
         console.close()

@@ -19,10 +19,12 @@
 #include <utility>
 #include <vector>
 
+#include "array_conversion.h"
 #include "array_metrics.h"
 #include "depth_image.h"
 #include "directory_check.h"
 #include "directory_evaluation.h"
+#include "error_profile.h"
 #include "extra_metrics.h"
 #include "file_system.h"
 #include "interruptible.h"
@@ -30,6 +32,7 @@
 #include "pairing.h"
 #include "png_input.h"
 #include "protocol.h"
+#include "rendering.h"
 
 using namespace grendlock;
 
@@ -300,6 +303,66 @@ py::dict batchMetrics(const py::array& groundTruth, const py::object& groundTrut
   return out;
 }
 
+// The command line's picture of `depth`, as a (height, width, 3) uint8 array: its error image
+// against `reference` (the log classes of errors_img) or, without one, its colours at `scale`.
+// The binding's one use of the rendering.
+py::array_t<uint8_t> rendering(const DepthImage& depth, const DepthImage* reference, float scale) {
+  Picture picture;
+  {
+    py::gil_scoped_release release;
+    picture = reference ? errorPicture(depth, *reference, true) : colorPicture(depth, scale);
+  }
+  const auto h = static_cast<py::ssize_t>(picture.height());
+  const auto w = static_cast<py::ssize_t>(picture.width());
+  py::array_t<uint8_t> out({h, w, py::ssize_t{3}});
+  if (!picture.bytes().empty())
+    std::memcpy(out.mutable_data(), picture.bytes().data(), picture.bytes().size());
+  return out;
+}
+
+// A depth array as the core takes it (holes -1), unrounded.
+DepthImage depthOf(const py::array& array, bool filled) {
+  const StridedArray view = stridedArray(array, py::none(), -1);
+  ConversionCounts counts;
+  py::gil_scoped_release release;
+  return filled ? convertArrayFilled(view, false, counts) : convertArray(view, false, counts);
+}
+
+py::array_t<uint8_t> colorImage(const py::array& depth, float scale) {
+  return rendering(depthOf(depth, false), nullptr, scale);
+}
+
+py::array_t<uint8_t> errorImage(const py::array& groundTruth, const py::array& prediction) {
+  const DepthImage gt = depthOf(groundTruth, false);
+  const DepthImage filled = depthOf(prediction, true);
+  if (gt.width() != filled.width() || gt.height() != filled.height())
+    throw py::value_error("sizes differ");
+  return rendering(filled, &gt, 0.0f);
+}
+
+// The error profile as arrays: the depth bins' sums and the positions of the most common size.
+py::dict profileDict(const ErrorProfile& profile) {
+  const DepthBinSums& bins = profile.bins;
+  py::dict out;
+  out["bin_width"] = profile.binWidth;
+  out["pixels"] =
+      py::array_t<uint64_t>(static_cast<py::ssize_t>(bins.pixels.size()), bins.pixels.data());
+  out["within"] =
+      py::array_t<uint64_t>(static_cast<py::ssize_t>(bins.within.size()), bins.within.data());
+  out["abs_error"] =
+      py::array_t<double>(static_cast<py::ssize_t>(bins.absError.size()), bins.absError.data());
+  out["rel_error"] =
+      py::array_t<double>(static_cast<py::ssize_t>(bins.relError.size()), bins.relError.data());
+  const PositionSums& at = profile.positions;
+  const py::ssize_t h = at.height, w = at.width;
+  out["size"] = py::make_tuple(h, w);
+  out["pairs"] = at.pairs;
+  out["position_error"] = py::array_t<double>({h, w}, at.absError.data());
+  out["position_scored"] = py::array_t<uint32_t>({h, w}, at.scored.data());
+  out["out_of_memory"] = profile.outOfMemory;
+  return out;
+}
+
 // The PNG names of `dir` as the pairing reads them (its filter, byte order) as bytes, with 0;
 // or an empty list and the errno of a listing that failed.
 py::tuple pngNames(const std::string& dir) {
@@ -442,25 +505,29 @@ py::dict scorePairsNative(const std::vector<std::string>& groundTruthPaths,
                           const std::vector<std::string>& predictionPaths, bool stopAtFirstFailure,
                           unsigned workers, const py::object& progress,
                           std::optional<float> minDepth, std::optional<float> maxDepth,
-                          const CropFractions& crop) {
+                          const CropFractions& crop, double profileBinWidth) {
   if (groundTruthPaths.size() != predictionPaths.size())
     throw py::value_error("lists of " + std::to_string(groundTruthPaths.size()) + " and " +
                           std::to_string(predictionPaths.size()) + " paths");
   std::vector<PairRow> rows;
+  std::optional<ErrorProfile> profile;
   runInterruptibly(
       [&](RunControl& control) {
         EvaluationOptions options;
         options.stopAtFirstFailure = stopAtFirstFailure;
         options.workers = workers;
         options.protocol = protocolOf(minDepth, maxDepth, crop);
+        options.profileBinWidth = profileBinWidth;
         options.progress = [&control](size_t done, size_t total) {
           return control.report(done, total);
         };
-        if (!scorePairs(groundTruthPaths, predictionPaths, options, rows))
+        if (!scorePairs(groundTruthPaths, predictionPaths, options, rows, &profile))
           throw std::runtime_error("cancelled");  // unreachable: a cancel is raised as it came
       },
       progress);
-  return rowsDict(rows);
+  py::dict out = rowsDict(rows);
+  out["profile"] = profile ? py::object(profileDict(*profile)) : py::none();
+  return out;
 }
 
 // The mean, min and max rows of the nine over a (N, 9) float32 table, as the command line's
@@ -637,12 +704,14 @@ PYBIND11_MODULE(_native, m) {
   m.def("score_pairs", &scorePairsNative, py::arg("gt_paths"), py::arg("pred_paths"),
         py::arg("stop_at_first_failure"), py::arg("workers"), py::arg("progress"),
         py::arg("min_depth") = py::none(), py::arg("max_depth") = py::none(),
-        py::arg("crop") = py::none());
+        py::arg("crop") = py::none(), py::arg("profile_bin_width") = 0.0);
   py::tuple pairFailures(static_cast<size_t>(PairFailure::OutOfMemory) + 1);
   for (size_t k = 0; k < pairFailures.size(); ++k)
     pairFailures[k] = failureKind(static_cast<PairFailure>(k));
   m.attr("pair_failures") = pairFailures;
   m.def("statistics", &statisticsNative, py::arg("table"));
+  m.def("color_image", &colorImage, py::arg("depth"), py::arg("scale"));
+  m.def("error_image", &errorImage, py::arg("gt"), py::arg("pred"));
   m.def("png_names", &pngNames, py::arg("dir"));
   m.def("remove_stale_temporaries", &removeStaleTemporariesNative, py::arg("dir_fd"));
   m.attr("held_signals") = heldSignalNumbers();

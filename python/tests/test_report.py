@@ -1,0 +1,376 @@
+"""Tests of the report and what it rests on: the renderings against the command line's products, the error profile
+against numpy, the report's contents, its writing and its errors."""
+import html.parser
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from conftest import BUILD, copy_tree, run_cli, write_png
+
+import grendlock
+from grendlock import _report
+
+PIL = pytest.importorskip("PIL.Image", reason="python3-pil reads the command line's products")  # in deps.sh
+html5lib = pytest.importorskip("html5lib", reason="python3-html5lib validates the report")  # in deps.sh
+
+
+def rgb_of(path):
+    with PIL.open(path) as image:
+        return np.asarray(image.convert("RGB"))
+
+
+def pair_sets(example_data, make_examples, tmp_path):
+    """The example data, two generated sets (one of odd size, with holes in the prediction)."""
+    sets = [(os.path.join(example_data, "groundtruth"), os.path.join(example_data, "prediction"))]
+    sets.append(make_examples(4, 97, 41, 3))
+    sets.append(make_examples(3, 64, 48, 9))
+    return sets
+
+
+# ---------------------------------------------------------------------------------------------- renderings
+
+
+def test_renderings_have_the_command_lines_product_pixels(binary, example_data, make_examples, tmp_path):
+    for k, (gt_dir, pred_dir) in enumerate(pair_sets(example_data, make_examples, tmp_path)):
+        pred_copy = copy_tree(pred_dir, tmp_path / f"run{k}")
+        status, _ = run_cli(binary, gt_dir, pred_copy)
+        assert status == 0
+        names = sorted(n for n in os.listdir(gt_dir) if n.endswith(".png"))[:20]
+        for name in names:
+            gt = grendlock.load(os.path.join(gt_dir, name))
+            pred = grendlock.load(os.path.join(pred_dir, name))
+            scale = float(gt.max())
+            products = {
+                "depth_orig": grendlock.color_image(pred, scale),
+                "depth_ipol": grendlock.color_image(grendlock.fill_holes(pred), scale),
+                "errors_img": grendlock.error_image(gt, pred),
+            }
+            for product, picture in products.items():
+                assert picture.dtype == np.uint8 and picture.shape == gt.shape + (3,)
+                expected = rgb_of(os.path.join(pred_copy, product, name))
+                assert np.array_equal(picture, expected), (product, name)
+
+
+def test_color_image_scale_rule_and_holes():
+    depth = np.array([[0.0, 2.0, 4.0], [-1.0, np.nan, 8.0]], dtype=np.float32)
+    own = grendlock.color_image(depth, 1.0)
+    assert np.array_equal(own, grendlock.color_image(depth, 0.0))  # 1.0 or less: the map's own largest, 8 m
+    assert np.array_equal(own, grendlock.color_image(depth, 8.0))
+    assert not np.array_equal(own, grendlock.color_image(depth, 16.0))
+    assert (own[0, 0] == 0).all() and (own[1, 0] == 0).all() and (own[1, 1] == 0).all()  # holes are black
+    assert (own[1, 2] == 255).all()  # the largest depth is white
+    samples = np.array([[0, 512, 1024], [0, 0, 2048]], dtype=np.uint16)  # PNG samples, as metrics takes them
+    assert np.array_equal(grendlock.color_image(samples, 0.0), own)
+
+
+def test_error_image_fills_a_copy_and_refuses_other_shapes():
+    gt = np.full((5, 6), 10.0, dtype=np.float32)
+    pred = np.full((5, 6), 10.0, dtype=np.float32)
+    pred[2, 3] = 0.0  # a hole, filled from its neighbours: no error there
+    picture = grendlock.error_image(gt, pred)
+    assert pred[2, 3] == 0.0  # the caller's array stays as it was
+    assert (picture == (49, 54, 149)).all()  # the smallest class, each inner pixel painting its 3 x 3 block
+    assert (grendlock.error_image(np.zeros_like(gt), pred) == 0).all()  # nothing scored: black
+    far = pred.copy()
+    far[2, 3] = 30.0  # 20 m off: min(20 * 20 / 10, 20 / 3) is in the class [4, 8)
+    picture = grendlock.error_image(gt, far)
+    # Blocks are painted in row order, later pixels over earlier ones: only (1, 2) keeps the far pixel's class.
+    assert (picture[1, 2] == (244, 109, 67)).all() and (picture == (244, 109, 67)).all(axis=2).sum() == 1
+    with pytest.raises(ValueError, match="shape"):
+        grendlock.error_image(gt, pred[:, :5])
+
+
+# ---------------------------------------------------------------------------------------------- profile
+
+
+def numpy_profile(result, gt_dir, pred_dir, width):
+    pixels, within, absolute, relative = {}, {}, {}, {}
+    maps = {}
+    for gt_name, pred_name in zip(result.ground_truth_files, result.prediction_files):
+        gt = grendlock.load(os.path.join(gt_dir, gt_name))
+        pred = grendlock.fill_holes(grendlock.load(os.path.join(pred_dir, pred_name)))
+        valid = gt >= 0
+        g, p = gt[valid].astype(np.float64), pred[valid].astype(np.float64)
+        a = np.abs(gt[valid] - pred[valid]).astype(np.float64)  # the metrics' float difference
+        bins = np.minimum(np.floor(g / width).astype(np.int64), int(np.ceil(256 / width)) - 1)
+        hit = (p > 0) & (np.maximum(g, p) < 1.25 * np.minimum(g, p))
+        for b in np.unique(bins):
+            at = bins == b
+            pixels[b] = pixels.get(b, 0) + int(at.sum())
+            within[b] = within.get(b, 0) + int(hit[at].sum())
+            absolute[b] = absolute.get(b, 0.0) + float(a[at].sum())
+            relative[b] = relative.get(b, 0.0) + float((a[at] / g[at]).sum())
+        error = np.where(valid, np.abs(gt - pred).astype(np.float64), 0.0)
+        total, count = maps.get(gt.shape, (np.zeros(gt.shape), np.zeros(gt.shape, np.int64)))
+        maps[gt.shape] = (total + error, count + valid)  # in pair order, as the core adds them
+    return pixels, within, absolute, relative, maps
+
+
+@pytest.mark.parallel
+def test_profile_equals_numpy_and_leaves_the_numbers_alone(example_data, make_examples, tmp_path):
+    for gt_dir, pred_dir in pair_sets(example_data, make_examples, tmp_path):
+        plain = grendlock.evaluate(gt_dir, pred_dir)
+        assert plain.by_depth is None and plain.error_map is None
+        for width in (5.0, 0.75):
+            result = grendlock.evaluate(gt_dir, pred_dir, profile=True, bin_width=width, workers=3)
+            assert result.table.tobytes() == plain.table.tobytes() and result.extra.tobytes() == plain.extra.tobytes()
+            pixels, within, absolute, relative, maps = numpy_profile(result, gt_dir, pred_dir, width)
+            by = result.by_depth
+            last = max(pixels) + 1
+            assert len(by.pixels) == last and len(by.edges) == last + 1
+            assert np.array_equal(by.edges[:-1], np.arange(last) * width)
+            for b in range(last):
+                assert by.pixels[b] == pixels.get(b, 0)
+                if b not in pixels:
+                    assert np.isnan(by.mae[b]) and np.isnan(by.delta1[b])
+                    continue
+                assert by.mae[b] == absolute[b] / pixels[b]  # sums of 1/256 multiples: exact in any order
+                assert by.delta1[b] == within[b] / pixels[b]
+                assert by.abs_relative[b] == pytest.approx(relative[b] / pixels[b], rel=1e-12)
+            assert by.pixels.sum() == result.pixels.sum()
+            shapes = [grendlock.load(os.path.join(gt_dir, n)).shape for n in result.ground_truth_files]
+            shape = max(set(shapes), key=shapes.count)
+            total, count = maps[shape]
+            em = result.error_map
+            assert em.size == shape and em.pairs == shapes.count(shape)
+            with np.errstate(invalid="ignore"):
+                assert np.array_equal(em.mae, total / count, equal_nan=True)
+            assert np.array_equal(em.share, count / em.pairs)
+
+
+def test_error_map_takes_the_most_common_size(tmp_path):
+    gt_dir, pred_dir = tmp_path / "gt", tmp_path / "pred"
+    gt_dir.mkdir(), pred_dir.mkdir()
+    sizes = [(4, 6), (5, 3), (5, 3), (4, 6), (5, 3)]
+    for k, (h, w) in enumerate(sizes):
+        gt = np.full((h, w), 2560, dtype=np.uint16)
+        gt[0, 0] = 0 if k == 1 else 2560  # one pair of the common size leaves a position unscored
+        write_png(gt_dir / f"{k}.png", gt)
+        write_png(pred_dir / f"{k}.png", np.full((h, w), 2560 + 256 * k, dtype=np.uint16))
+    em = grendlock.evaluate(gt_dir, pred_dir, profile=True).error_map
+    assert em.size == (5, 3) and em.pairs == 3
+    assert em.share[0, 0] == pytest.approx(2 / 3) and em.share[1, 1] == 1.0
+    assert em.mae[1, 1] == (1 + 2 + 4) / 3 and em.mae[0, 0] == (2 + 4) / 2
+
+
+@pytest.mark.parametrize("kwargs, error, text", [
+    (dict(profile=True, bin_width=0.0), ValueError, "bin_width"),
+    (dict(profile=True, bin_width=float("inf")), ValueError, "bin_width"),
+    (dict(profile=True, bin_width="5"), ValueError, "bin_width"),
+    (dict(profile="yes"), TypeError, "profile"),
+])
+def test_profile_arguments_are_checked(example_data, kwargs, error, text):
+    with pytest.raises(error, match=text):
+        grendlock.evaluate(os.path.join(example_data, "groundtruth"), os.path.join(example_data, "prediction"),
+                           **kwargs)
+
+
+# ---------------------------------------------------------------------------------------------- the report
+
+
+class _Page(html.parser.HTMLParser):
+    """The parts of a report the tests read: the pair table's cells, the summary's, ids, images and links."""
+
+    def __init__(self):
+        super().__init__()
+        self.tables, self.ids, self.images, self.links, self.scripts = {}, set(), [], [], 0
+        self._table, self._row, self._cell = None, None, None
+
+    def handle_starttag(self, tag, attrs):
+        attrs = dict(attrs)
+        if "id" in attrs:
+            self.ids.add(attrs["id"])
+        if tag == "table":
+            self._table = self.tables.setdefault(attrs.get("id") or attrs.get("class") or len(self.tables), [])
+        elif tag == "tr" and self._table is not None:
+            self._row = []
+            self._table.append(self._row)
+        elif tag in ("td", "th") and self._row is not None:
+            self._cell = ""
+        elif tag == "img":
+            self.images.append(attrs)
+        elif tag == "a":
+            self.links.append(attrs.get("href"))
+        elif tag == "script":
+            self.scripts += 1
+
+    def handle_endtag(self, tag):
+        if tag in ("td", "th") and self._cell is not None:
+            self._row.append(self._cell)
+            self._cell = None
+        elif tag == "table":
+            self._table = None
+
+    def handle_data(self, data):
+        if self._cell is not None:
+            self._cell += data
+
+
+def read_page(path):
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    html5lib.HTMLParser(strict=True).parse(text)  # raises on any parse error: valid HTML5 syntax
+    page = _Page()
+    page.feed(text)
+    return text, page
+
+
+def test_report_holds_the_evaluation_with_the_command_lines_formats(example_data, make_examples, tmp_path):
+    for gt_dir, pred_dir in pair_sets(example_data, make_examples, tmp_path):
+        path = tmp_path / "report.html"
+        grendlock.report(gt_dir, pred_dir, path, worst=2)
+        result = grendlock.evaluate(gt_dir, pred_dir)
+        text, page = read_page(path)
+        assert "http://" not in text and "https://" not in text and "src=\"data:image/png;base64," in text
+        rows = page.tables["pairs"]
+        assert len(rows) == 1 + len(result)
+        header = rows[0]
+        assert header[2:11] == list(grendlock.METRIC_NAMES) and header[11:16] == list(grendlock.EXTRA_NAMES)
+        for k, row in enumerate(rows[1:]):
+            assert row[1] == result.names[k]
+            assert row[2:11] == ["%f" % v for v in result.table[k]]  # errors_out's "%f"
+            assert row[11:16] == ["%f" % v for v in result.extra[k]]
+            assert row[16] == str(result.pixels[k])
+        summary = page.tables["summary"]
+        for k, name in enumerate(grendlock.METRIC_NAMES):
+            assert summary[1 + k][0] == name
+            assert summary[1 + k][2:5] == ["%f" % result.mean[k], "%f" % result.min[k], "%f" % result.max[k]]
+        # The worst two and the best three by abs_relative, each with four pictures of the pair's size.
+        order = np.argsort(-result.table[:, grendlock.METRIC_NAMES.index("abs_relative")], kind="stable")
+        chosen = list(order[:2]) + [k for k in order[::-1] if k not in order[:2]][:3]
+        assert [i for i in page.ids if i.startswith("pair-")] and {f"pair-{k}" for k in chosen} <= page.ids
+        assert {f"#pair-{k}" for k in chosen} <= set(page.links)
+        pictures = [im for im in page.images if " of " in im.get("alt", "") and "position" not in im["alt"]]
+        assert len(pictures) == 4 * len(chosen)
+        assert "grendlock.check found no problem" in text
+        assert f"{len(result)} scored" in text and str(int(result.pixels.sum())) in text
+
+
+def test_report_stats_match_the_command_lines_file(binary, example_data, tmp_path):
+    pred = copy_tree(os.path.join(example_data, "prediction"), tmp_path / "pred")
+    gt = os.path.join(example_data, "groundtruth")
+    assert run_cli(binary, gt, pred)[0] == 0
+    with open(os.path.join(pred, "stats_depth.txt")) as f:
+        lines = f.read().splitlines()
+    grendlock.report(gt, os.path.join(example_data, "prediction"), tmp_path / "r.html")
+    _, page = read_page(tmp_path / "r.html")
+    summary = page.tables["summary"]
+    for k, name in enumerate(grendlock.METRIC_NAMES):
+        cli_name = name.replace("_", " ")
+        for column, kind in ((2, "mean"), (3, "min "), (4, "max ")):
+            assert f"{kind} {cli_name}: {summary[1 + k][column]} " in lines
+
+
+def test_report_shows_the_checks_problems_and_skipped_pairs(example_data, tmp_path):
+    gt = copy_tree(os.path.join(example_data, "groundtruth"), tmp_path / "gt")
+    pred = copy_tree(os.path.join(example_data, "prediction"), tmp_path / "pred")
+    broken = sorted(os.listdir(pred))[2]
+    with open(os.path.join(pred, broken), "wb") as f:
+        f.write(b"not a png")
+    with pytest.raises(grendlock.Error, match="can't be read"):
+        grendlock.report(gt, pred, tmp_path / "r.html")
+    assert not os.path.exists(tmp_path / "r.html")
+    grendlock.report(gt, pred, tmp_path / "r.html", errors="skip", worst=50)
+    text, page = read_page(tmp_path / "r.html")
+    assert "unreadable" in text and broken in text
+    assert "Pairs not scored" in text and broken[:-4] in text
+    assert len(page.tables["pairs"]) == 1 + 5
+
+
+def test_report_writes_whole_files_only_and_never_through_a_link(example_data, tmp_path):
+    gt, pred = os.path.join(example_data, "groundtruth"), os.path.join(example_data, "prediction")
+    victim = tmp_path / "victim"
+    victim.write_text("keep")
+    link = tmp_path / "r.html"
+    os.symlink(victim, link)
+    grendlock.report(gt, pred, link)
+    assert victim.read_text() == "keep" and not os.path.islink(link)
+    assert sorted(os.listdir(tmp_path)) == ["r.html", "victim"]  # no temporary left
+    with pytest.raises(OSError):
+        grendlock.report(gt, pred, tmp_path / "missing" / "r.html")
+    with pytest.raises(OSError):
+        grendlock.report(gt, tmp_path / "nowhere", tmp_path / "s.html")
+    assert sorted(os.listdir(tmp_path)) == ["r.html", "victim"]
+
+
+@pytest.mark.parametrize("kwargs, error", [
+    (dict(worst=-1), ValueError), (dict(worst=2.5), TypeError), (dict(by="accuracy"), ValueError),
+    (dict(bin_width=0), ValueError), (dict(errors="ignore"), ValueError),
+])
+def test_report_arguments_are_checked(example_data, tmp_path, kwargs, error):
+    with pytest.raises(error):
+        grendlock.report(os.path.join(example_data, "groundtruth"), os.path.join(example_data, "prediction"),
+                         tmp_path / "r.html", **kwargs)
+    assert not os.path.exists(tmp_path / "r.html")
+
+
+def test_worst_pairs_rank_nan_first_and_deltas_by_their_lowest():
+    values = np.array([0.3, np.nan, 0.1, 0.5, 0.1])
+    assert _report._ranked(values, False) == [1, 3, 0, 2, 4]
+    assert _report._ranked(values, True) == [1, 2, 4, 0, 3]
+
+
+def cli(*args):
+    env = dict(os.environ, PYTHONPATH=os.path.join(BUILD, "python"))
+    return subprocess.run([sys.executable, "-m", "grendlock", *args], capture_output=True, text=True, env=env)
+
+
+def test_report_command_statuses_and_messages(example_data, tmp_path):
+    gt, pred = os.path.join(example_data, "groundtruth"), os.path.join(example_data, "prediction")
+    done = cli("report", gt, pred, "-o", str(tmp_path / "r.html"), "--worst", "1", "--by", "delta1")
+    assert done.returncode == 0 and done.stdout == "" and done.stderr == ""
+    text, page = read_page(tmp_path / "r.html")
+    assert "report " + gt in text and "--by delta1" in text  # the command that made it
+    assert "worst 1 by delta1" in text
+    for args, message in (
+        (["-o", str(tmp_path / "no" / "r.html")], "can't write"),
+        (["-o", str(tmp_path / "s.html"), "--by", "accuracy"], "--by must be one of"),
+        (["-o", str(tmp_path / "s.html"), "--bin-width", "0"], "bin_width"),
+        (["-o", str(tmp_path / "s.html"), "--worst", "-1"], "--worst"),
+    ):
+        done = cli("report", gt, pred, *args)
+        assert done.returncode == 2 and message in done.stderr, done.stderr
+    done = cli("report", gt, pred, "-o", str(tmp_path / "c.html"), "--compare", pred, "--skip-bad", "--bin-width", "2")
+    assert done.returncode == 0, done.stderr
+    text, page = read_page(tmp_path / "c.html")
+    assert len(page.tables["comparison"]) == 1 + 14 and "holds 0" in text and "bins of 2 m" in text
+    done = cli("report", gt, str(tmp_path / "nowhere"), "-o", str(tmp_path / "s.html"))
+    assert done.returncode == 2 and "No such file or directory" in done.stderr
+    assert not os.path.exists(tmp_path / "s.html")
+
+
+def test_evaluation_shows_its_summary_in_a_notebook(example_data):
+    result = grendlock.evaluate(os.path.join(example_data, "groundtruth"), os.path.join(example_data, "prediction"))
+    shown = result._repr_html_()
+    assert shown.startswith("<table") and "%f" % result.mean[0] in shown and "6 pairs" in shown
+
+
+def test_report_compares_with_another_prediction_set(make_examples, tmp_path):
+    gt, pred = make_examples(6, 48, 20, 4)
+    other = tmp_path / "other"
+    other.mkdir()
+    for k, name in enumerate(sorted(os.listdir(pred))):
+        samples = np.rint(np.maximum(grendlock.load(os.path.join(pred, name)), 0) * 256).astype(np.uint16)
+        write_png(other / name, samples // (1 + k % 2) if k != 3 else samples)  # some pairs far worse, one equal
+    grendlock.report(gt, pred, tmp_path / "r.html", compare=other, worst=1)
+    comparison = grendlock.compare(gt, pred, other, top=3)
+    text, page = read_page(tmp_path / "r.html")
+    rows = page.tables["comparison"]
+    assert len(rows) == 1 + len(comparison)
+    for row, (name, expected) in zip(rows[1:], comparison.items()):
+        assert row[:5] == [name, "%f" % expected.mean_a, "%f" % expected.mean_b, "%f" % expected.difference,
+                           f"[{'%f' % expected.low}, {'%f' % expected.high}]"]
+    assert f"{comparison.resamples} resamples, seed 0" in text
+    changes = comparison.gains + comparison.losses
+    assert changes and all(f"errors of B of {c.name}" in text for c in changes)
+    assert "B worse" in text and "largest loss: " in text
+
+
+def test_the_frame_maps_ramp_keeps_its_order_in_grey():
+    rgb = _report.ramp(np.linspace(0.0, 2.0, 200), 1.0).astype(np.float64)
+    lightness = rgb @ np.array([0.2126, 0.7152, 0.0722])  # what a grey-scale print keeps
+    assert (np.diff(lightness[:101]) > 0).all() and (lightness[100:] == lightness[100]).all()  # 1.0 and beyond: the top
+    assert (_report.ramp(np.array([np.nan]), 1.0) == 224).all()

@@ -1,0 +1,123 @@
+// Where the error of an evaluation lies: by ground-truth depth and by pixel position, gathered in
+// the metrics' own pass over the pixels and summed over the pairs in pair order.
+#pragma once
+
+#include <cmath>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace grendlock {
+
+// Sums over bins of ground-truth depth g: bin k holds k w <= g < (k + 1) w, the last bin every
+// depth beyond. Counts exact, sums in double.
+struct DepthBinSums {
+  std::vector<uint64_t> pixels;
+  std::vector<uint64_t> within;  // pixels where max(g / p, p / g) < 1.25, as delta1 counts them
+  std::vector<double> absError;  // |g - p|
+  std::vector<double> relError;  // |g - p| / g
+
+  void reset(size_t bins);
+  void add(const DepthBinSums& other);  // bin by bin; `other` has as many bins
+};
+
+// The most bins a profile takes: a bin width below 256 / kMaxDepthBins m ends in one open bin.
+constexpr size_t kMaxDepthBins = 4096;
+
+// One pair's profile: its depth bins and, when asked, |g - p| at every pixel. computeMetrics
+// (metrics.h) starts it for the pair's size and adds every scored pixel.
+class PairProfile {
+ public:
+  PairProfile(double binWidth, bool positions);
+
+  void start(int32_t width, int32_t height);
+  bool positions() const { return positions_; }
+
+  // The scored pixel at row-major `index`, ground truth g (valid) and filled prediction p, with
+  // the metrics' own absolute difference (float) and the extras' delta1 test.
+  void add(size_t index, float g, float p) {
+    const float a = std::fabs(g - p);
+    const double quotient = static_cast<double>(g) / binWidth_;
+    const size_t bin =
+        quotient < static_cast<double>(lastBin_) ? static_cast<size_t>(quotient) : lastBin_;
+    const double gd = g, pd = p;
+    bins.pixels[bin] += 1;
+    bins.within[bin] += pd > 0.0 && (gd > pd ? gd : pd) < 1.25 * (gd < pd ? gd : pd) ? 1u : 0u;
+    bins.absError[bin] += static_cast<double>(a);
+    bins.relError[bin] += static_cast<double>(a) / gd;
+    if (positions_) errors.push_back({index, a});
+  }
+
+  // |g - p| of one scored pixel at row-major `index`.
+  struct PositionError {
+    size_t index;
+    float error;
+  };
+
+  int32_t width = 0;
+  int32_t height = 0;
+  DepthBinSums bins;
+  // The scored pixels only, each once: a sparse ground truth costs its own pixels, not the frame's.
+  std::vector<PositionError> errors;
+
+ private:
+  double binWidth_;
+  size_t lastBin_;
+  bool positions_;
+};
+
+// The per-position sums of the pairs of one size.
+struct PositionSums {
+  int32_t width = 0;
+  int32_t height = 0;
+  size_t pairs = 0;              // the scored pairs of this size
+  std::vector<double> absError;  // row-major sums of |g - p|
+  std::vector<uint32_t> scored;  // the pairs that scored each position
+};
+
+// The profile of a whole evaluation.
+struct ErrorProfile {
+  double binWidth = 0.0;
+  DepthBinSums bins;
+  // The positions of the most common size among the scored pairs (the first seen of equals);
+  // only the first kProfileSizes sizes seen are counted. Empty when no pair was scored.
+  PositionSums positions;
+  bool outOfMemory = false;  // memory ran out for some pair's positions, which are then missing
+};
+
+constexpr size_t kProfileSizes = 16;
+
+// Adds the pairs' profiles in pair order, whichever thread scored them, so that every sum is the
+// same whatever the number of workers. A pair more than `window` ahead of the next to add waits
+// for it, so at most `window` pairs' profiles are held.
+class ProfileMerger {
+ public:
+  ProfileMerger(double binWidth, size_t window);
+
+  // Pair i's profile, or null for a pair that was not scored. Every pair below the largest one
+  // given must be given once, and the next one to add must not be waiting: tasks started in
+  // pair order that all give their pair meet both. Never throws.
+  void add(size_t i, PairProfile* profile);
+
+  // The sums once every pair has been given.
+  ErrorProfile take();
+
+ private:
+  struct Slot {
+    bool ready = false;
+    bool scored = false;
+    PairProfile profile{1.0, false};
+  };
+  void merge(PairProfile& profile);
+
+  std::mutex mutex_;
+  std::condition_variable advanced_;
+  size_t next_ = 0;
+  std::vector<Slot> slots_;
+  ErrorProfile result_;
+  std::vector<PositionSums> sizes_;
+};
+
+}  // namespace grendlock

@@ -1,0 +1,222 @@
+// Tests of the error profile: the bins and positions a pair's metrics pass gathers, and their sums
+// over a directory evaluation, the same bits whatever the number of workers.
+#include "error_profile.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "directory_evaluation.h"
+#include "extra_metrics.h"
+#include "fixtures.h"
+#include "metrics.h"
+
+using namespace grendlock;
+
+namespace {
+
+using fixtures::TempDir;
+
+template <typename T>
+bool sameBits(const std::vector<T>& a, const std::vector<T>& b) {
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
+}
+
+// The bins as a plain loop over the pixels finds them, in row-major order.
+DepthBinSums plainBins(const DepthImage& gt, const DepthImage& pred, double width, size_t bins) {
+  DepthBinSums sums;
+  sums.reset(bins);
+  for (size_t k = 0; k < gt.pixelCount(); ++k) {
+    const float g = gt.data()[k], p = pred.data()[k];
+    if (!(g >= 0.0f)) continue;
+    const size_t bin = std::min(bins - 1, static_cast<size_t>(std::floor(g / width)));
+    const double a = std::fabs(g - p), gd = g, pd = p;  // the metrics' float difference
+    sums.pixels[bin] += 1;
+    sums.within[bin] += pd > 0.0 && std::max(gd / pd, pd / gd) < 1.25 ? 1 : 0;
+    sums.absError[bin] += a;
+    sums.relError[bin] += a / g;
+  }
+  return sums;
+}
+
+}  // namespace
+
+TEST(PairProfile, GathersTheScoredPixelsWithoutChangingTheMetrics) {
+  std::mt19937 rng(7);
+  for (const auto& [w, h, holes] :
+       {std::tuple{37, 23, 0.3}, std::tuple{130, 70, 0.8}, std::tuple{5, 200, 0.0}}) {
+    const DepthImage gt = fixtures::imageOf(w, h, fixtures::randomDepths(rng, w, h, holes));
+    DepthImage pred = fixtures::imageOf(w, h, fixtures::randomDepths(rng, w, h, 0.2));
+    pred.data()[3] = 12.3456f;  // off the sample grid
+    ErrorVector plain, profiled;
+    ExtraMetrics plainExtra, profiledExtra;
+    size_t plainPixels = 0, profiledPixels = 0;
+    ASSERT_EQ(computeMetrics(gt, pred, plain, &plainExtra, ScoredDepths::NonNegative, &plainPixels),
+              MetricsFailure::None);
+    PairProfile profile(10.0, true);
+    ASSERT_EQ(computeMetrics(gt, pred, profiled, &profiledExtra, ScoredDepths::NonNegative,
+                             &profiledPixels, &profile),
+              MetricsFailure::None);
+    EXPECT_TRUE(fixtures::sameBits(plain, profiled));
+    EXPECT_EQ(std::memcmp(&plainExtra, &profiledExtra, sizeof plainExtra), 0);
+    EXPECT_EQ(plainPixels, profiledPixels);
+
+    const DepthBinSums model = plainBins(gt, pred, 10.0, 26);  // 26 bins of 10 m reach 256 m
+    ASSERT_EQ(profile.bins.pixels.size(), 26u);
+    EXPECT_EQ(profile.bins.pixels, model.pixels);
+    EXPECT_EQ(profile.bins.within, model.within);
+    uint64_t scored = 0;
+    for (size_t k = 0; k < model.pixels.size(); ++k) {
+      scored += profile.bins.pixels[k];
+      EXPECT_NEAR(profile.bins.absError[k], model.absError[k], 1e-9 * (1 + model.absError[k]));
+      EXPECT_NEAR(profile.bins.relError[k], model.relError[k], 1e-9 * (1 + model.relError[k]));
+    }
+    EXPECT_EQ(scored, plainPixels);
+    std::vector<float> at(gt.pixelCount(), -1.0f);  // each scored pixel once, the others never
+    for (const PairProfile::PositionError& e : profile.errors) {
+      ASSERT_LT(e.index, at.size());
+      EXPECT_EQ(at[e.index], -1.0f) << "pixel " << e.index << " twice";
+      at[e.index] = e.error;
+    }
+    for (size_t k = 0; k < gt.pixelCount(); ++k)
+      EXPECT_EQ(at[k], gt.data()[k] >= 0.0f ? std::fabs(gt.data()[k] - pred.data()[k]) : -1.0f)
+          << "pixel " << k;
+  }
+}
+
+TEST(PairProfile, BinEdgesBelongToTheBinAboveAndTheLastBinIsOpen) {
+  // Ground truth at 5 m, just below it, at the largest sample; prediction 1 m off everywhere.
+  const std::vector<float> g = {4.99609375f, 5.0f, 9.99609375f, 255.99609375f};
+  std::vector<float> p(g);
+  for (float& v : p) v += 1.0f;
+  struct Case {
+    double width;
+    size_t bins;
+  };
+  for (const Case& c : {Case{5.0, 52}, Case{256.0, 1}, Case{0.01, kMaxDepthBins}}) {
+    PairProfile profile(c.width, false);
+    ErrorVector errors;
+    ASSERT_EQ(computeMetrics(fixtures::imageOf(4, 1, g), fixtures::imageOf(4, 1, p), errors,
+                             nullptr, ScoredDepths::NonNegative, nullptr, &profile),
+              MetricsFailure::None);
+    ASSERT_EQ(profile.bins.pixels.size(), c.bins) << c.width;
+    EXPECT_TRUE(profile.errors.empty());
+    if (c.width == 5.0) {
+      EXPECT_EQ(profile.bins.pixels[0], 1u);
+      EXPECT_EQ(profile.bins.pixels[1], 2u);
+      EXPECT_EQ(profile.bins.pixels[51], 1u);  // 255.996 m: [255, 260)
+      EXPECT_EQ(profile.bins.absError[1], 2.0);
+    } else if (c.width == 256.0) {
+      EXPECT_EQ(profile.bins.pixels[0], 4u);
+    } else {  // bins too narrow to reach the far depths: the last one takes them
+      EXPECT_EQ(profile.bins.pixels[499], 1u);
+      EXPECT_EQ(profile.bins.pixels[kMaxDepthBins - 1], 1u);
+    }
+  }
+}
+
+namespace {
+
+// A directory pair of `count` pairs, most of 40 x 30 and every third of 24 x 16, with sparse
+// ground truth; the pair `broken`, when below count, has a prediction that isn't a PNG.
+void writePairs(const std::string& root, int count, int broken) {
+  std::mt19937 rng(11);
+  fixtures::makeDir(root + "/gt");
+  fixtures::makeDir(root + "/pred");
+  for (int i = 0; i < count; ++i) {
+    const size_t w = i % 3 == 2 ? 24 : 40, h = i % 3 == 2 ? 16 : 30;
+    std::vector<uint16_t> gt(w * h), pred(w * h);
+    std::uniform_int_distribution<int> sample(1, 20000), chance(0, 9);
+    for (size_t k = 0; k < w * h; ++k) {
+      gt[k] = chance(rng) < 4 ? 0 : static_cast<uint16_t>(sample(rng));
+      pred[k] = chance(rng) < 1 ? 0 : static_cast<uint16_t>(sample(rng));
+    }
+    char name[32];
+    std::snprintf(name, sizeof name, "/%03d.png", i);
+    fixtures::writeGray16(root + "/gt" + name, w, h, gt);
+    if (i == broken)
+      fixtures::writeFile(root + "/pred" + name, "not a png");
+    else
+      fixtures::writeGray16(root + "/pred" + name, w, h, pred);
+  }
+}
+
+DirectoryEvaluation evaluateWith(const std::string& root, unsigned workers, double binWidth,
+                                 bool stop = false) {
+  EvaluationOptions options;
+  options.workers = workers;
+  options.stopAtFirstFailure = stop;
+  options.profileBinWidth = binWidth;
+  DirectoryEvaluation run;
+  evaluateDirectories(root + "/gt", root + "/pred", options, run);
+  return run;
+}
+
+}  // namespace
+
+TEST(ProfileMerger, SumsPairsInPairOrderWhateverTheWorkersAndLeavesFailedPairsOut) {
+  TempDir dir;
+  writePairs(dir.path(), 40, 7);
+  const DirectoryEvaluation plain = evaluateWith(dir.path(), 1, 0.0);
+  EXPECT_FALSE(plain.profile.has_value());
+  const DirectoryEvaluation one = evaluateWith(dir.path(), 1, 2.5);
+  ASSERT_EQ(one.failure, DirectoryFailure::None);
+  ASSERT_TRUE(one.profile.has_value());
+  ASSERT_EQ(one.table.size(), plain.table.size());
+  for (size_t i = 0; i < one.table.size(); ++i)
+    EXPECT_TRUE(fixtures::sameBits(one.table[i], plain.table[i])) << "pair " << i;
+  const ErrorProfile& reference = *one.profile;
+  // 26 pairs of 40 x 30, one of them broken, and 13 of 24 x 16.
+  EXPECT_EQ(reference.positions.width, 40);
+  EXPECT_EQ(reference.positions.height, 30);
+  EXPECT_EQ(reference.positions.pairs, 26u);
+  uint64_t pixels = 0;
+  for (uint64_t n : reference.bins.pixels) pixels += n;
+  uint64_t scored = 0;
+  for (size_t n : one.pixels) scored += n;
+  EXPECT_EQ(pixels, scored);
+
+  // Positions: the sums of the per-pair errors, in pair order, from the images themselves.
+  std::vector<double> sums(40 * 30, 0.0);
+  std::vector<uint32_t> counts(40 * 30, 0);
+  for (size_t r = 0; r < one.scored.size(); ++r) {
+    const size_t i = one.scored[r];
+    if (i % 3 == 2) continue;
+    const DepthImage gt = fixtures::loadDepth(dir.path() + "/gt/" + one.groundTruthFiles[i]);
+    DepthImage pred = fixtures::loadDepth(dir.path() + "/pred/" + one.predictionFiles[i]);
+    pred.fillHoles();
+    for (size_t k = 0; k < gt.pixelCount(); ++k)
+      if (gt.data()[k] >= 0.0f) {
+        sums[k] += static_cast<double>(std::fabs(gt.data()[k] - pred.data()[k]));
+        counts[k] += 1;
+      }
+  }
+  EXPECT_TRUE(sameBits(reference.positions.absError, sums));
+  EXPECT_TRUE(sameBits(reference.positions.scored, counts));
+
+  for (unsigned workers : {2u, 3u, 8u}) {
+    const DirectoryEvaluation run = evaluateWith(dir.path(), workers, 2.5);
+    ASSERT_TRUE(run.profile.has_value());
+    const ErrorProfile& p = *run.profile;
+    EXPECT_TRUE(sameBits(p.bins.pixels, reference.bins.pixels)) << workers;
+    EXPECT_TRUE(sameBits(p.bins.within, reference.bins.within)) << workers;
+    EXPECT_TRUE(sameBits(p.bins.absError, reference.bins.absError)) << workers;
+    EXPECT_TRUE(sameBits(p.bins.relError, reference.bins.relError)) << workers;
+    EXPECT_TRUE(sameBits(p.positions.absError, reference.positions.absError)) << workers;
+    EXPECT_TRUE(sameBits(p.positions.scored, reference.positions.scored)) << workers;
+  }
+}
+
+TEST(ProfileMerger, AFirstFailureThatStopsTheRunLeavesNoWorkerWaiting) {
+  TempDir dir;
+  writePairs(dir.path(), 60, 3);
+  for (unsigned workers : {1u, 4u, 8u}) {
+    const DirectoryEvaluation run = evaluateWith(dir.path(), workers, 5.0, true);
+    EXPECT_EQ(run.failure, DirectoryFailure::PairFailed) << workers;
+  }
+}
