@@ -684,6 +684,23 @@ def _score_rows(gt_paths: Sequence[bytes], pred_paths: Sequence[bytes], errors: 
                                **(protocol._native() if protocol else {}))
 
 
+def _rows_of(gt_paths: Sequence[bytes], pred_paths: Sequence[bytes], errors: str, workers: Optional[int],
+             progress: Optional[Callable[[int, int], None]], protocol: Optional[Protocol], client: object,
+             chunk_size: Optional[int]) -> dict:
+    """The rows of the pairs, here (``client`` None) or in chunks on a Dask cluster."""
+    if client is None:
+        if chunk_size is not None:
+            raise ValueError("chunk_size is the pairs of a Dask task: give it with client=")
+        return _score_rows(gt_paths, pred_paths, errors, _resolve_workers(workers), progress, protocol)
+    from . import _cluster
+
+    if workers is not None:
+        _whole(workers, "workers", 1)
+    size = None if chunk_size is None else _whole(chunk_size, "chunk_size", 1)
+    return _cluster.score_rows(client, gt_paths, pred_paths, errors, workers, progress,
+                               protocol._native() if protocol else {}, size, __version__, _concat_rows)
+
+
 def _concat_rows(chunks: Sequence[dict]) -> dict:
     """The rows of consecutive chunks as one set of rows, in the chunks' order."""
     return {key: [r for chunk in chunks for r in chunk[key]] if key == "reasons"
@@ -746,6 +763,8 @@ def evaluate(
     min_depth: Optional[float] = None,
     max_depth: Optional[float] = None,
     crop: Union[None, str, Sequence[float]] = None,
+    client: object = None,
+    chunk_size: Optional[int] = None,
 ) -> Evaluation:
     """Scores every pair of two directories as the command line pairs them, writing nothing.
 
@@ -767,11 +786,13 @@ def evaluate(
     (see ``Protocol``), exactly as ``metrics`` applies them; ``protocol`` then says so, and the
     numbers are not the command line's.
 
-    It is ``evaluate_pairs`` of the command line's pairing, to the bit.
+    It is ``evaluate_pairs`` of the command line's pairing, to the bit; ``client`` and ``chunk_size``
+    score the pairs on a Dask cluster as ``evaluate_pairs`` does (the directories are listed here).
     """
     if errors not in ("raise", "skip"):
         raise ValueError(f'errors must be "raise" or "skip", not {errors!r}')
-    count = _resolve_workers(workers)
+    if client is None:
+        _resolve_workers(workers)
     protocol = _protocol(min_depth, max_depth, crop)
     gt = os.fsdecode(gt_dir)
     pred = os.fsdecode(pred_dir)
@@ -787,7 +808,8 @@ def evaluate(
         )
     if failure == "no_pairs":
         raise Error(f"no PNG files in {gt} and {pred}")
-    rows = _score_rows(pairing["ground_truth_paths"], pairing["prediction_paths"], errors, count, progress, protocol)
+    rows = _rows_of(pairing["ground_truth_paths"], pairing["prediction_paths"], errors, workers, progress, protocol,
+                    client, chunk_size)
     gt_files = [os.fsdecode(name) for name in pairing["ground_truth_files"]]
     pred_files = [os.fsdecode(name) for name in pairing["prediction_files"]]
     ignored = [os.path.join(directory, os.fsdecode(name)) for directory, key in
@@ -847,6 +869,8 @@ def evaluate_pairs(
     min_depth: Optional[float] = None,
     max_depth: Optional[float] = None,
     crop: Union[None, str, Sequence[float]] = None,
+    client: object = None,
+    chunk_size: Optional[int] = None,
 ) -> Evaluation:
     """Scores the pairs of ``pairs``, each (ground-truth path, prediction path), in the given order.
 
@@ -861,17 +885,30 @@ def evaluate_pairs(
     without its extension: ``gt/seq_0/000.png`` and ``gt/seq_1/000.png`` are ``seq_0/000`` and
     ``seq_1/000``. In the Evaluation, ``ground_truth_files`` and ``prediction_files`` hold the
     paths as given (``os.fsdecode``), and ``ignored`` is empty: no directory was listed.
+
+    ``client``, a ``distributed.Client``, scores the pairs on its Dask cluster instead: in tasks of
+    ``chunk_size`` pairs each (by default as many as make at least 100 tasks and 8 for each of the
+    cluster's worker threads, at most 100 pairs a task), each task on its worker's native pool of
+    ``workers`` threads (default 1: each worker thread runs a task). The rows come back to this
+    process and are put together in pair order by the same code as a local run's, so that every
+    number, the order and the first failure are the same bits as here with one worker. Every worker
+    must read the files at the same paths (shared storage; a relative path is taken from this
+    process's working directory) and import the same grendlock. ``progress`` is called as tasks come
+    back; Ctrl-C, an exception of ``progress`` or of a task cancels this run's pending tasks and
+    propagates. A worker lost mid-run costs the recomputation of its tasks, as Dask reschedules
+    them. Without the distributed package, ``client`` raises ImportError.
     """
     if errors not in ("raise", "skip"):
         raise ValueError(f'errors must be "raise" or "skip", not {errors!r}')
-    count = _resolve_workers(workers)
+    if client is None:
+        _resolve_workers(workers)
     protocol = _protocol(min_depth, max_depth, crop)
     gt_paths, pred_paths = _pair_list(pairs)
     if not gt_paths:
         raise Error("no pairs to evaluate")
     names = _pair_names(names, gt_paths)
-    rows = _score_rows([os.fsencode(p) for p in gt_paths], [os.fsencode(p) for p in pred_paths], errors, count,
-                       progress, protocol)
+    rows = _rows_of([os.fsencode(p) for p in gt_paths], [os.fsencode(p) for p in pred_paths], errors, workers,
+                    progress, protocol, client, chunk_size)
     return _assemble(rows, names, gt_paths, pred_paths, gt_paths, pred_paths, errors, protocol)
 
 

@@ -1,6 +1,6 @@
 # Type stubs of the grendlock package, for type checkers and editors.
 import os
-from typing import IO, Callable, Dict, Hashable, Iterator, List, Mapping, NamedTuple, Optional, Sequence, SupportsIndex, Tuple, Union
+from typing import IO, Any, Callable, Dict, Hashable, Iterator, List, Mapping, NamedTuple, Optional, Sequence, SupportsIndex, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -137,6 +137,8 @@ def evaluate(
     min_depth: Optional[float] = ...,
     max_depth: Optional[float] = ...,
     crop: Union[None, str, Sequence[float]] = ...,
+    client: Any = ...,
+    chunk_size: Optional[SupportsIndex] = ...,
 ) -> Evaluation: ...
 
 class Problem(NamedTuple):
