@@ -33,9 +33,10 @@ def distributed_module():
     return distributed
 
 
-def connect(address: str, timeout: float = 30.0):
-    """A client of the scheduler at ``address`` (e.g. tcp://host:8786)."""
-    return distributed_module().Client(address, timeout=timeout)
+def connect(address: str):
+    """A client of the scheduler at ``address`` (e.g. tcp://host:8786), within Dask's connect timeout
+    (its configuration's distributed.comm.timeouts.connect)."""
+    return distributed_module().Client(address)
 
 
 def chunk_size(pairs: int, threads: int) -> int:
@@ -110,19 +111,22 @@ def score_rows(client, gt_paths: Sequence[bytes], pred_paths: Sequence[bytes], e
     needed = count  # the chunks up to the first one known to hold a failure
     done = 0
     try:
-        for future, (their_version, where, rows) in distributed.as_completed(futures, with_results=True):
-            k = index[future.key]
-            if their_version != version:
-                raise RuntimeError(
-                    f"the Dask worker at {where} runs grendlock {their_version}, this process {version}: "
-                    "every worker must import the same grendlock, or the numbers may differ")
-            chunks[k] = rows
-            done += len(rows["failure"])
-            if stop and k < needed and np.any(rows["failure"] > 0):
-                needed = k + 1
-                client.cancel(futures[needed:])
-            if progress is not None:
-                progress(done, total)
+        # Gathered a batch at a time, as they come back; never a cancelled one.
+        for batch in distributed.as_completed(futures).batches():
+            wanted = [future for future in batch if index[future.key] < needed]
+            for future, (their_version, where, rows) in zip(wanted, client.gather(wanted)):
+                k = index[future.key]
+                if their_version != version:
+                    raise RuntimeError(
+                        f"the Dask worker at {where} runs grendlock {their_version}, this process {version}: "
+                        "every worker must import the same grendlock, or the numbers may differ")
+                chunks[k] = rows
+                done += len(rows["failure"])
+                if stop and k < needed and np.any(rows["failure"] > 0):
+                    needed = k + 1
+                    client.cancel(futures[needed:])
+                if progress is not None:
+                    progress(done, total)
             if len(chunks) >= needed and all(j in chunks for j in range(needed)):
                 break
     except BaseException:
