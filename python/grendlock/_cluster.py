@@ -54,7 +54,8 @@ def score_chunk(gt_paths: List[bytes], pred_paths: List[bytes], stop: bool, work
     import grendlock
     from grendlock import _native
 
-    threads = grendlock._resolve_workers(workers)
+    # Each of the worker's threads runs a task: one native thread a task unless asked otherwise.
+    threads = 1 if workers is None else grendlock._resolve_workers(workers)
     rows = _native.score_pairs(gt_paths, pred_paths, stop, threads, None, **protocol)
     try:
         where = distributed_module().get_worker().address
