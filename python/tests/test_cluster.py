@@ -11,6 +11,9 @@ import pytest
 import grendlock
 from conftest import BUILD, write_png
 
+# Distributed on this Python warns of its own use of tornado.
+pytestmark = pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
+
 # Every wait of this file is bounded: the cluster's start and close, each test (SIGALRM), each poll.
 TEST_SECONDS = 120
 CLOSE_SECONDS = 30
