@@ -121,6 +121,9 @@ def score_rows(client, gt_paths: Sequence[bytes], pred_paths: Sequence[bytes], e
                     raise RuntimeError(
                         f"the Dask worker at {where} runs grendlock {their_version}, this process {version}: "
                         "every worker must import the same grendlock, or the numbers may differ")
+                if len(rows["failure"]) != min(size, total - starts[k]):  # never a shift of rows
+                    raise RuntimeError(f"the Dask worker at {where} gave {len(rows['failure'])} rows for "
+                                       f"{min(size, total - starts[k])} pairs")
                 chunks[k] = rows
                 done += len(rows["failure"])
                 if stop and k < needed and np.any(rows["failure"] > 0):
