@@ -146,6 +146,14 @@ def our_tasks(client):
         lambda dask_scheduler: [k for k in dask_scheduler.tasks if str(k).startswith("grendlock-score")])
 
 
+def assert_no_task_left(client):
+    """This package's tasks leave the scheduler soon after a run, cancelled or done."""
+    deadline = time.monotonic() + CLOSE_SECONDS
+    while our_tasks(client) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert our_tasks(client) == []
+
+
 @pytest.mark.parametrize("chunk_size", [None, 1, 3, 16, 1000])
 def test_the_cluster_gives_a_local_runs_bits(client, pair_set, chunk_size):
     gt, pred = pair_set
@@ -187,10 +195,7 @@ def test_the_first_failure_in_pair_order_though_a_later_one_comes_back_first(cli
         with pytest.raises(grendlock.Error) as remote:
             grendlock.evaluate(str(gt), str(pred), client=client, chunk_size=1)
         assert str(remote.value) == str(local.value) and remote.value.pair == "0"
-    deadline = time.monotonic() + CLOSE_SECONDS
-    while our_tasks(client) and time.monotonic() < deadline:  # the cancelled ones are let go
-        time.sleep(0.05)
-    assert our_tasks(client) == []
+    assert_no_task_left(client)
 
 
 def test_relative_paths_are_the_callers(client, pair_set, monkeypatch):
@@ -232,12 +237,33 @@ def test_ctrl_c_cancels_this_runs_tasks(client, large_set, how):
 
     with pytest.raises(KeyboardInterrupt):
         grendlock.evaluate(gt, pred, client=client, chunk_size=1, progress=interrupt)
-    deadline = time.monotonic() + CLOSE_SECONDS
-    while our_tasks(client) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert our_tasks(client) == []
+    assert_no_task_left(client)
     # The cluster goes on serving the next run.
     assert bits(grendlock.evaluate(gt, pred, client=client)) == bits(grendlock.evaluate(gt, pred))
+
+
+def test_a_tasks_exception_cancels_the_run_and_propagates(client, pair_set):
+    def break_workers(broken):  # on each worker: its native scoring fails as a lost disk would
+        import grendlock._native as native
+
+        if broken:
+            native.saved_score_pairs = native.score_pairs
+
+            def fail(*args, **kwargs):
+                raise OSError(5, "Input/output error")
+
+            native.score_pairs = fail
+        else:
+            native.score_pairs = native.saved_score_pairs
+
+    client.run(break_workers, True)
+    try:
+        with pytest.raises(OSError, match="Input/output error"):
+            grendlock.evaluate(*pair_set, client=client, chunk_size=1, errors="skip")
+    finally:
+        client.run(break_workers, False)
+    assert_no_task_left(client)
+    assert len(grendlock.evaluate(*pair_set, client=client, errors="skip")) == 35
 
 
 @pytest.mark.parametrize("kwargs, error, message", [
