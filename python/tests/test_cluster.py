@@ -235,9 +235,10 @@ def test_ctrl_c_cancels_this_runs_tasks(client, large_set, how):
         os.kill(os.getpid(), signal.SIGINT)
         time.sleep(1)  # the handler raises in here, at once
 
-    with pytest.raises(KeyboardInterrupt):
+    with pytest.raises(KeyboardInterrupt) as interrupted:
         grendlock.evaluate(gt, pred, client=client, chunk_size=1, progress=interrupt)
-    assert_no_task_left(client)
+    assert_no_task_left(client)  # cancelled, though the traceback still holds the run's futures
+    del interrupted
     # The cluster goes on serving the next run.
     assert bits(grendlock.evaluate(gt, pred, client=client)) == bits(grendlock.evaluate(gt, pred))
 
@@ -258,11 +259,12 @@ def test_a_tasks_exception_cancels_the_run_and_propagates(client, pair_set):
 
     client.run(break_workers, True)
     try:
-        with pytest.raises(OSError, match="Input/output error"):
+        with pytest.raises(OSError, match="Input/output error") as failed:
             grendlock.evaluate(*pair_set, client=client, chunk_size=1, errors="skip")
     finally:
         client.run(break_workers, False)
-    assert_no_task_left(client)
+    assert_no_task_left(client)  # cancelled, though the traceback still holds the run's futures
+    del failed
     assert len(grendlock.evaluate(*pair_set, client=client, errors="skip")) == 35
 
 
