@@ -41,7 +41,8 @@ if __name__ == "__main__":
     t_local, t_remote = statistics.median(local), statistics.median(remote)
     print(f"evaluate(workers=12): {t_local:.3f} s, {count / t_local:.0f} pairs/s")
     print(f"evaluate(client=3 x 4): {t_remote:.3f} s, {count / t_remote:.0f} pairs/s, "
-          f"{-(-count // size)} tasks of {size} pairs; speed {t_local / t_remote:.3f} of the local pool's")
+          f"{-(-count // size)} tasks of {size} pairs; speed {statistics.median(a / b for a, b in zip(local, remote)):.3f} "
+          "of the local pool's (median of the rounds' ratios)")
 
     # The estimate's figures.
     pairs = _native.pair_directories(os.fsencode(gt), os.fsencode(pred))
