@@ -1,4 +1,5 @@
 """Scoring on a real local Dask cluster: the local run's bits in any chunks, a lost worker, Ctrl-C, the command line."""
+import contextlib
 import os
 import signal
 import subprocess
@@ -58,18 +59,26 @@ def test_distributed_is_imported_only_for_a_client(tmp_path):
     assert "python3-distributed" in done.stderr and "Traceback" not in done.stderr
 
 
-@pytest.fixture(autouse=True)
-def bounded():
-    """Fails a test that runs too long instead of hanging the suite (waits check signals)."""
+@contextlib.contextmanager
+def deadline(what):
+    """Raises TimeoutError in what runs too long instead of hanging the suite (waits check signals)."""
 
     def expire(signum, frame):
-        raise TimeoutError(f"a cluster test ran for more than {TEST_SECONDS} s")
+        raise TimeoutError(f"{what} took more than {TEST_SECONDS} s")
 
     previous = signal.signal(signal.SIGALRM, expire)
     signal.alarm(TEST_SECONDS)
-    yield
-    signal.alarm(0)
-    signal.signal(signal.SIGALRM, previous)
+    try:
+        yield
+    finally:
+        signal.alarm(0)
+        signal.signal(signal.SIGALRM, previous)
+
+
+@pytest.fixture(autouse=True)
+def bounded():
+    with deadline("a cluster test"):
+        yield
 
 
 @pytest.fixture(scope="module")
@@ -82,19 +91,21 @@ def client():
     saved = os.environ.get("PYTHONPATH")
     os.environ["PYTHONPATH"] = os.pathsep.join(p for p in (os.path.join(BUILD, "python"), saved) if p)
     try:
-        cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=True, host="127.0.0.1",
-                                           dashboard_address=None, worker_dashboard_address=None,
-                                           silence_logs=50)
+        with deadline("starting the cluster"):
+            cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=True,
+                                               host="127.0.0.1", dashboard_address=None,
+                                               worker_dashboard_address=None, silence_logs=50)
+            client = distributed.Client(cluster, timeout=CLOSE_SECONDS)
+            client.wait_for_workers(2, timeout=CLOSE_SECONDS)
     finally:
         if saved is None:
             del os.environ["PYTHONPATH"]
         else:
             os.environ["PYTHONPATH"] = saved
-    client = distributed.Client(cluster, timeout=CLOSE_SECONDS)
-    client.wait_for_workers(2, timeout=CLOSE_SECONDS)
     yield client
-    client.close(timeout=CLOSE_SECONDS)
-    cluster.close(timeout=CLOSE_SECONDS)
+    with deadline("closing the cluster"):
+        client.close(timeout=CLOSE_SECONDS)
+        cluster.close(timeout=CLOSE_SECONDS)
 
 
 @pytest.fixture(autouse=True)
