@@ -159,8 +159,8 @@ def our_tasks(client):
 
 def assert_no_task_left(client):
     """This package's tasks leave the scheduler soon after a run, cancelled or done."""
-    deadline = time.monotonic() + CLOSE_SECONDS
-    while our_tasks(client) and time.monotonic() < deadline:
+    until = time.monotonic() + CLOSE_SECONDS
+    while our_tasks(client) and time.monotonic() < until:
         time.sleep(0.05)
     assert our_tasks(client) == []
 
