@@ -787,6 +787,25 @@ def _score_rows(gt_paths: Sequence[bytes], pred_paths: Sequence[bytes], errors: 
                                **({"profile_bin_width": bin_width} if bin_width > 0 else {}))
 
 
+def _rows_of(gt_paths: Sequence[bytes], pred_paths: Sequence[bytes], errors: str, workers: Optional[int],
+             progress: Optional[Callable[[int, int], None]], protocol: Optional[Protocol], bin_width: float,
+             client: object, chunk_size: Optional[int]) -> dict:
+    """The rows of the pairs, here (``client`` None) or in chunks on a Dask cluster."""
+    if client is None:
+        if chunk_size is not None:
+            raise ValueError("chunk_size is the pairs of a Dask task: give it with client=")
+        return _score_rows(gt_paths, pred_paths, errors, _resolve_workers(workers), progress, protocol, bin_width)
+    if bin_width > 0:
+        raise ValueError("profile=True gathers all pairs in one pass: it is not available with client=")
+    from . import _cluster
+
+    if workers is not None:
+        _whole(workers, "workers", 1)
+    size = None if chunk_size is None else _whole(chunk_size, "chunk_size", 1)
+    return _cluster.score_rows(client, gt_paths, pred_paths, errors, workers, progress,
+                               protocol._native() if protocol else {}, size, __version__, _concat_rows)
+
+
 def _concat_rows(chunks: Sequence[dict]) -> dict:
     """The rows of consecutive chunks as one set of rows, in the chunks' order (without a profile: a
     profile is made of all pairs in one pass, never of chunks)."""
@@ -859,9 +878,11 @@ class _Listed(NamedTuple):
     ignored: List[str]
 
 
-def _evaluate_listed(listed: _Listed, errors: str, workers: int, progress: Optional[Callable[[int, int], None]],
-                     protocol: Optional[Protocol], bin_width: float = 0.0) -> Evaluation:
-    rows = _score_rows(listed.gt_paths, listed.pred_paths, errors, workers, progress, protocol, bin_width)
+def _evaluate_listed(listed: _Listed, errors: str, workers: Optional[int],
+                     progress: Optional[Callable[[int, int], None]], protocol: Optional[Protocol], bin_width: float,
+                     client: object, chunk_size: Optional[int]) -> Evaluation:
+    rows = _rows_of(listed.gt_paths, listed.pred_paths, errors, workers, progress, protocol, bin_width, client,
+                    chunk_size)
     return _assemble(rows, listed.names, listed.gt_files, listed.pred_files, listed.gt_shown, listed.pred_shown,
                      errors, protocol, listed.ignored)
 
@@ -878,6 +899,8 @@ def evaluate(
     crop: Union[None, str, Sequence[float]] = None,
     profile: bool = False,
     bin_width: float = 5.0,
+    client: object = None,
+    chunk_size: Optional[int] = None,
 ) -> Evaluation:
     """Scores every pair of two directories as the command line pairs them, writing nothing.
 
@@ -901,13 +924,16 @@ def evaluate(
 
     ``profile=True`` gathers where the error lies in the same pass over the pixels: ``by_depth``, in bins of
     ``bin_width`` metres of ground-truth depth (default 5; at least 0.0625), and ``error_map``. It costs time,
-    so it is off by default; the nine and the extras are the same bits with it.
+    so it is off by default; the nine and the extras are the same bits with it. It is not available with
+    ``client``.
 
-    It is ``evaluate_pairs`` of the command line's pairing, to the bit.
+    It is ``evaluate_pairs`` of the command line's pairing, to the bit; ``client`` and ``chunk_size``
+    score the pairs on a Dask cluster as ``evaluate_pairs`` does (the directories are listed here).
     """
     if errors not in ("raise", "skip"):
         raise ValueError(f'errors must be "raise" or "skip", not {errors!r}')
-    count = _resolve_workers(workers)
+    if client is None:
+        _resolve_workers(workers)
     protocol = _protocol(min_depth, max_depth, crop)
     if not isinstance(profile, (bool, np.bool_)):
         raise TypeError(f"profile must be True or False, not {profile!r}")
@@ -933,7 +959,7 @@ def evaluate(
                      [os.path.join(gt, f) for f in gt_files], [os.path.join(pred, f) for f in pred_files],
                      [os.path.join(directory, os.fsdecode(name)) for directory, key in
                       ((gt, "ground_truth_ignored"), (pred, "prediction_ignored")) for name in pairing[key]])
-    return _evaluate_listed(listed, errors, count, progress, protocol, width)
+    return _evaluate_listed(listed, errors, workers, progress, protocol, width, client, chunk_size)
 
 
 def _pair_list(pairs: object) -> Tuple[List[str], List[str]]:
@@ -986,6 +1012,8 @@ def evaluate_pairs(
     min_depth: Optional[float] = None,
     max_depth: Optional[float] = None,
     crop: Union[None, str, Sequence[float]] = None,
+    client: object = None,
+    chunk_size: Optional[int] = None,
 ) -> Evaluation:
     """Scores the pairs of ``pairs``, each (ground-truth path, prediction path), in the given order.
 
@@ -1000,17 +1028,30 @@ def evaluate_pairs(
     without its extension: ``gt/seq_0/000.png`` and ``gt/seq_1/000.png`` are ``seq_0/000`` and
     ``seq_1/000``. In the Evaluation, ``ground_truth_files`` and ``prediction_files`` hold the
     paths as given (``os.fsdecode``), and ``ignored`` is empty: no directory was listed.
+
+    ``client``, a ``distributed.Client``, scores the pairs on its Dask cluster instead: in tasks of
+    ``chunk_size`` pairs each (by default as many as make at least 100 tasks and 8 for each of the
+    cluster's worker threads, at most 100 pairs a task), each task on its worker's native pool of
+    ``workers`` threads (default 1: each worker thread runs a task). The rows come back to this
+    process and are put together in pair order by the same code as a local run's, so that every
+    number, the order and the first failure are the same bits as here with one worker. Every worker
+    must read the files at the same paths (shared storage; a relative path is taken from this
+    process's working directory) and import the same grendlock. ``progress`` is called as tasks come
+    back; Ctrl-C, an exception of ``progress`` or of a task cancels this run's pending tasks and
+    propagates. A worker lost mid-run costs the recomputation of its tasks, as Dask reschedules
+    them. Without the distributed package, ``client`` raises ImportError.
     """
     if errors not in ("raise", "skip"):
         raise ValueError(f'errors must be "raise" or "skip", not {errors!r}')
-    count = _resolve_workers(workers)
+    if client is None:
+        _resolve_workers(workers)
     protocol = _protocol(min_depth, max_depth, crop)
     gt_paths, pred_paths = _pair_list(pairs)
     if not gt_paths:
         raise Error("no pairs to evaluate")
     listed = _Listed([os.fsencode(p) for p in gt_paths], [os.fsencode(p) for p in pred_paths],
                      _pair_names(names, gt_paths), gt_paths, pred_paths, gt_paths, pred_paths, [])
-    return _evaluate_listed(listed, errors, count, progress, protocol)
+    return _evaluate_listed(listed, errors, workers, progress, protocol, 0.0, client, chunk_size)
 
 
 from ._checks import Problem, check  # noqa: E402  (it uses default_workers above)

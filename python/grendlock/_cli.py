@@ -177,6 +177,9 @@ def _parser(prog: str) -> argparse.ArgumentParser:
                        help="threads (default: the CPUs this process may use)")
     table.add_argument("--skip-bad", action="store_true",
                        help="score every pair that can be, list the others, instead of stopping at the first")
+    table.add_argument("--scheduler", metavar="ADDRESS",
+                       help="score the pairs on the Dask cluster of this scheduler (e.g. tcp://host:8786), which "
+                       "must read the files at the same paths; --workers is then the threads of each task")
     table.add_argument("--units", choices=("native", "published"), default="native",
                        help="published: mae and rmse in mm, their inverses in 1/km, scale invariant log x 100, "
                        "in the CSV and the means (default: native, as the command line's)")
@@ -295,10 +298,30 @@ def _check(args: argparse.Namespace, console: _Console) -> int:
     return 0
 
 
+def _client(address: str, prog: str):
+    """A client of the Dask scheduler at ``address``, or None once the failure is said."""
+    from grendlock import _cluster
+
+    try:
+        return _cluster.connect(address)
+    except ImportError as e:
+        _say(f"{prog}: {e}")
+    except (OSError, ValueError, TypeError) as e:  # unreachable, timed out, or no address
+        _say(f"{prog}: can't reach the Dask scheduler at {address}: {e}")
+    return None
+
+
 def _table(args: argparse.Namespace, prog: str, console: _Console) -> int:
+    client = None
+    if args.scheduler is not None:
+        client = _client(args.scheduler, prog)
+        if client is None:
+            return 2
+    # On a cluster anything may come back from a task (a worker lost too often, another grendlock).
+    cluster_errors = (Exception,) if client is not None else ()
     progress = _progress("scoring")
     settings = dict(errors="skip" if args.skip_bad else "raise", workers=args.workers, progress=progress,
-                    min_depth=args.min_depth, max_depth=args.max_depth, crop=args.crop)
+                    min_depth=args.min_depth, max_depth=args.max_depth, crop=args.crop, client=client)
     try:
         try:
             if args.pairs is not None:
@@ -309,8 +332,13 @@ def _table(args: argparse.Namespace, prog: str, console: _Console) -> int:
         finally:
             if progress:
                 progress.close()
+            if client is not None:
+                client.close()
     except (grendlock.Error, OSError, MemoryError) as e:
         _say(f"{prog}: {e}")
+        return 2
+    except cluster_errors as e:
+        _say(f"{prog}: the Dask cluster failed: {type(e).__name__}: {e}")
         return 2
 
     def show(line: str) -> None:

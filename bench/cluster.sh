@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# A Dask cluster against the local pool, side by side in one run: on the run benchmark's 1000
+# pairs, a local cluster of 3 worker processes x 4 threads (loopback, no dashboard) against
+# grendlock.evaluate(workers=12), alternating; then the figures of the one-million-pairs
+# estimate: a pair's cost on one thread, a task's overhead, the bytes gathered a pair and the
+# caller's assembly of a million rows.
+# Usage: bench/cluster.sh [rounds (default 3)]; GRENDLOCK_BENCH_DASK_ENVIRON=1 starts the workers
+# with Dask's own environment (MALLOC_TRIM_THRESHOLD_ set), which the benchmark otherwise leaves out.
+# The pairs are made as bench/run.sh makes them, into $GRENDLOCK_BENCH_DATA (default
+# /tmp/grendlock-bench); GRENDLOCK_BENCH_PAIRS and GRENDLOCK_BENCH_SIZE make a smaller set.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+rounds=${1:-3}
+data=${GRENDLOCK_BENCH_DATA:-/tmp/grendlock-bench}
+pairs=${GRENDLOCK_BENCH_PAIRS:-1000}
+size=${GRENDLOCK_BENCH_SIZE:-1216 352}
+python=/usr/bin/python3  # Debian's, with numpy; not the first python3 on PATH
+build="$root/build-bench"
+. "$root/bench/data_dir.sh"
+. "$root/scripts/deps.sh"
+ensure_packages python3-distributed
+build_bench_package "$root" "$python" make_examples grendlock_python
+export PYTHONPATH="$build/python"  # the workers are spawned interpreters: they import this build too
+claim_bench_data "$data" bench/cluster.sh
+bench_pairs "$data" "$build" all "$pairs" "$size"
+
+echo "== $pairs pairs of $size: 3 workers x 4 threads against evaluate(workers=12) (median of $rounds rounds)"
+"$python" "$root/bench/cluster_figures.py" "$data/all/gt" "$data/all/pred" "$rounds" ${GRENDLOCK_BENCH_DASK_ENVIRON:+--dask-environ}
