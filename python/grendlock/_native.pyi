@@ -62,32 +62,63 @@ def metrics_batch(
     crop: Optional[Sequence[float]] = ...,
 ) -> _BatchRun: ...
 
-class _EvaluationRun(TypedDict):
-    failure: str
+# The command line's pairing of two directories; names and paths as the file system's bytes.
+class _Pairing(TypedDict):
+    failure: str  # "none", a listing failure, "count_mismatch" or "no_pairs"
     listing_error: int
     ground_truth_count: int
     prediction_count: int
-    names: List[bytes]
     ground_truth_files: List[bytes]
     prediction_files: List[bytes]
-    table: npt.NDArray[np.float32]  # (scored pairs, 9)
-    extra: npt.NDArray[np.float64]  # (scored pairs, 5)
+    names: List[bytes]
+    ground_truth_paths: List[bytes]
+    prediction_paths: List[bytes]
+    ground_truth_ignored: List[bytes]  # names ending in another case of ".png"
+    prediction_ignored: List[bytes]
+
+def pair_directories(gt_dir: _Path, pred_dir: _Path) -> _Pairing: ...
+def ignored_names(dir: _Path) -> List[bytes]: ...
+
+class _Profile(TypedDict):
+    bin_width: float
+    pixels: npt.NDArray[np.uint64]  # by depth bin
+    within: npt.NDArray[np.uint64]  # of them, within delta1
+    abs_error: npt.NDArray[np.float64]
+    rel_error: npt.NDArray[np.float64]
+    size: Tuple[int, int]  # (height, width) of the positions' pairs
+    pairs: int
+    position_error: npt.NDArray[np.float64]  # (height, width) sums of the absolute error
+    position_scored: npt.NDArray[np.uint32]  # (height, width) pairs scored there
+    out_of_memory: bool
+
+# One row a pair, in the order given; rows of chunks concatenate.
+class _Rows(TypedDict):
+    table: npt.NDArray[np.float32]  # (pairs, 9), NaN where not scored
+    extra: npt.NDArray[np.float64]  # (pairs, 5)
     pixels: npt.NDArray[np.int64]
     prediction_holes: npt.NDArray[np.int64]
-    scored: List[int]  # each table row's pair index
-    stats: npt.NDArray[np.float32]  # mean, min and max rows of the nine
-    failed: List[Tuple[int, str, bytes, int, int]]  # index, kind, reason, width, height
+    failure: npt.NDArray[np.int8]  # position in pair_failures; 0 scored, -1 not reached
+    size: npt.NDArray[np.int32]  # (pairs, 2) the ground truth's width and height of a failure
+    reasons: List[bytes]
+    profile: Optional[_Profile]
 
-def evaluate(
-    gt_dir: _Path,
-    pred_dir: _Path,
+def score_pairs(
+    gt_paths: List[bytes],
+    pred_paths: List[bytes],
     stop_at_first_failure: bool,
     workers: int,
     progress: _Progress,
     min_depth: Optional[float] = ...,
     max_depth: Optional[float] = ...,
     crop: Optional[Sequence[float]] = ...,
-) -> _EvaluationRun: ...
+    profile_bin_width: float = ...,
+) -> _Rows: ...
+
+pair_failures: Tuple[str, ...]
+
+def statistics(table: np.ndarray) -> npt.NDArray[np.float32]: ...  # (3, 9): mean, min, max
+def color_image(depth: np.ndarray, scale: float) -> npt.NDArray[np.uint8]: ...  # (height, width, 3)
+def error_image(gt: np.ndarray, pred: np.ndarray) -> npt.NDArray[np.uint8]: ...
 def png_names(dir: _Path) -> Tuple[List[bytes], int]: ...
 def remove_stale_temporaries(dir_fd: int) -> int: ...
 

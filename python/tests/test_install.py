@@ -47,3 +47,29 @@ def test_the_module_exports_its_init_only():
     listed = subprocess.run([nm, "-D", "--defined-only", _native.__file__], capture_output=True, text=True,
                             check=True)
     assert [line.split()[-1] for line in listed.stdout.splitlines() if line.strip()] == ["PyInit__native"]
+
+
+def test_the_stub_declares_what_the_module_exports():
+    # A stub that drifts from the module misleads every type checker and editor without a word.
+    import ast
+
+    import grendlock
+    from grendlock import _native
+
+    stub = os.path.join(os.path.dirname(grendlock.__file__), "_native.pyi")
+    with open(stub) as f:
+        tree = ast.parse(f.read())
+    declared = set()
+    for node in tree.body:
+        if isinstance(node, (ast.FunctionDef, ast.ClassDef)):
+            declared.add(node.name)
+        elif isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name):
+            declared.add(node.target.id)
+    declared = {name for name in declared if not name.startswith("_")}
+    exported = {name for name in dir(_native) if not name.startswith("_")}
+    assert declared == exported, (sorted(exported - declared), sorted(declared - exported))
+    for node in tree.body:  # the parameters of each function as the module names them
+        if isinstance(node, ast.FunctionDef):
+            doc = getattr(_native, node.name).__doc__ or ""
+            for arg in node.args.args:
+                assert f"{arg.arg}:" in doc, (node.name, arg.arg, doc.splitlines()[:1])
