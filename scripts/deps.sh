@@ -32,7 +32,7 @@ ensure_packages() {
 }
 
 # What building and testing the tool needs.
-BUILD_PACKAGES=(g++ make cmake libpng-dev libpng++-dev)
+BUILD_PACKAGES=(g++ make cmake libpng-dev libpng++-dev zlib1g-dev)
 TEST_PACKAGES=(libgtest-dev python3)  # python3 makes the tests' bad inputs
 # The Python package: its module's build, its tests and the pip install that a test makes.
 PYTHON_PACKAGES=(python3-dev python3-numpy pybind11-dev python3-pybind11 python3-pytest python3-venv python3-pip)

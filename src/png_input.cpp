@@ -16,6 +16,7 @@
 #include "depth_buffer.h"
 #include "depth_image.h"
 #include "file_system.h"
+#include "png_fast.h"
 #include "simd.h"
 
 namespace grendlock {
@@ -125,6 +126,22 @@ void toDepths(const png::byte* samples, bool bigEndian, float* depths, size_t co
   }
 }
 
+// The image whose rows `makeRow` writes in order, filled when asked: then each row is filled
+// right after it is decoded, while it is still in the cache.
+DepthImage fromRows(int32_t w, int32_t h, bool fill, HoleCount* count,
+                    const DepthImage::RowMaker& makeRow) {
+  if (fill) return DepthImage::filledFrom(w, h, makeRow, count);
+  const size_t rowLength = static_cast<size_t>(w);
+  DepthBuffer depths(allocateDepths(rowLength * static_cast<size_t>(h)));
+  for (int32_t v = 0; v < h; ++v)
+    makeRow(static_cast<size_t>(v), depths.get() + static_cast<size_t>(v) * rowLength);
+  DepthImage image(0, 0, 0.0f);
+  image.data = depths.release();
+  image.width = w;
+  image.height = h;
+  return image;
+}
+
 }  // namespace
 
 // Reads as png::image<png::gray_pixel_16> reads, with png++'s own converting transform, but
@@ -139,6 +156,11 @@ DepthImage DepthImage::loadFilled(const InputFile& file, HoleCount* count) {
 
 DepthImage DepthImage::load(const InputFile& file, bool fill, HoleCount* count) {
   file.checkChunks(true);
+  // The plainest files skip libpng's row machinery; it decides all others, and every doubt.
+  PlainGray plain;
+  if (plain.decode(file.bytes()))
+    return fromRows(static_cast<int32_t>(plain.width()), static_cast<int32_t>(plain.height()), fill,
+                    count, [&](size_t v, float* out) { plain.row(v, out); });
   ByteBuffer buffer(file.bytes());
   std::istream stream(&buffer);
   png::reader<std::istream> reader(stream);
@@ -158,20 +180,10 @@ DepthImage DepthImage::load(const InputFile& file, bool fill, HoleCount* count) 
   const size_t rowBytes = 2 * rowLength;
   if (passes == 1) {
     std::vector<png::byte> row(rowBytes);
-    const RowMaker decodeRow = [&](size_t, float* out) {
+    DepthImage image = fromRows(w, h, fill, count, [&](size_t, float* out) {
       reader.read_row(row.data());
       toDepths(row.data(), bigEndian, out, rowLength);
-    };
-    // Filled, each row is filled right after it is decoded, while it is still in the cache.
-    DepthImage image = fill ? filledFrom(w, h, decodeRow, count) : DepthImage(0, 0, 0.0f);
-    if (!fill) {
-      DepthBuffer depths(allocateDepths(rowLength * static_cast<size_t>(h)));
-      for (int32_t v = 0; v < h; ++v)
-        decodeRow(static_cast<size_t>(v), depths.get() + static_cast<size_t>(v) * rowLength);
-      image.data = depths.release();
-      image.width = w;
-      image.height = h;
-    }
+    });
     reader.read_end_info();
     return image;
   }

@@ -1,0 +1,238 @@
+// The fast decoding path for plain 16-bit gray PNGs: the strict chunk check, one inflate of the
+// whole image data, and the row filters undone with the samples' conversion to depths.
+#include "png_fast.h"
+
+#include <png.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "simd.h"
+
+namespace grendlock {
+
+namespace {
+
+// libpng's own limits: beyond them it refuses the header, or the chunk, itself.
+#if defined(PNG_USER_WIDTH_MAX) && defined(PNG_USER_HEIGHT_MAX)
+constexpr uint32_t kWidthLimit = PNG_USER_WIDTH_MAX;
+constexpr uint32_t kHeightLimit = PNG_USER_HEIGHT_MAX;
+#else
+constexpr uint32_t kWidthLimit = 0x7fffffff;
+constexpr uint32_t kHeightLimit = 0x7fffffff;
+#endif
+// An IDAT of up to this many bytes is always read (libpng's limit for it is at least this).
+#if defined(PNG_USER_CHUNK_MALLOC_MAX) && PNG_USER_CHUNK_MALLOC_MAX > 0
+constexpr uint32_t kImageChunkLimit = PNG_USER_CHUNK_MALLOC_MAX;
+#else
+constexpr uint32_t kImageChunkLimit = 0x7fffffff;
+#endif
+uint32_t bigEndian32(const unsigned char* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+// The chunk at `at`, length, type, data and CRC, when it is all there with a right CRC.
+bool wholeChunk(const unsigned char* file, size_t size, size_t at, uint32_t& length) {
+  if (size - at < 12) return false;
+  length = bigEndian32(file + at);
+  if (length > 0x7fffffffu || size - at - 12 < length) return false;
+  const uLong crc = crc32(0, file + at + 4, static_cast<uInt>(length) + 4);
+  return crc == bigEndian32(file + at + 8 + length);
+}
+
+bool isType(const unsigned char* type, const char* name) { return std::memcmp(type, name, 4) == 0; }
+
+// Sub on two-byte pixels: each byte adds the one two before it, modulo 256.
+void unfilterSub(unsigned char* row, size_t bytes) {
+  size_t k = 0;
+#ifdef GRENDLOCK_SSE2
+  // Sixteen bytes at a time, a prefix sum of their eight pixels plus the last pixel before them.
+  __m128i carry = _mm_setzero_si128();
+  for (; k + 16 <= bytes; k += 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + k));
+    x = _mm_add_epi8(x, _mm_slli_si128(x, 2));
+    x = _mm_add_epi8(x, _mm_slli_si128(x, 4));
+    x = _mm_add_epi8(x, _mm_slli_si128(x, 8));
+    x = _mm_add_epi8(x, carry);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(row + k), x);
+    carry = _mm_shuffle_epi32(_mm_shufflehi_epi16(x, 0xff), 0xff);
+  }
+#endif
+  for (k = k < 2 ? 2 : k; k < bytes; ++k) row[k] = static_cast<unsigned char>(row[k] + row[k - 2]);
+}
+
+void unfilterUp(unsigned char* row, const unsigned char* previous, size_t bytes) {
+  size_t k = 0;
+#ifdef GRENDLOCK_SSE2
+  for (; k + 16 <= bytes; k += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + k));
+    const __m128i up = _mm_loadu_si128(reinterpret_cast<const __m128i*>(previous + k));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(row + k), _mm_add_epi8(x, up));
+  }
+#endif
+  for (; k < bytes; ++k) row[k] = static_cast<unsigned char>(row[k] + previous[k]);
+}
+
+// Average and Paeth depend on the byte just made two places back: serial, so the two bytes of a
+// pixel, which are independent, go side by side.
+void unfilterAverage(unsigned char* row, const unsigned char* previous, size_t bytes) {
+  for (size_t k = 0; k < bytes && k < 2; ++k)
+    row[k] = static_cast<unsigned char>(row[k] + (previous[k] >> 1));
+  for (size_t k = 2; k < bytes; ++k)
+    row[k] = static_cast<unsigned char>(row[k] + ((row[k - 2] + previous[k]) >> 1));
+}
+
+inline unsigned paeth(int a, int b, int c) {
+  const int p = b - c, q = a - c;
+  const int pa = p < 0 ? -p : p, pb = q < 0 ? -q : q, pc = p + q < 0 ? -(p + q) : p + q;
+  // The PNG predictor's order of preference: left, above, upper left.
+  const int ab = pb < pa ? b : a;
+  return static_cast<unsigned>(pc < (pb < pa ? pb : pa) ? c : ab);
+}
+
+void unfilterPaeth(unsigned char* row, const unsigned char* previous, size_t bytes) {
+  for (size_t k = 0; k < bytes && k < 2; ++k)
+    row[k] = static_cast<unsigned char>(row[k] + previous[k]);
+  for (size_t k = 2; k < bytes; ++k)
+    row[k] = static_cast<unsigned char>(row[k] + paeth(row[k - 2], previous[k], previous[k - 2]));
+}
+
+// Big-endian samples to depths, as the loader converts libpng's: 0 to -1.0, others times 1/256
+// in float; the SSE2 lanes do the scalar tail's very operations.
+void toDepths(const unsigned char* samples, float* depths, size_t count) {
+  size_t k = 0;
+#ifdef GRENDLOCK_SSE2
+  const __m128i zero = _mm_setzero_si128();
+  const __m128 step = _mm_set1_ps(0.00390625f);
+  const __m128 invalid = _mm_set1_ps(-1.0f);
+  for (; k + 8 <= count; k += 8) {
+    __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + 2 * k));
+    s = _mm_or_si128(_mm_slli_epi16(s, 8), _mm_srli_epi16(s, 8));
+    const __m128i halves[2] = {_mm_unpacklo_epi16(s, zero), _mm_unpackhi_epi16(s, zero)};
+    for (int half = 0; half < 2; ++half) {
+      const __m128 depth = _mm_mul_ps(_mm_cvtepi32_ps(halves[half]), step);
+      const __m128 empty = _mm_castsi128_ps(_mm_cmpeq_epi32(halves[half], zero));
+      _mm_storeu_ps(depths + k + 4 * half,
+                    _mm_or_ps(_mm_and_ps(empty, invalid), _mm_andnot_ps(empty, depth)));
+    }
+  }
+#endif
+  for (; k < count; ++k) {
+    const uint32_t sample = (uint32_t{samples[2 * k]} << 8) | samples[2 * k + 1];
+    depths[k] = sample == 0 ? -1.0f : static_cast<float>(sample) * 0.00390625f;
+  }
+}
+
+}  // namespace
+
+bool inflateExactly(const ByteRange* pieces, size_t count, unsigned char* out, size_t size) {
+  z_stream stream;
+  std::memset(&stream, 0, sizeof stream);
+  // Window bits 0: the stream's header says its window, as libpng leaves it by default; zlib
+  // refuses one above 32 KiB, as libpng does.
+  if (inflateInit2(&stream, 0) != Z_OK) return false;
+  stream.next_out = out;
+  size_t left = size;
+  bool ended = false, failed = false;
+  for (size_t k = 0; k < count && !failed; ++k) {
+    stream.next_in = const_cast<unsigned char*>(pieces[k].data);
+    stream.avail_in = static_cast<uInt>(pieces[k].size);
+    while (stream.avail_in > 0 && !failed) {
+      if (ended) {
+        failed = true;  // bytes after the stream's end
+        break;
+      }
+      // avail_out is 32 bits: a larger image takes several rounds of output space.
+      const uInt room = left > 0x40000000u ? 0x40000000u : static_cast<uInt>(left);
+      stream.avail_out = room;
+      const int status = inflate(&stream, Z_NO_FLUSH);
+      left -= room - stream.avail_out;
+      if (status == Z_STREAM_END)
+        ended = true;
+      else if (status != Z_OK)
+        failed = true;  // a bad stream, or more data than the rows (no room left: Z_BUF_ERROR)
+    }
+  }
+  inflateEnd(&stream);
+  return ended && !failed && left == 0;
+}
+
+void unfilterRow(unsigned filter, unsigned char* row, const unsigned char* previous, size_t bytes) {
+  switch (filter) {
+    case 1:
+      unfilterSub(row, bytes);
+      break;
+    case 2:
+      unfilterUp(row, previous, bytes);
+      break;
+    case 3:
+      unfilterAverage(row, previous, bytes);
+      break;
+    case 4:
+      unfilterPaeth(row, previous, bytes);
+      break;
+    default:
+      break;
+  }
+}
+
+bool PlainGray::decode(const std::string& bytes) {
+  static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  const auto* file = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t size = bytes.size();
+  if (size < 8 + 25 + 12 || std::memcmp(file, kSignature, 8) != 0) return false;
+  uint32_t length = 0;
+  if (!wholeChunk(file, size, 8, length) || length != 13 || !isType(file + 12, "IHDR"))
+    return false;
+  const unsigned char* ihdr = file + 16;
+  const uint32_t w = bigEndian32(ihdr), h = bigEndian32(ihdr + 4);
+  if (w == 0 || h == 0 || w > kWidthLimit || h > kHeightLimit) return false;
+  if (ihdr[8] != 16 || ihdr[9] != 0 || ihdr[10] != 0 || ihdr[11] != 0 || ihdr[12] != 0)
+    return false;
+  const size_t stride = 1 + 2 * size_t{w};
+  const uint64_t filtered = uint64_t{h} * stride;
+  // The loader's plausible-size bound: libpng's path gives that file its message.
+  if (filtered / 1032 > size) return false;
+
+  std::vector<ByteRange> pieces;
+  size_t at = 8 + 25;
+  for (;;) {
+    if (!wholeChunk(file, size, at, length)) return false;
+    const unsigned char* type = file + at + 4;
+    if (isType(type, "IEND")) {
+      if (length != 0 || pieces.empty() || at + 12 != size) return false;
+      break;
+    }
+    if (!isType(type, "IDAT") || length == 0 || length > kImageChunkLimit) return false;
+    pieces.push_back(ByteRange{file + at + 8, length});
+    at += 12 + size_t{length};
+  }
+
+  std::unique_ptr<unsigned char[]> data, zeros;
+  try {
+    data.reset(new unsigned char[filtered]);
+    zeros.reset(new unsigned char[stride]());
+  } catch (const std::bad_alloc&) {
+    return false;  // libpng needs far less: a row at a time
+  }
+  if (!inflateExactly(pieces.data(), pieces.size(), data.get(), filtered)) return false;
+  for (size_t v = 0; v < h; ++v)
+    if (data[v * stride] > 4) return false;  // libpng's "bad adaptive filter value"
+  width_ = w;
+  height_ = h;
+  stride_ = stride;
+  data_ = std::move(data);
+  zeros_ = std::move(zeros);
+  return true;
+}
+
+void PlainGray::row(size_t v, float* depths) {
+  unsigned char* row = data_.get() + v * stride_;
+  const unsigned char* previous = v == 0 ? zeros_.get() + 1 : row - stride_ + 1;
+  unfilterRow(row[0], row + 1, previous, stride_ - 1);
+  toDepths(row + 1, depths, width_);
+}
+
+}  // namespace grendlock
