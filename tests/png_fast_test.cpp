@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "depth_image.h"
+#include "fixtures.h"
 #include "libpng_decode.h"
 #include "png_chunk.h"
 #include "png_input.h"
@@ -295,6 +296,46 @@ TEST(FastPath, EveryDoubtGoesToLibpngWithItsMessage) {
       EXPECT_EQ(message, reference.error);  // libpng's own word, unless a guard in front spoke
     }
   }
+}
+
+// Public PNG files of every form, as real writers make them: where the fast path decodes one,
+// libpng gives the same samples without a word, and the loader's outcome is libpng's either way.
+TEST(FastPath, PublicImages) {
+  const char* named = std::getenv("GRENDLOCK_PUBLIC_PNGS");
+  const std::string root =
+      named != nullptr ? named : std::string(GRENDLOCK_SOURCE_DIR) + "/../shared/pngs";
+  if (!fixtures::exists(root))
+    GTEST_SKIP() << "the public images are not there: " << root << " is missing";
+  int taken = 0, files = 0;
+  for (const char* folder : {"suite", "varied", "malformed"})
+    for (const std::string& name : fixtures::listDir(root + "/" + folder)) {
+      if (name.size() < 4 || name.substr(name.size() - 4) != ".png") continue;
+      const std::string path = root + "/" + folder + "/" + name;
+      SCOPED_TRACE(path);
+      std::ifstream in(path, std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+      if (bytes.size() > (size_t{16} << 20)) continue;  // libpng would allocate what they claim
+      ++files;
+      EXPECT_FALSE(takenExactly(bytes));  // none is that plain: each has an ancillary chunk
+      // Their image data as it stands, with only the critical chunks kept: what a plain writer
+      // would have made of it.
+      std::string plain = bytes.substr(0, 8);
+      for (size_t at = 8; at + 12 <= bytes.size();) {
+        const size_t length = (size_t{static_cast<unsigned char>(bytes[at])} << 24) |
+                              (size_t{static_cast<unsigned char>(bytes[at + 1])} << 16) |
+                              (size_t{static_cast<unsigned char>(bytes[at + 2])} << 8) |
+                              static_cast<unsigned char>(bytes[at + 3]);
+        if (length > bytes.size() - at - 12) break;
+        const std::string type = bytes.substr(at + 4, 4);
+        if (type == "IHDR" || type == "IDAT" || type == "IEND")
+          plain += bytes.substr(at, 12 + length);
+        at += 12 + length;
+      }
+      if (takenExactly(plain)) ++taken;
+    }
+  EXPECT_GT(files, 0);
+  EXPECT_GE(taken, 8) << "the 16-bit gray files without their ancillary chunks";
 }
 
 }  // namespace
