@@ -5,6 +5,7 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -33,13 +34,16 @@ uint32_t bigEndian32(const unsigned char* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
-// The chunk at `at`, length, type, data and CRC, when it is all there with a right CRC.
+// The chunk at `at` when it is all there (length, type, data and CRC); its data's length.
 bool wholeChunk(const unsigned char* file, size_t size, size_t at, uint32_t& length) {
   if (size - at < 12) return false;
   length = bigEndian32(file + at);
-  if (length > 0x7fffffffu || size - at - 12 < length) return false;
-  const uLong crc = crc32(0, file + at + 4, static_cast<uInt>(length) + 4);
-  return crc == bigEndian32(file + at + 8 + length);
+  return length <= 0x7fffffffu && size - at - 12 >= length;
+}
+
+bool rightCrc(const unsigned char* chunk, uint32_t length) {
+  const uLong crc = crc32(0, chunk + 4, static_cast<uInt>(length) + 4);
+  return crc == bigEndian32(chunk + 8 + length);
 }
 
 bool isType(const unsigned char* type, const char* name) { return std::memcmp(type, name, 4) == 0; }
@@ -184,7 +188,8 @@ bool PlainGray::decode(const std::string& bytes) {
   const size_t size = bytes.size();
   if (size < 8 + 25 + 12 || std::memcmp(file, kSignature, 8) != 0) return false;
   uint32_t length = 0;
-  if (!wholeChunk(file, size, 8, length) || length != 13 || !isType(file + 12, "IHDR"))
+  if (!wholeChunk(file, size, 8, length) || length != 13 || !isType(file + 12, "IHDR") ||
+      !rightCrc(file + 8, length))
     return false;
   const unsigned char* ihdr = file + 16;
   const uint32_t w = bigEndian32(ihdr), h = bigEndian32(ihdr + 4);
@@ -194,7 +199,7 @@ bool PlainGray::decode(const std::string& bytes) {
   const size_t stride = 1 + 2 * size_t{w};
   const uint64_t filtered = uint64_t{h} * stride;
   // The loader's plausible-size bound: libpng's path gives that file its message.
-  if (filtered / 1032 > size) return false;
+  if (filtered / 1032 > size || filtered > SIZE_MAX) return false;
 
   std::vector<ByteRange> pieces;
   size_t at = 8 + 25;
@@ -202,7 +207,7 @@ bool PlainGray::decode(const std::string& bytes) {
     if (!wholeChunk(file, size, at, length)) return false;
     const unsigned char* type = file + at + 4;
     if (isType(type, "IEND")) {
-      if (length != 0 || pieces.empty() || at + 12 != size) return false;
+      if (length != 0 || pieces.empty() || at + 12 != size || !rightCrc(file + at, 0)) return false;
       break;
     }
     if (!isType(type, "IDAT") || length == 0 || length > kImageChunkLimit) return false;
@@ -210,14 +215,20 @@ bool PlainGray::decode(const std::string& bytes) {
     at += 12 + size_t{length};
   }
 
+  // Only now the image data's CRCs: a file with another chunk goes to libpng at the cost of a
+  // walk over chunk headers.
+  for (const ByteRange& piece : pieces)
+    if (!rightCrc(piece.data - 8, static_cast<uint32_t>(piece.size))) return false;
+
   std::unique_ptr<unsigned char[]> data, zeros;
   try {
-    data.reset(new unsigned char[filtered]);
+    data.reset(new unsigned char[static_cast<size_t>(filtered)]);
     zeros.reset(new unsigned char[stride]());
   } catch (const std::bad_alloc&) {
     return false;  // libpng needs far less: a row at a time
   }
-  if (!inflateExactly(pieces.data(), pieces.size(), data.get(), filtered)) return false;
+  if (!inflateExactly(pieces.data(), pieces.size(), data.get(), static_cast<size_t>(filtered)))
+    return false;
   for (size_t v = 0; v < h; ++v)
     if (data[v * stride] > 4) return false;  // libpng's "bad adaptive filter value"
   width_ = w;
