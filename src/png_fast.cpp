@@ -132,10 +132,13 @@ void toDepths(const unsigned char* samples, float* depths, size_t count) {
 }  // namespace
 
 bool inflateExactly(const ByteRange* pieces, size_t count, unsigned char* out, size_t size) {
+  // Only a stream whose header declares the 32 KiB window. libpng inflates a row at a time, so
+  // a match that reaches back beyond a smaller window into an earlier row fails there ("invalid
+  // distance too far back"), while one call into the whole image would take it.
+  if (count == 0 || pieces[0].size == 0 || (pieces[0].data[0] >> 4) != 7) return false;
   z_stream stream;
   std::memset(&stream, 0, sizeof stream);
-  // Window bits 0: the stream's header says its window, as libpng leaves it by default; zlib
-  // refuses one above 32 KiB, as libpng does.
+  // Window bits 0: the stream's header says its window, as libpng leaves it by default.
   if (inflateInit2(&stream, 0) != Z_OK) return false;
   stream.next_out = out;
   size_t left = size;

@@ -16,8 +16,9 @@ struct ByteRange {
 };
 
 // Inflates the zlib stream cut into `pieces` (in order) into exactly `size` bytes at `out`, with
-// the system zlib and libpng's rules (the stream's own window, at most 32 KiB; its checksum
-// checked). True only when the stream ends exactly there and uses every byte of every piece.
+// the system zlib and libpng's rules (its checksum checked). True only when the stream declares
+// the full 32 KiB window (with less, libpng's row-by-row inflate refuses matches that reach back
+// further), and ends exactly there, using every byte of every piece.
 // The one place that knows the inflater, so that another zlib-compatible one can replace it.
 bool inflateExactly(const ByteRange* pieces, size_t count, unsigned char* out, size_t size);
 
@@ -31,7 +32,8 @@ class PlainGray {
   // Takes the file only when it is exactly: the signature; an IHDR of 16-bit gray, compression 0,
   // filter 0, no interlace, within libpng's size limits and the loader's plausible-size bound;
   // one or more non-empty IDATs; an empty IEND, and nothing after it; every CRC right; and image
-  // data that inflates to exactly its filtered rows, each with a filter of 0 to 4. False hands
+  // data that inflates (see inflateExactly) to exactly its filtered rows, each with a filter of
+  // 0 to 4. False hands
   // the file to libpng, unchanged: any other chunk, order or doubt (and memory that runs out).
   bool decode(const std::string& bytes);
 

@@ -3,8 +3,9 @@
 //
 // Input: one PNG file. The mutator repairs what a mutation breaks before any decoder gets to the
 // interesting parts: every chunk's CRC and the zlib stream's checksum; half of the time it
-// mutates the inflated rows instead and compresses them anew, so that the filters and samples
-// are explored with a valid stream around them.
+// mutates the inflated rows instead and compresses them anew (with any window), so that the
+// filters and samples are explored with a valid stream around them; now and then it makes the
+// stream's header declare another window than the one it was made with.
 #include <zlib.h>
 
 #include <cstdint>
@@ -109,6 +110,19 @@ void fixChecksum(uint8_t* file, size_t size) {
   }
 }
 
+// Another window size in the zlib header, with its check bits right: a stream may declare less
+// than the window its matches use, which only a row-by-row inflate refuses.
+void setWindow(uint8_t* file, size_t size, unsigned windowBits) {
+  for (const Chunk& c : chunksOf(file, size))
+    if (c.imageData && c.length >= 2) {
+      uint8_t* header = file + c.at + 8;
+      header[0] = static_cast<uint8_t>(((windowBits - 8) << 4) | (header[0] & 0x0f));
+      header[1] = static_cast<uint8_t>(header[1] & 0xe0);
+      header[1] = static_cast<uint8_t>(header[1] + (31 - (header[0] * 256 + header[1]) % 31) % 31);
+      return;
+    }
+}
+
 // The image data inflated, mutated and compressed anew, cut into IDATs of a random size; false
 // when there is no stream to start from or the result would not fit.
 bool mutateRows(uint8_t* data, size_t& size, size_t maxSize, std::mt19937& random) {
@@ -170,6 +184,7 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max
     size = LLVMFuzzerMutate(data, size, maxSize);
     if (random() % 8 != 0) fixChecksum(data, size);  // now and then a wrong one stays
   }
+  if (random() % 8 == 0) setWindow(data, size, 8 + static_cast<unsigned>(random() % 8));
   if (random() % 16 != 0) fixCrcs(data, size);
   return size;
 }

@@ -211,6 +211,16 @@ TEST(FastPath, EveryDoubtGoesToLibpngWithItsMessage) {
   std::string dictionary = data;  // the preset-dictionary flag
   dictionary[1] = static_cast<char>((dictionary[1] | 0x20) & 0xe0);
   dictionary[1] = static_cast<char>(dictionary[1] + 31 - ((0x7800 | (dictionary[1] & 0xff)) % 31));
+  // Rows of 603 bytes, all alike: a 32 KiB stream whose header then claims a 512-byte window.
+  std::string farBack;
+  {
+    std::vector<uint16_t> same = samplesFor(301, 1, 9);
+    for (int k = 0; k < 3; ++k) same.insert(same.end(), same.begin(), same.begin() + 301);
+    farBack = deflated(filtered(301, 4, same, {0}), 9);
+    farBack[0] = 0x18;  // CINFO 1, deflate
+    farBack[1] =
+        static_cast<char>((farBack[1] & 0xe0) + 31 - ((0x1800 | (farBack[1] & 0xe0)) % 31));
+  }
   std::string badFilter = rows;
   badFilter[(2 * w + 1) * 3] = 5;
 
@@ -226,7 +236,9 @@ TEST(FastPath, EveryDoubtGoesToLibpngWithItsMessage) {
       {"one-byte IDATs", png(header(w, h), cut(data, 1)), true, ""},
       {"stored blocks", png(header(w, h), {deflated(rows, 0)}), true, ""},
       {"fixed codes", png(header(w, h), {deflated(rows, 6, 15, Z_FIXED)}), true, ""},
-      {"a 512-byte window", png(header(w, h), {deflated(rows, 9, 9)}), true, ""},
+      {"a 512-byte window", png(header(w, h), {deflated(rows, 9, 9)}), false, ""},
+      {"a 512-byte window that matches further back", png(header(301, 4), {farBack}), false,
+       "IDAT: invalid distance too far back"},
       {"an empty IDAT first", png(header(w, h), {"", data}), false, ""},
       {"an empty IDAT last", png(header(w, h), {data, ""}), false, ""},
       {"IHDR's CRC wrong", flip(plain, ihdrEnd - 1), false, "IHDR: CRC error"},
