@@ -262,6 +262,13 @@ TEST(FastPath, EveryDoubtGoesToLibpngWithItsMessage) {
       {"cut after the signature", plain.substr(0, 8), false, "istream::read() failed"},
       {"cut after IHDR", plain.substr(0, ihdrEnd), false, "istream::read() failed"},
       {"cut after IDAT", plain.substr(0, iendAt), false, "istream::read() failed"},
+      {"cut after the first of two IDATs",
+       kSignature + pngChunk("IHDR", header(w, h)) + pngChunk("IDAT", data.substr(0, 9)), false,
+       "istream::read() failed"},
+      {"cut after the second of two IDATs",
+       kSignature + pngChunk("IHDR", header(w, h)) + pngChunk("IDAT", data.substr(0, 9)) +
+           pngChunk("IDAT", data.substr(9)),
+       false, "istream::read() failed"},
       {"cut inside IDAT", plain.substr(0, iendAt - 6), false,
        "IDAT: chunk runs past the end of the file"},
       {"cut inside IEND", plain.substr(0, plain.size() - 2), false,
