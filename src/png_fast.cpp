@@ -186,6 +186,14 @@ void unfilterRow(unsigned filter, unsigned char* row, const unsigned char* previ
 }
 
 bool PlainGray::decode(const std::string& bytes) {
+  try {
+    return take(bytes);
+  } catch (const std::bad_alloc&) {
+    return false;  // libpng needs far less: a row at a time
+  }
+}
+
+bool PlainGray::take(const std::string& bytes) {
   static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   const auto* file = reinterpret_cast<const unsigned char*>(bytes.data());
   const size_t size = bytes.size();
@@ -223,13 +231,8 @@ bool PlainGray::decode(const std::string& bytes) {
   for (const ByteRange& piece : pieces)
     if (!rightCrc(piece.data - 8, static_cast<uint32_t>(piece.size))) return false;
 
-  std::unique_ptr<unsigned char[]> data, zeros;
-  try {
-    data.reset(new unsigned char[static_cast<size_t>(filtered)]);
-    zeros.reset(new unsigned char[stride]());
-  } catch (const std::bad_alloc&) {
-    return false;  // libpng needs far less: a row at a time
-  }
+  std::unique_ptr<unsigned char[]> data(new unsigned char[static_cast<size_t>(filtered)]);
+  std::unique_ptr<unsigned char[]> zeros(new unsigned char[stride]());
   if (!inflateExactly(pieces.data(), pieces.size(), data.get(), static_cast<size_t>(filtered)))
     return false;
   for (size_t v = 0; v < h; ++v)

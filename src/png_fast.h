@@ -46,6 +46,8 @@ class PlainGray {
   void row(size_t v, float* depths);
 
  private:
+  bool take(const std::string& bytes);  // decode(), but throws std::bad_alloc
+
   uint32_t width_ = 0;
   uint32_t height_ = 0;
   size_t stride_ = 0;                       // a filter byte and the samples
