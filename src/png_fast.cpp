@@ -129,41 +129,119 @@ void toDepths(const unsigned char* samples, float* depths, size_t count) {
   }
 }
 
+// The bytes of a stream cut into pieces, read in order.
+class StreamBytes {
+ public:
+  StreamBytes(const ByteRange* pieces, size_t count) : pieces_(pieces), count_(count) {}
+
+  // The next `n` bytes into `to`; false when the stream has fewer.
+  bool take(unsigned char* to, size_t n) {
+    for (; n > 0; --n) {
+      while (k_ < count_ && at_ == pieces_[k_].size) ++k_, at_ = 0;
+      if (k_ == count_) return false;
+      *to++ = pieces_[k_].data[at_++];
+    }
+    return true;
+  }
+  // The rest of the current piece, or of the next non-empty one; false at the end.
+  bool next(Bytef*& data, uInt& n) {
+    while (k_ < count_ && at_ == pieces_[k_].size) ++k_, at_ = 0;
+    if (k_ == count_) return false;
+    data = const_cast<Bytef*>(pieces_[k_].data + at_);
+    n = static_cast<uInt>(pieces_[k_].size - at_);
+    at_ = pieces_[k_].size;
+    return true;
+  }
+  // Gives back the last `n` bytes that next() handed out.
+  void putBack(size_t n) { at_ -= n; }
+  bool atEnd() {
+    while (k_ < count_ && at_ == pieces_[k_].size) ++k_, at_ = 0;
+    return k_ == count_;
+  }
+
+ private:
+  const ByteRange* pieces_;
+  size_t count_;
+  size_t k_ = 0, at_ = 0;
+};
+
+// The zlib checksum of the image data, as zlib computes it while it inflates.
+uint32_t adler32Of(const unsigned char* p, size_t n) {
+#ifdef GRENDLOCK_SSE2
+  // Sixteen bytes a step: s1 gains their sum, s2 gains 16 * s1 before them plus their sum
+  // weighted 16 down to 1. 347 steps at most between reductions keep every lane below 2^32.
+  constexpr uint64_t kBase = 65521;
+  uint64_t s1 = 1, s2 = 0;
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i low = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
+  const __m128i high = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
+  while (n >= 16) {
+    const size_t steps = n / 16 < 347 ? n / 16 : 347;
+    __m128i sums = zero, before = zero, weighted = zero;
+    for (size_t j = 0; j < steps; ++j) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * j));
+      before = _mm_add_epi32(before, sums);
+      sums = _mm_add_epi32(sums, _mm_sad_epu8(x, zero));
+      weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpacklo_epi8(x, zero), low));
+      weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpackhi_epi8(x, zero), high));
+    }
+    uint32_t a[4], b[4], c[4];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(a), sums);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(b), before);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(c), weighted);
+    const uint64_t sum = uint64_t{a[0]} + a[2];  // _mm_sad_epu8 leaves two 64-bit lanes
+    const uint64_t earlier = uint64_t{b[0]} + b[2];
+    const uint64_t weights = uint64_t{c[0]} + c[1] + c[2] + c[3];
+    s2 = (s2 + 16 * steps * s1 + 16 * earlier + weights) % kBase;
+    s1 = (s1 + sum) % kBase;
+    p += 16 * steps;
+    n -= 16 * steps;
+  }
+  for (; n > 0; --n) {
+    s1 += *p++;
+    s2 += s1;
+  }
+  return static_cast<uint32_t>(((s2 % kBase) << 16) | (s1 % kBase));
+#else
+  return static_cast<uint32_t>(adler32_z(1, p, n));
+#endif
+}
+
 }  // namespace
 
 bool inflateExactly(const ByteRange* pieces, size_t count, unsigned char* out, size_t size) {
-  // Only a stream whose header declares the 32 KiB window. libpng inflates a row at a time, so
-  // a match that reaches back beyond a smaller window into an earlier row fails there ("invalid
+  // The stream's frame is read here and its deflate data inflated raw, so that the checksum is
+  // the faster one below; zlib's own checks of the frame, in the order it makes them, are these.
+  // Only a header that declares the 32 KiB window, too: libpng inflates a row at a time, so a
+  // match that reaches back beyond a smaller window into an earlier row fails there ("invalid
   // distance too far back"), while one call into the whole image would take it.
-  if (count == 0 || pieces[0].size == 0 || (pieces[0].data[0] >> 4) != 7) return false;
+  StreamBytes in(pieces, count);
+  unsigned char header[2];
+  if (!in.take(header, 2)) return false;
+  if ((header[0] & 0x0f) != Z_DEFLATED || (header[0] >> 4) != 7 ||
+      ((header[0] << 8) | header[1]) % 31 != 0 || (header[1] & 0x20) != 0)
+    return false;  // a wrong header check, another method or window, a preset dictionary
   z_stream stream;
   std::memset(&stream, 0, sizeof stream);
-  // Window bits 0: the stream's header says its window, as libpng leaves it by default.
-  if (inflateInit2(&stream, 0) != Z_OK) return false;
+  if (inflateInit2(&stream, -15) != Z_OK) return false;
   stream.next_out = out;
   size_t left = size;
-  bool ended = false, failed = false;
-  for (size_t k = 0; k < count && !failed; ++k) {
-    stream.next_in = const_cast<unsigned char*>(pieces[k].data);
-    stream.avail_in = static_cast<uInt>(pieces[k].size);
-    while (stream.avail_in > 0 && !failed) {
-      if (ended) {
-        failed = true;  // bytes after the stream's end
-        break;
-      }
-      // avail_out is 32 bits: a larger image takes several rounds of output space.
-      const uInt room = left > 0x40000000u ? 0x40000000u : static_cast<uInt>(left);
-      stream.avail_out = room;
-      const int status = inflate(&stream, Z_NO_FLUSH);
-      left -= room - stream.avail_out;
-      if (status == Z_STREAM_END)
-        ended = true;
-      else if (status != Z_OK)
-        failed = true;  // a bad stream, or more data than the rows (no room left: Z_BUF_ERROR)
-    }
+  int status = Z_OK;
+  while (status == Z_OK) {
+    if (stream.avail_in == 0 && !in.next(stream.next_in, stream.avail_in)) break;
+    // avail_out is 32 bits: a larger image takes several rounds of output space.
+    const uInt room = left > 0x40000000u ? 0x40000000u : static_cast<uInt>(left);
+    stream.avail_out = room;
+    status = inflate(&stream, Z_NO_FLUSH);
+    left -= room - stream.avail_out;
+    // Anything else is a bad stream, or more data than the rows (no room left: Z_BUF_ERROR).
   }
+  in.putBack(stream.avail_in);
   inflateEnd(&stream);
-  return ended && !failed && left == 0;
+  // Then exactly the checksum of all that came out, and nothing after it.
+  unsigned char check[4];
+  return status == Z_STREAM_END && left == 0 && in.take(check, 4) && in.atEnd() &&
+         bigEndian32(check) == adler32Of(out, size);
 }
 
 void unfilterRow(unsigned filter, unsigned char* row, const unsigned char* previous, size_t bytes) {

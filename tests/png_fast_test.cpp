@@ -162,7 +162,8 @@ TEST(FastPath, EachFilterAtEveryWidthGivesLibpngsSamples) {
 }
 
 TEST(FastPath, MixedFiltersAndLoaderPaths) {
-  for (uint32_t w : {1u, 2u, 7u, 8u, 9u, 15u, 16u, 17u, 63u, 301u}) {
+  // The widest spans several of the checksum's reduction blocks.
+  for (uint32_t w : {1u, 2u, 7u, 8u, 9u, 15u, 16u, 17u, 63u, 301u, 1216u}) {
     const uint32_t h = 11;
     const std::vector<uint16_t> samples = samplesFor(w, h, 7 * w);
     const std::string file =
@@ -275,6 +276,8 @@ TEST(FastPath, EveryDoubtGoesToLibpngWithItsMessage) {
        "IEND: chunk runs past the end of the file"},
       {"no zlib checksum", png(header(w, h), {data.substr(0, data.size() - 4)}), false,
        "Not enough image data"},
+      {"a wrong zlib header check", png(header(w, h), {flip(data, 1)}), false,
+       "IDAT: incorrect header check"},
       {"a wrong zlib checksum", png(header(w, h), {flip(data, data.size() - 1)}), false,
        "IDAT: incorrect data check"},
       {"bytes after the zlib stream", png(header(w, h), {data + "xy"}), false, ""},
