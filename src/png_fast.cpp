@@ -30,6 +30,7 @@ constexpr uint32_t kImageChunkLimit = PNG_USER_CHUNK_MALLOC_MAX;
 #else
 constexpr uint32_t kImageChunkLimit = 0x7fffffff;
 #endif
+
 uint32_t bigEndian32(const unsigned char* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
