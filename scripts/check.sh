@@ -4,7 +4,7 @@
 #   default          everything, with ctest (C++ and Python suites), in build/
 #   sanitize         the C++ suite under AddressSanitizer, LeakSanitizer and UBSan (clang)
 #   scalar           the suite without the SSE2 paths, and the same bits as with them
-#   fuzz [seconds]   the fuzz target on the seeds and every kept bad input (default 60 s)
+#   fuzz [seconds]   the fuzz targets on their seeds and every kept bad input (default 60 s each)
 #   thread           the parallel C++ and Python tests under ThreadSanitizer (GCC)
 #   werror           everything built with -Werror (GCC)
 # GRENDLOCK_JOBS caps the build's and ctest's parallelism (default: every core).
@@ -107,18 +107,19 @@ EOF
   same_bits "$data/gt" "$data/pred"
 }
 
-# Builds the fuzz target (clang, libFuzzer, sanitizers) and runs it for a while on the seed
-# corpus and every kept bad input (made by tests/make_bad_inputs.py). A crash input it keeps
-# replays in any test build, without clang: build/fuzz_replay <file>.
-# Arguments: [seconds (default 60)] [corpus dir (default: a scratch one, kept only when the run
-# fails)]
+# Builds the fuzz targets (clang, libFuzzer, sanitizers) and runs each for a while on its seed
+# corpus and every kept bad input (made by tests/make_bad_inputs.py): the pair target, then the
+# fast decoding path against libpng. A crash input of the pair target replays in any test build,
+# without clang: build/fuzz_replay <file>.
+# Arguments: [seconds for each (default 60)] [corpus dir (default: a scratch one, kept only when
+# the run fails); the fast path's corpus goes beside it, in <corpus dir>.png_fast]
 fuzz() {
   local seconds=${1:-60}
   ensure_packages "${BUILD_PACKAGES[@]}" clang libclang-rt-14-dev python3
   local build="$root/build-fuzz"
   CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DGRENDLOCK_FUZZ=ON \
     -DGRENDLOCK_SANITIZE=ON -DGRENDLOCK_TESTS=OFF >/dev/null
-  cmake --build "$build" -j "$jobs" --target pair_fuzzer make_examples >/dev/null
+  cmake --build "$build" -j "$jobs" --target pair_fuzzer png_fast_fuzzer make_examples >/dev/null
   seeds=$(mktemp -d "${TMPDIR:-/tmp}/grendlock-seeds.XXXXXX")
   replay=$(mktemp -d "${TMPDIR:-/tmp}/grendlock-replay.XXXXXX")
   bad=$(mktemp -d "${TMPDIR:-/tmp}/grendlock-bad-inputs.XXXXXX")
@@ -132,14 +133,16 @@ fuzz() {
     corpus=$(mktemp -d "${TMPDIR:-/tmp}/grendlock-corpus.XXXXXX")
     own_corpus=1
   fi
+  fast_corpus=${corpus%/}.png_fast
+  fast_seeds=$(mktemp -d "${TMPDIR:-/tmp}/grendlock-fast-seeds.XXXXXX")
   cleanup() {
     local status=$?
-    rm -rf "$seeds" "$scratch" "$replay" "$bad"
+    rm -rf "$seeds" "$scratch" "$replay" "$bad" "$fast_seeds"
     if [ -n "$own_corpus" ]; then
       if [ "$status" -eq 0 ]; then
-        rm -rf "$corpus"
+        rm -rf "$corpus" "$fast_corpus"
       else
-        echo "corpus and crash input kept in $corpus" >&2
+        echo "corpora and crash input kept in $corpus and $fast_corpus" >&2
       fi
     fi
   }
@@ -160,6 +163,18 @@ fuzz() {
     ls -AR "$scratch" >&2
     exit 1
   fi
+  # The fast decoding path: whatever it decodes, libpng must decode to the same samples without a
+  # warning. Its seeds and the bad inputs are replayed first, then mutated (CRCs and the zlib
+  # checksum repaired by the target's own mutator).
+  mkdir -p "$fast_corpus"
+  $python "$root/tests/make_png_fast_corpus.py" "$fast_seeds"
+  cp "$bad"/*.png "$fast_seeds"/
+  "$build/png_fast_fuzzer" -rss_limit_mb=512 "$fast_seeds"/* 2>"$scratch/replay.log" ||
+    { cat "$scratch/replay.log" >&2; exit 1; }
+  rm -f "$scratch/replay.log"
+  echo "Replayed $(ls "$fast_seeds" | wc -l) seeds through the fast decoding path and libpng"
+  "$build/png_fast_fuzzer" -max_total_time="$seconds" -max_len=16384 -rss_limit_mb=2048 -timeout=20 \
+    -print_final_stats=1 -artifact_prefix="$fast_corpus/" "$fast_corpus" "$fast_seeds"
 }
 
 # Only what runs grendlock's own threads: the C++ tests labelled parallel (directory evaluation,

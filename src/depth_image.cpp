@@ -210,4 +210,37 @@ DepthImage DepthImage::filledFrom(int32_t width, int32_t height, const RowMaker&
   return image;
 }
 
+// 16-bit samples as the reader hands them over to depths: sample 0 to -1.0, others times 1/256
+// in float. libpng gives a 16-bit file's samples big-endian; png++ widens a narrower file's
+// sample v to the bytes 0, v, which it means as the native (little-endian) v * 256. Turning the
+// bytes here rather than asking libpng to swap them saves it a pass over every row.
+// Branch-free, eight at a time where SSE2 is there: a sparse ground truth would make a branch
+// per sample unpredictable. Each lane does the very float operations of the scalar tail, so the
+// bits are the same.
+void samplesToDepths(const unsigned char* samples, bool bigEndian, float* depths, size_t count) {
+  // The lanes below spell out sampleDepth.
+  size_t k = 0;
+#ifdef GRENDLOCK_SSE2
+  const __m128i zero = _mm_setzero_si128();
+  const __m128 step = _mm_set1_ps(kSampleStep);
+  const __m128 invalid = _mm_set1_ps(kHoleDepth);
+  for (; k + 8 <= count; k += 8) {
+    __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + 2 * k));
+    if (bigEndian) s = _mm_or_si128(_mm_slli_epi16(s, 8), _mm_srli_epi16(s, 8));
+    const __m128i halves[2] = {_mm_unpacklo_epi16(s, zero), _mm_unpackhi_epi16(s, zero)};
+    for (int half = 0; half < 2; ++half) {
+      const __m128 depth = _mm_mul_ps(_mm_cvtepi32_ps(halves[half]), step);
+      const __m128 empty = _mm_castsi128_ps(_mm_cmpeq_epi32(halves[half], zero));
+      _mm_storeu_ps(depths + k + 4 * half,
+                    _mm_or_ps(_mm_and_ps(empty, invalid), _mm_andnot_ps(empty, depth)));
+    }
+  }
+#endif
+  const size_t high = bigEndian ? 0 : 1;
+  for (; k < count; ++k) {
+    const uint32_t sample = (uint32_t{samples[2 * k + high]} << 8) | samples[2 * k + 1 - high];
+    depths[k] = sampleDepth(sample);
+  }
+}
+
 }  // namespace grendlock

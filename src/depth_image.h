@@ -25,6 +25,10 @@ inline float sampleDepth(uint32_t sample) {
   return sample == 0 ? kHoleDepth : static_cast<float>(sample) * kSampleStep;
 }
 
+// `count` 16-bit samples, two bytes each (big-endian, or little-endian), as depths by sampleDepth;
+// SSE2 where it is there, with the very float operations of the scalar loop.
+void samplesToDepths(const unsigned char* samples, bool bigEndian, float* depths, size_t count);
+
 // The 16-bit sample s (1 to 65535) whose depth s / 256 is exactly `depth`, or 0 when `depth`
 // is off that grid. Files give only such depths, which lets stages compute per sample value.
 inline uint32_t gridSample(float depth) {

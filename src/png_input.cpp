@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "file_system.h"
-#include "simd.h"
+#include "png_fast.h"
 
 namespace grendlock {
 
@@ -102,43 +102,27 @@ void checkPlausibleSize(const png::io_base& io, const std::string& path, uint64_
     throw InputError(path + ": header claims more pixels than the file can hold");
 }
 
-// 16-bit samples as the reader hands them over to depths: sample 0 to -1.0, others times 1/256
-// in float. libpng gives a 16-bit file's samples big-endian; png++ widens a narrower file's
-// sample v to the bytes 0, v, which it means as the native (little-endian) v * 256. Turning the
-// bytes here rather than asking libpng to swap them saves it a pass over every row.
-// Branch-free, eight at a time where SSE2 is there: a sparse ground truth would make a branch
-// per sample unpredictable. Each lane does the very float operations of the scalar tail, so the
-// bits are the same.
-void toDepths(const png::byte* samples, bool bigEndian, float* depths, size_t count) {
-  // The lanes below spell out sampleDepth.
-  size_t k = 0;
-#ifdef GRENDLOCK_SSE2
-  const __m128i zero = _mm_setzero_si128();
-  const __m128 step = _mm_set1_ps(kSampleStep);
-  const __m128 invalid = _mm_set1_ps(kHoleDepth);
-  for (; k + 8 <= count; k += 8) {
-    __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + 2 * k));
-    if (bigEndian) s = _mm_or_si128(_mm_slli_epi16(s, 8), _mm_srli_epi16(s, 8));
-    const __m128i halves[2] = {_mm_unpacklo_epi16(s, zero), _mm_unpackhi_epi16(s, zero)};
-    for (int half = 0; half < 2; ++half) {
-      const __m128 depth = _mm_mul_ps(_mm_cvtepi32_ps(halves[half]), step);
-      const __m128 empty = _mm_castsi128_ps(_mm_cmpeq_epi32(halves[half], zero));
-      _mm_storeu_ps(depths + k + 4 * half,
-                    _mm_or_ps(_mm_and_ps(empty, invalid), _mm_andnot_ps(empty, depth)));
-    }
-  }
-#endif
-  const size_t high = bigEndian ? 0 : 1;
-  for (; k < count; ++k) {
-    const uint32_t sample = (uint32_t{samples[2 * k + high]} << 8) | samples[2 * k + 1 - high];
-    depths[k] = sampleDepth(sample);
-  }
+// The image whose rows `makeRow` writes in order, filled when asked: then each row is filled
+// right after it is decoded, while it is still in the cache.
+DepthImage fromRows(int32_t w, int32_t h, bool fill, HoleCount* count,
+                    const DepthImage::RowMaker& makeRow) {
+  if (fill) return DepthImage::filledFrom(w, h, makeRow, count);
+  const size_t rowLength = static_cast<size_t>(w);
+  DepthImage image = DepthImage::uninitialized(w, h);
+  for (int32_t v = 0; v < h; ++v)
+    makeRow(static_cast<size_t>(v), image.data() + static_cast<size_t>(v) * rowLength);
+  return image;
 }
 
 // Reads as png::image<png::gray_pixel_16> reads, with png++'s own converting transform, but
 // streams the rows into the float buffer instead of keeping a 16-bit copy of the whole image.
 DepthImage decode(const InputFile& file, bool fill, HoleCount* count) {
   file.checkChunks(true);
+  // The plainest files skip libpng's row machinery; it decides all others, and every doubt.
+  PlainGray plain;
+  if (plain.decode(file.bytes()))
+    return fromRows(static_cast<int32_t>(plain.width()), static_cast<int32_t>(plain.height()), fill,
+                    count, [&](size_t v, float* out) { plain.row(v, out); });
   ByteBuffer buffer(file.bytes());
   std::istream stream(&buffer);
   png::reader<std::istream> reader(stream);
@@ -158,16 +142,10 @@ DepthImage decode(const InputFile& file, bool fill, HoleCount* count) {
   const size_t rowBytes = 2 * rowLength;
   if (passes == 1) {
     std::vector<png::byte> row(rowBytes);
-    const DepthImage::RowMaker decodeRow = [&](size_t, float* out) {
+    DepthImage image = fromRows(w, h, fill, count, [&](size_t, float* out) {
       reader.read_row(row.data());
-      toDepths(row.data(), bigEndian, out, rowLength);
-    };
-    // Filled, each row is filled right after it is decoded, while it is still in the cache.
-    DepthImage image =
-        fill ? DepthImage::filledFrom(w, h, decodeRow, count) : DepthImage::uninitialized(w, h);
-    if (!fill)
-      for (int32_t v = 0; v < h; ++v)
-        decodeRow(static_cast<size_t>(v), image.data() + static_cast<size_t>(v) * rowLength);
+      samplesToDepths(row.data(), bigEndian, out, rowLength);
+    });
     reader.read_end_info();
     return image;
   }
@@ -177,7 +155,7 @@ DepthImage decode(const InputFile& file, bool fill, HoleCount* count) {
     for (int32_t v = 0; v < h; ++v)
       reader.read_row(samples.data() + static_cast<size_t>(v) * rowBytes);
   DepthImage image = DepthImage::uninitialized(w, h);
-  toDepths(samples.data(), bigEndian, image.data(), rowLength * static_cast<size_t>(h));
+  samplesToDepths(samples.data(), bigEndian, image.data(), rowLength * static_cast<size_t>(h));
   reader.read_end_info();
   if (fill) image.fillHoles(count);
   return image;

@@ -1,0 +1,309 @@
+// The fast decoding path for plain 16-bit gray PNGs: the strict chunk check, one inflate of the
+// whole image data, and the row filters undone with the samples' conversion to depths.
+#include "png_fast.h"
+
+#include <png.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "depth_image.h"
+#include "simd.h"
+
+namespace grendlock {
+
+namespace {
+
+// libpng's own limits: beyond them it refuses the header, or the chunk, itself.
+#if defined(PNG_USER_WIDTH_MAX) && defined(PNG_USER_HEIGHT_MAX)
+constexpr uint32_t kWidthLimit = PNG_USER_WIDTH_MAX;
+constexpr uint32_t kHeightLimit = PNG_USER_HEIGHT_MAX;
+#else
+constexpr uint32_t kWidthLimit = 0x7fffffff;
+constexpr uint32_t kHeightLimit = 0x7fffffff;
+#endif
+// An IDAT of up to this many bytes is always read (libpng's limit for it is at least this).
+#if defined(PNG_USER_CHUNK_MALLOC_MAX) && PNG_USER_CHUNK_MALLOC_MAX > 0
+constexpr uint32_t kImageChunkLimit = PNG_USER_CHUNK_MALLOC_MAX;
+#else
+constexpr uint32_t kImageChunkLimit = 0x7fffffff;
+#endif
+
+uint32_t bigEndian32(const unsigned char* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+// The chunk at `at` when it is all there (length, type, data and CRC); its data's length.
+bool wholeChunk(const unsigned char* file, size_t size, size_t at, uint32_t& length) {
+  if (size - at < 12) return false;
+  length = bigEndian32(file + at);
+  return length <= 0x7fffffffu && size - at - 12 >= length;
+}
+
+bool rightCrc(const unsigned char* chunk, uint32_t length) {
+  const uLong crc = crc32(0, chunk + 4, static_cast<uInt>(length) + 4);
+  return crc == bigEndian32(chunk + 8 + length);
+}
+
+bool isType(const unsigned char* type, const char* name) { return std::memcmp(type, name, 4) == 0; }
+
+// Sub on two-byte pixels: each byte adds the one two before it, modulo 256.
+void unfilterSub(unsigned char* row, size_t bytes) {
+  size_t k = 0;
+#ifdef GRENDLOCK_SSE2
+  // Sixteen bytes at a time, a prefix sum of their eight pixels plus the last pixel before them.
+  __m128i carry = _mm_setzero_si128();
+  for (; k + 16 <= bytes; k += 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + k));
+    x = _mm_add_epi8(x, _mm_slli_si128(x, 2));
+    x = _mm_add_epi8(x, _mm_slli_si128(x, 4));
+    x = _mm_add_epi8(x, _mm_slli_si128(x, 8));
+    x = _mm_add_epi8(x, carry);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(row + k), x);
+    carry = _mm_shuffle_epi32(_mm_shufflehi_epi16(x, 0xff), 0xff);
+  }
+#endif
+  for (k = k < 2 ? 2 : k; k < bytes; ++k) row[k] = static_cast<unsigned char>(row[k] + row[k - 2]);
+}
+
+void unfilterUp(unsigned char* row, const unsigned char* previous, size_t bytes) {
+  size_t k = 0;
+#ifdef GRENDLOCK_SSE2
+  for (; k + 16 <= bytes; k += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + k));
+    const __m128i up = _mm_loadu_si128(reinterpret_cast<const __m128i*>(previous + k));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(row + k), _mm_add_epi8(x, up));
+  }
+#endif
+  for (; k < bytes; ++k) row[k] = static_cast<unsigned char>(row[k] + previous[k]);
+}
+
+// Average and Paeth depend on the byte just made two places back: serial, so the two bytes of a
+// pixel, which are independent, go side by side.
+void unfilterAverage(unsigned char* row, const unsigned char* previous, size_t bytes) {
+  for (size_t k = 0; k < bytes && k < 2; ++k)
+    row[k] = static_cast<unsigned char>(row[k] + (previous[k] >> 1));
+  for (size_t k = 2; k < bytes; ++k)
+    row[k] = static_cast<unsigned char>(row[k] + ((row[k - 2] + previous[k]) >> 1));
+}
+
+inline unsigned paeth(int a, int b, int c) {
+  const int p = b - c, q = a - c;
+  const int pa = p < 0 ? -p : p, pb = q < 0 ? -q : q, pc = p + q < 0 ? -(p + q) : p + q;
+  // The PNG predictor's order of preference: left, above, upper left.
+  const int ab = pb < pa ? b : a;
+  return static_cast<unsigned>(pc < (pb < pa ? pb : pa) ? c : ab);
+}
+
+void unfilterPaeth(unsigned char* row, const unsigned char* previous, size_t bytes) {
+  for (size_t k = 0; k < bytes && k < 2; ++k)
+    row[k] = static_cast<unsigned char>(row[k] + previous[k]);
+  for (size_t k = 2; k < bytes; ++k)
+    row[k] = static_cast<unsigned char>(row[k] + paeth(row[k - 2], previous[k], previous[k - 2]));
+}
+
+// The bytes of a stream cut into pieces, read in order.
+class StreamBytes {
+ public:
+  StreamBytes(const ByteRange* pieces, size_t count) : pieces_(pieces), count_(count) {}
+
+  // The next `n` bytes into `to`; false when the stream has fewer.
+  bool take(unsigned char* to, size_t n) {
+    for (; n > 0; --n) {
+      while (k_ < count_ && at_ == pieces_[k_].size) ++k_, at_ = 0;
+      if (k_ == count_) return false;
+      *to++ = pieces_[k_].data[at_++];
+    }
+    return true;
+  }
+  // The rest of the current piece, or of the next non-empty one; false at the end.
+  bool next(Bytef*& data, uInt& n) {
+    while (k_ < count_ && at_ == pieces_[k_].size) ++k_, at_ = 0;
+    if (k_ == count_) return false;
+    data = const_cast<Bytef*>(pieces_[k_].data + at_);
+    n = static_cast<uInt>(pieces_[k_].size - at_);
+    at_ = pieces_[k_].size;
+    return true;
+  }
+  // Gives back the last `n` bytes that next() handed out.
+  void putBack(size_t n) { at_ -= n; }
+  bool atEnd() {
+    while (k_ < count_ && at_ == pieces_[k_].size) ++k_, at_ = 0;
+    return k_ == count_;
+  }
+
+ private:
+  const ByteRange* pieces_;
+  size_t count_;
+  size_t k_ = 0, at_ = 0;
+};
+
+// The zlib checksum of the image data, as zlib computes it while it inflates.
+uint32_t adler32Of(const unsigned char* p, size_t n) {
+#ifdef GRENDLOCK_SSE2
+  // Sixteen bytes a step: s1 gains their sum, s2 gains 16 * s1 before them plus their sum
+  // weighted 16 down to 1. 347 steps at most between reductions keep every lane below 2^32.
+  constexpr uint64_t kBase = 65521;
+  uint64_t s1 = 1, s2 = 0;
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i low = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
+  const __m128i high = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
+  while (n >= 16) {
+    const size_t steps = n / 16 < 347 ? n / 16 : 347;
+    __m128i sums = zero, before = zero, weighted = zero;
+    for (size_t j = 0; j < steps; ++j) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * j));
+      before = _mm_add_epi32(before, sums);
+      sums = _mm_add_epi32(sums, _mm_sad_epu8(x, zero));
+      weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpacklo_epi8(x, zero), low));
+      weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpackhi_epi8(x, zero), high));
+    }
+    uint32_t a[4], b[4], c[4];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(a), sums);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(b), before);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(c), weighted);
+    const uint64_t sum = uint64_t{a[0]} + a[2];  // _mm_sad_epu8 leaves two 64-bit lanes
+    const uint64_t earlier = uint64_t{b[0]} + b[2];
+    const uint64_t weights = uint64_t{c[0]} + c[1] + c[2] + c[3];
+    s2 = (s2 + 16 * steps * s1 + 16 * earlier + weights) % kBase;
+    s1 = (s1 + sum) % kBase;
+    p += 16 * steps;
+    n -= 16 * steps;
+  }
+  for (; n > 0; --n) {
+    s1 += *p++;
+    s2 += s1;
+  }
+  return static_cast<uint32_t>(((s2 % kBase) << 16) | (s1 % kBase));
+#else
+  return static_cast<uint32_t>(adler32_z(1, p, n));
+#endif
+}
+
+}  // namespace
+
+bool inflateExactly(const ByteRange* pieces, size_t count, unsigned char* out, size_t size) {
+  // The stream's frame is read here and its deflate data inflated raw, so that the checksum is
+  // the faster one below; zlib's own checks of the frame, in the order it makes them, are these.
+  // Only a header that declares the 32 KiB window, too: libpng inflates a row at a time, so a
+  // match that reaches back beyond a smaller window into an earlier row fails there ("invalid
+  // distance too far back"), while one call into the whole image would take it.
+  StreamBytes in(pieces, count);
+  unsigned char header[2];
+  if (!in.take(header, 2)) return false;
+  if ((header[0] & 0x0f) != Z_DEFLATED || (header[0] >> 4) != 7 ||
+      ((header[0] << 8) | header[1]) % 31 != 0 || (header[1] & 0x20) != 0)
+    return false;  // a wrong header check, another method or window, a preset dictionary
+  z_stream stream;
+  std::memset(&stream, 0, sizeof stream);
+  if (inflateInit2(&stream, -15) != Z_OK) return false;
+  stream.next_out = out;
+  size_t left = size;
+  int status = Z_OK;
+  while (status == Z_OK) {
+    if (stream.avail_in == 0 && !in.next(stream.next_in, stream.avail_in)) break;
+    // avail_out is 32 bits: a larger image takes several rounds of output space.
+    const uInt room = left > 0x40000000u ? 0x40000000u : static_cast<uInt>(left);
+    stream.avail_out = room;
+    status = inflate(&stream, Z_NO_FLUSH);
+    left -= room - stream.avail_out;
+    // Anything else is a bad stream, or more data than the rows (no room left: Z_BUF_ERROR).
+  }
+  in.putBack(stream.avail_in);
+  inflateEnd(&stream);
+  // Then exactly the checksum of all that came out, and nothing after it.
+  unsigned char check[4];
+  return status == Z_STREAM_END && left == 0 && in.take(check, 4) && in.atEnd() &&
+         bigEndian32(check) == adler32Of(out, size);
+}
+
+void unfilterRow(unsigned filter, unsigned char* row, const unsigned char* previous, size_t bytes) {
+  switch (filter) {
+    case 1:
+      unfilterSub(row, bytes);
+      break;
+    case 2:
+      unfilterUp(row, previous, bytes);
+      break;
+    case 3:
+      unfilterAverage(row, previous, bytes);
+      break;
+    case 4:
+      unfilterPaeth(row, previous, bytes);
+      break;
+    default:
+      break;
+  }
+}
+
+bool PlainGray::decode(const std::string& bytes) {
+  try {
+    return take(bytes);
+  } catch (const std::bad_alloc&) {
+    return false;  // libpng needs far less: a row at a time
+  }
+}
+
+bool PlainGray::take(const std::string& bytes) {
+  static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  const auto* file = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t size = bytes.size();
+  if (size < 8 + 25 + 12 || std::memcmp(file, kSignature, 8) != 0) return false;
+  uint32_t length = 0;
+  if (!wholeChunk(file, size, 8, length) || length != 13 || !isType(file + 12, "IHDR") ||
+      !rightCrc(file + 8, length))
+    return false;
+  const unsigned char* ihdr = file + 16;
+  const uint32_t w = bigEndian32(ihdr), h = bigEndian32(ihdr + 4);
+  if (w == 0 || h == 0 || w > kWidthLimit || h > kHeightLimit) return false;
+  if (ihdr[8] != 16 || ihdr[9] != 0 || ihdr[10] != 0 || ihdr[11] != 0 || ihdr[12] != 0)
+    return false;
+  const size_t stride = 1 + 2 * size_t{w};
+  const uint64_t filtered = uint64_t{h} * stride;
+  // The loader's plausible-size bound: libpng's path gives that file its message.
+  if (filtered / 1032 > size || filtered > SIZE_MAX) return false;
+
+  std::vector<ByteRange> pieces;
+  size_t at = 8 + 25;
+  for (;;) {
+    if (!wholeChunk(file, size, at, length)) return false;
+    const unsigned char* type = file + at + 4;
+    if (isType(type, "IEND")) {
+      if (length != 0 || pieces.empty() || at + 12 != size || !rightCrc(file + at, 0)) return false;
+      break;
+    }
+    if (!isType(type, "IDAT") || length == 0 || length > kImageChunkLimit) return false;
+    pieces.push_back(ByteRange{file + at + 8, length});
+    at += 12 + size_t{length};
+  }
+
+  // Only now the image data's CRCs: a file with another chunk goes to libpng at the cost of a
+  // walk over chunk headers.
+  for (const ByteRange& piece : pieces)
+    if (!rightCrc(piece.data - 8, static_cast<uint32_t>(piece.size))) return false;
+
+  std::unique_ptr<unsigned char[]> data(new unsigned char[static_cast<size_t>(filtered)]);
+  std::unique_ptr<unsigned char[]> zeros(new unsigned char[stride]());
+  if (!inflateExactly(pieces.data(), pieces.size(), data.get(), static_cast<size_t>(filtered)))
+    return false;
+  for (size_t v = 0; v < h; ++v)
+    if (data[v * stride] > 4) return false;  // libpng's "bad adaptive filter value"
+  width_ = w;
+  height_ = h;
+  stride_ = stride;
+  data_ = std::move(data);
+  zeros_ = std::move(zeros);
+  return true;
+}
+
+void PlainGray::row(size_t v, float* depths) {
+  unsigned char* row = data_.get() + v * stride_;
+  const unsigned char* previous = v == 0 ? zeros_.get() + 1 : row - stride_ + 1;
+  unfilterRow(row[0], row + 1, previous, stride_ - 1);
+  samplesToDepths(row + 1, true, depths, width_);
+}
+
+}  // namespace grendlock

@@ -1,0 +1,58 @@
+// The fast decoding path for the plainest PNGs (16-bit gray, one image, nothing else): the loader
+// tries it before libpng, and libpng decides every file it does not take.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace grendlock {
+
+// A run of compressed bytes: one IDAT chunk's data.
+struct ByteRange {
+  const unsigned char* data;
+  size_t size;
+};
+
+// Inflates the zlib stream cut into `pieces` (in order) into exactly `size` bytes at `out`, with
+// the system zlib and libpng's rules (its checksum checked). True only when the stream declares
+// the full 32 KiB window (with less, libpng's row-by-row inflate refuses matches that reach back
+// further), and ends exactly there, using every byte of every piece.
+// The one place that knows the inflater, so that another zlib-compatible one can replace it.
+bool inflateExactly(const ByteRange* pieces, size_t count, unsigned char* out, size_t size);
+
+// Undoes PNG row filter `filter` (0 to 4) of one row of 16-bit gray samples, `bytes` bytes, in
+// place; `previous` is the row above, already unfiltered (zeros for the first row).
+void unfilterRow(unsigned filter, unsigned char* row, const unsigned char* previous, size_t bytes);
+
+// A plain 16-bit gray PNG, its image data inflated and checked, unfiltered row by row.
+class PlainGray {
+ public:
+  // Takes the file only when it is exactly: the signature; an IHDR of 16-bit gray, compression 0,
+  // filter 0, no interlace, within libpng's size limits and the loader's plausible-size bound;
+  // one or more non-empty IDATs; an empty IEND, and nothing after it; every CRC right; and image
+  // data that inflates (see inflateExactly) to exactly its filtered rows, each with a filter of
+  // 0 to 4. False hands
+  // the file to libpng, unchanged: any other chunk, order or doubt (and memory that runs out).
+  bool decode(const std::string& bytes);
+
+  uint32_t width() const { return width_; }
+  uint32_t height() const { return height_; }
+
+  // Writes the `width` depths of row v (a sample s becomes s / 256, 0 the invalid -1.0), as
+  // libpng's samples would give them. Rows come in order, from 0: each is unfiltered from the
+  // one above.
+  void row(size_t v, float* depths);
+
+ private:
+  bool take(const std::string& bytes);  // decode(), but throws std::bad_alloc
+
+  uint32_t width_ = 0;
+  uint32_t height_ = 0;
+  size_t stride_ = 0;                       // a filter byte and the samples
+  std::unique_ptr<unsigned char[]> data_;   // the filtered rows, unfiltered as they are read
+  std::unique_ptr<unsigned char[]> zeros_;  // the row above the first
+};
+
+}  // namespace grendlock
