@@ -81,7 +81,7 @@ inline size_t laneSum(__m128i v) {
 size_t convertFloatsFast(const Row& row, ConversionCounts& counts) {
   const float* f = reinterpret_cast<const float*>(row.in);  // aligned: checked by the caller
   const __m128 zero = _mm_setzero_ps(), inf = _mm_set1_ps(INFINITY);
-  const __m128 hole = _mm_set1_ps(-1.0f);
+  const __m128 hole = _mm_set1_ps(kHoleDepth);
   // Lane counts of valid and negative depths, as 0 - (-1) per hit; a row's quarter fits 32 bits.
   __m128i valid = _mm_setzero_si128(), negative = _mm_setzero_si128();
   const auto convert4 = [&](size_t at) {
@@ -110,7 +110,7 @@ size_t convertFloatsFast(const Row& row, ConversionCounts& counts) {
 size_t convertDoublesFast(const Row& row, ConversionCounts& counts) {
   const double* d = reinterpret_cast<const double*>(row.in);  // aligned: checked by the caller
   const __m128 zero = _mm_setzero_ps(), inf = _mm_set1_ps(INFINITY);
-  const __m128 hole = _mm_set1_ps(-1.0f);
+  const __m128 hole = _mm_set1_ps(kHoleDepth);
   const __m128d zeroD = _mm_setzero_pd(), holeD = _mm_set1_pd(-1.0);
   __m128i valid = _mm_setzero_si128(), negative = _mm_setzero_si128();
   const auto below = [&](__m128d x) {
@@ -138,7 +138,7 @@ size_t convertDoublesFast(const Row& row, ConversionCounts& counts) {
 size_t convertFloatsQuantizedFast(const Row& row, ConversionCounts& counts) {
   const float* f = reinterpret_cast<const float*>(row.in);  // aligned: checked by the caller
   const __m128 zero = _mm_setzero_ps(), inf = _mm_set1_ps(INFINITY);
-  const __m128 hole = _mm_set1_ps(-1.0f), step = _mm_set1_ps(0.00390625f);
+  const __m128 hole = _mm_set1_ps(kHoleDepth), step = _mm_set1_ps(kSampleStep);
   const __m128 everywhere = _mm_castsi128_ps(_mm_set1_epi32(-1));
   const __m128d scale = _mm_set1_pd(256.0), whole = _mm_set1_pd(4503599627370496.0);
   const __m128d one = _mm_set1_pd(1.0), top = _mm_set1_pd(65535.0);
@@ -224,7 +224,7 @@ void convertRowAs(const Row& row, ConversionCounts& counts) {
         depth = floatDepth(static_cast<float>(x));
       }
     }
-    if (hidden) depth = -1.0f;
+    if (hidden) depth = kHoleDepth;
     masked += hidden;
     negative += below & !hidden;
     holes += depth < 0.0f;

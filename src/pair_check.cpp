@@ -247,7 +247,7 @@ void measure(const DepthImage& groundTruth, DepthImage& prediction, PairStatisti
       if (!isValidDepth(p[u])) return;
       const auto sample = static_cast<uint32_t>(p[u] * 256.0f);  // exact: a file's sample
       const uint32_t exchanged = ((sample & 0xffu) << 8) | ((sample >> 8) & 0xffu);
-      if (exchanged != 0) add(4, static_cast<float>(exchanged) * 0.00390625f, depth);
+      if (exchanged != 0) add(4, sampleDepth(exchanged), depth);
       if (p[u] > 0 && depth > 0) {
         const double x = std::log(depth), y = std::log(static_cast<double>(p[u]));
         sx += x;

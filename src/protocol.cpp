@@ -39,7 +39,7 @@ void restrictGroundTruth(const Protocol& protocol, DepthImage& groundTruth) {
       const float g = row[u];
       const bool kept = rowKept && u >= columns.first && u < columns.last && isValidDepth(g) &&
                         (!hasMin || g > low) && (!hasMax || g < high);
-      if (!kept) row[u] = -1.0f;
+      if (!kept) row[u] = kHoleDepth;
     }
   }
 }
