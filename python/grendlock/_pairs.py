@@ -43,7 +43,8 @@ def _component(text: str) -> str:
             body = text[k + 1:end - 1]
             negate = body.startswith("!")
             body = body[1:] if negate else body
-            body = body.replace("\\", "\\\\").replace("^", "\\^").replace("[", "\\[")
+            # A "]" first is a member, which the expression must not read as the class's end.
+            body = body.replace("\\", "\\\\").replace("^", "\\^").replace("[", "\\[").replace("]", "\\]")
             out.append(f"([{'^/' if negate else ''}{body}])")
             k = end
             continue
@@ -88,7 +89,10 @@ def _key_pattern(pattern: str) -> "re.Pattern[str]":
 
 def _keyed(pattern: str, side: str) -> dict:
     """The files ``pattern`` matches, by the key of what its wildcards match."""
-    regex = _key_pattern(pattern)
+    try:
+        regex = _key_pattern(pattern)
+    except re.error as e:  # e.g. a class's range that runs backwards, "[9-0]"
+        raise _native.Error(f"{side} pattern {pattern} can't be read: {e}") from None
     files: dict = {}
     duplicates: dict = {}
     for path in glob.glob(pattern, recursive=True):

@@ -185,6 +185,7 @@ KEYS = ["seq_0/000", "seq_0/001", "seq_1/000", "seq_1-b/000", "seq_10/000"]
     ("gt/*/proj/*.png", "pred/*/*", KEYS),  # the extension is never part of a match
     ("gt/**/proj/*.png", "pred/**/*.png", KEYS),
     ("gt/seq_[01]/proj/*.png", "pred/seq_[!2-9]/*.png", KEYS[:3]),
+    ("gt/seq_[]01]/proj/*.png", "pred/seq_[!]2-9]/*.png", KEYS[:3]),  # a "]" first is one of the class
     ("gt/seq_?/proj/00?.png", "pred/seq_?/00?.png", ["seq_0/000", "seq_0/001", "seq_1/000"]),
     ("gt/seq_0/proj/001.png", "pred/seq_0/001.png", ["seq_0/001"]),  # no wildcard: one pair
 ])
@@ -217,6 +218,8 @@ def test_globs_pair_across_depths_and_sorts_deep_keys(nested):
      r"^prediction pattern pred/\*/\* matches 1 name more than once .*'seq_0/000': pred/seq_0/000\.jpg, "
      r"pred/seq_0/000\.png"),
     (lambda: None, "gt/*/proj/*png", "pred/*/*.png", r"only with its extension"),
+    (lambda: None, "gt/seq_[9-0]/proj/*.png", "pred/*/*.png",
+     r"^ground-truth pattern gt/seq_\[9-0\]/proj/\*\.png can't be read: bad character range 9-0"),
 ])
 def test_globs_that_dont_pair_say_why(nested, change, gt_pattern, pred_pattern, message):
     change()
