@@ -209,8 +209,15 @@ void evaluateListed(const std::vector<std::string>& groundTruthPaths,
     }
     assembleRows(rows, options.stopAtFirstFailure, result);
   } catch (const std::exception&) {  // memory ran out for the rows or the table
-    result.failed.push_back({result.table.size() + result.failed.size(), PairFailure::OutOfMemory,
-                             "out of memory", 0, 0});
+    // What was put together goes, so that the one entry that says why fits.
+    const size_t at = result.table.size() + result.failed.size();
+    result.failed = std::vector<FailedPair>();
+    result.table = ErrorTable();
+    result.extras = std::vector<ExtraMetrics>();
+    result.pixels = std::vector<size_t>();
+    result.predictionHoles = std::vector<uint64_t>();
+    result.scored = std::vector<size_t>();
+    result.failed.push_back({at, PairFailure::OutOfMemory, "out of memory", 0, 0});
     result.failure = DirectoryFailure::PairFailed;
   }
 }
