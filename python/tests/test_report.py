@@ -443,3 +443,12 @@ def test_the_frame_maps_ramp_keeps_its_order_in_grey():
     lightness = rgb @ np.array([0.2126, 0.7152, 0.0722])  # what a grey-scale print keeps
     assert (np.diff(lightness[:101]) > 0).all() and (lightness[100:] == lightness[100]).all()  # 1.0 and beyond: the top
     assert (_report.ramp(np.array([np.nan]), 1.0) == 224).all()
+
+
+def test_the_frame_maps_scale_ends_at_the_99th_percentile():
+    # One far position (a reflection, a sky pixel) must not wash out the colours of all the others.
+    mae = np.arange(1000, dtype=np.float64).reshape(20, 50) / 100.0
+    mae[0, 0] = 500.0
+    section = _report._map_section(grendlock.ErrorMap((20, 50), 4, mae, np.ones((20, 50))))
+    top = float(section.split("<span>0 m</span><span>")[1].split(" m and more")[0])
+    assert 9.8 < top < 10.0
