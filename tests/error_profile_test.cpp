@@ -3,9 +3,12 @@
 #include "error_profile.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -120,6 +123,25 @@ TEST(PairProfile, BinEdgesBelongToTheBinAboveAndTheLastBinIsOpen) {
   }
 }
 
+TEST(PairProfile, CountsDelta1AsTheExtrasDoAtTheThreshold) {
+  // Ratios of exactly 1.25 either way are out, as delta1 counts them; just inside is in.
+  struct Case {
+    float g, p;
+    uint64_t within;
+  };
+  for (const Case& c : {Case{4.0f, 5.0f, 0}, Case{5.0f, 4.0f, 0}, Case{4.0f, 4.99609375f, 1},
+                        Case{5.0f, 4.00390625f, 1}, Case{5.0f, 5.0f, 1}}) {
+    PairProfile profile(256.0, false);
+    ErrorVector errors;
+    ExtraMetrics extra;
+    ASSERT_EQ(computeMetrics(fixtures::imageOf(1, 1, {c.g}), fixtures::imageOf(1, 1, {c.p}), errors,
+                             &extra, ScoredDepths::NonNegative, nullptr, &profile),
+              MetricsFailure::None);
+    EXPECT_EQ(profile.bins.within[0], c.within) << c.g << " " << c.p;
+    EXPECT_EQ(extra.delta1, static_cast<double>(c.within)) << c.g << " " << c.p;
+  }
+}
+
 namespace {
 
 // A directory pair of `count` pairs, most of 40 x 30 and every third of 24 x 16, with sparse
@@ -219,4 +241,39 @@ TEST(ProfileMerger, AFirstFailureThatStopsTheRunLeavesNoWorkerWaiting) {
     const DirectoryEvaluation run = evaluateWith(dir.path(), workers, 5.0, true);
     EXPECT_EQ(run.failure, DirectoryFailure::PairFailed) << workers;
   }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define GRENDLOCK_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define GRENDLOCK_SANITIZED 1
+#endif
+#endif
+
+// Positions that memory can't hold are said, never left out unsaid: a map missing pairs would
+// pass for the whole set's. In a child whose address space has no room for 4000 x 3000 sums.
+TEST(ProfileMerger, PositionsThatMemoryCantHoldAreSaid) {
+#ifdef GRENDLOCK_SANITIZED
+  GTEST_SKIP() << "the sanitizers' allocators reserve address space of their own";
+#else
+  const fixtures::ChildRun run = fixtures::inChild([] {
+    ProfileMerger merger(5.0, 4);
+    PairProfile large(5.0, true), small(5.0, true);
+    large.start(4000, 3000);
+    small.start(2, 1);
+    small.add(0, 1.0f, 2.0f);
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t limit = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (32 << 20);
+    const struct rlimit address = {limit, limit};
+    if (::setrlimit(RLIMIT_AS, &address) != 0) return 99;
+    merger.add(0, &large);
+    merger.add(1, &small);
+    const ErrorProfile profile = merger.take();
+    if (!profile.outOfMemory) return 1;
+    return profile.positions.width == 2 && profile.positions.pairs == 1 ? 0 : 2;
+  });
+  EXPECT_EQ(run.status, 0);
+#endif
 }

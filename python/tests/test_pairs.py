@@ -106,6 +106,15 @@ def test_a_failure_stops_the_chunk_and_the_assembly_raises_it(pair_set):
         grendlock._assemble(rows, names, *plain, *plain, "skip", None)
 
 
+def test_raise_starts_no_pair_after_the_failing_one(pair_set):
+    pairs = directory_pairs(*pair_set)
+    calls = []
+    with pytest.raises(grendlock.Error, match=r"^pair 3 \(4 of 14\)"):
+        grendlock.evaluate_pairs(pairs, workers=1, names=[str(k) for k in range(len(pairs))],
+                                 progress=lambda done, total: calls.append((done, total)))
+    assert calls[-1] == (4, 14)  # pairs 0 to 3, the failing one included, and no other
+
+
 def test_statistics_are_the_command_lines_sums():
     rng = np.random.default_rng(3)
     table = rng.random((1000, 9), dtype=np.float32) * np.float32(1e4)
@@ -225,6 +234,21 @@ def test_globs_that_dont_pair_say_why(nested, change, gt_pattern, pred_pattern, 
     change()
     with pytest.raises(grendlock.Error, match=message):
         grendlock.pairs_from_glob(gt_pattern, pred_pattern)
+
+
+@pytest.mark.parametrize("files, gt_pattern, pred_pattern", [
+    # Only the last extension of a pattern is cut: "*.depth.png" keys a.depth.png as "a".
+    ([("gt/a.depth.png", "pred/a.png"), ("gt/b.depth.png", "pred/b.png")], "gt/*.depth.png", "pred/*.png"),
+    # A leading "." is no extension: ".*" keys the hidden file .a as "a", as ".*.png" keys .a.png.
+    ([("gt/.a", "pred/.a.png")], "gt/.*", "pred/.*.png"),
+])
+def test_globs_cut_only_a_patterns_last_extension(tmp_path, monkeypatch, files, gt_pattern, pred_pattern):
+    monkeypatch.chdir(tmp_path)
+    os.makedirs("gt"), os.makedirs("pred")
+    for gt, pred in files:
+        write_png(gt, np.ones((2, 2)))
+        write_png(pred, np.ones((2, 2)))
+    assert grendlock.pairs_from_glob(gt_pattern, pred_pattern) == files
 
 
 def test_glob_pairs_score_as_their_link_farm(nested):

@@ -1,6 +1,8 @@
 """Tests of the report and what it rests on: the renderings against the command line's products, the error profile
 against numpy, the report's contents, its writing and its errors."""
+import base64
 import html.parser
+import io
 import os
 import subprocess
 import sys
@@ -83,6 +85,25 @@ def test_error_image_fills_a_copy_and_refuses_other_shapes():
         grendlock.error_image(gt, pred[:, :5])
 
 
+def test_report_pictures_are_the_command_lines_products(binary, tmp_path):
+    # A prediction reaching past the ground truth's largest depth: the pair's scale is the ground truth's.
+    gt_dir, pred_dir = tmp_path / "gt", tmp_path / "pred"
+    gt_dir.mkdir(), pred_dir.mkdir()
+    rng = np.random.default_rng(5)
+    gt = rng.integers(256, 2561, (12, 20))
+    pred = rng.integers(256, 5121, (12, 20))
+    pred[rng.random((12, 20)) < 0.3] = 0
+    write_png(gt_dir / "0.png", gt)
+    write_png(pred_dir / "0.png", pred)
+    pred_copy = copy_tree(pred_dir, tmp_path / "run")
+    assert run_cli(binary, str(gt_dir), pred_copy)[0] == 0
+    uris = _report._pictures(str(gt_dir / "0.png"), str(pred_dir / "0.png"))
+    for uri, product in zip(uris[1:], ("depth_orig", "depth_ipol", "errors_img")):
+        with PIL.open(io.BytesIO(base64.b64decode(uri.split(",", 1)[1]))) as picture:
+            drawn = np.asarray(picture.convert("RGB"))
+        assert np.array_equal(drawn, rgb_of(os.path.join(pred_copy, product, "0.png"))), product
+
+
 # ---------------------------------------------------------------------------------------------- profile
 
 
@@ -154,6 +175,54 @@ def test_error_map_takes_the_most_common_size(tmp_path):
     assert em.size == (5, 3) and em.pairs == 3
     assert em.share[0, 0] == pytest.approx(2 / 3) and em.share[1, 1] == 1.0
     assert em.mae[1, 1] == (1 + 2 + 4) / 3 and em.mae[0, 0] == (2 + 4) / 2
+
+
+@pytest.mark.parametrize("sizes, common, pairs", [
+    ([(4, 6), (5, 3), (5, 3), (4, 6)], (4, 6), 2),  # equals: the first seen
+    ([(1, k) for k in range(1, 17)] + [(2, 1), (2, 1)], (1, 1), 1),  # a 17th size is never counted
+])
+def test_error_map_ties_and_the_sizes_counted(tmp_path, sizes, common, pairs):
+    gt_dir, pred_dir = tmp_path / "gt", tmp_path / "pred"
+    gt_dir.mkdir(), pred_dir.mkdir()
+    for k, (h, w) in enumerate(sizes):
+        write_png(gt_dir / f"{k:02d}.png", np.full((h, w), 2560, dtype=np.uint16))
+        write_png(pred_dir / f"{k:02d}.png", np.full((h, w), 2816, dtype=np.uint16))
+    em = grendlock.evaluate(gt_dir, pred_dir, profile=True).error_map
+    assert em.size == common and em.pairs == pairs
+    assert (em.mae == 1.0).all() and (em.share == 1.0).all()
+
+
+@pytest.mark.parametrize("samples, bins, last_edge", [
+    ([1280, 2560, 2559], 3, 15.0),  # 5 m and 10 m open the bins above them; the last edge is the bin's end
+    ([1280, 65535], 52, np.inf),  # 255.996 m: the open bin past every depth a PNG holds, of 52
+])
+def test_by_depth_edges_and_the_open_last_bin(tmp_path, samples, bins, last_edge):
+    gt_dir, pred_dir = tmp_path / "gt", tmp_path / "pred"
+    gt_dir.mkdir(), pred_dir.mkdir()
+    gt = np.array([samples], dtype=np.uint16)
+    write_png(gt_dir / "0.png", gt)
+    write_png(pred_dir / "0.png", gt - 256)  # 1 m short everywhere
+    by = grendlock.evaluate(gt_dir, pred_dir, profile=True, bin_width=5.0).by_depth
+    assert len(by.pixels) == bins and len(by.edges) == bins + 1
+    assert by.edges[-1] == last_edge and np.array_equal(by.edges[:-1], np.arange(bins) * 5.0)
+    depths = np.array(samples) / 256.0
+    expected = np.bincount(np.minimum(depths // 5.0, 51).astype(np.int64), minlength=bins)
+    assert np.array_equal(by.pixels, expected)
+    assert np.array_equal(by.mae[expected > 0], np.ones(int((expected > 0).sum())))
+    assert np.isnan(by.mae[expected == 0]).all() and np.isnan(by.delta1[expected == 0]).all()
+
+
+def test_profile_leaves_failed_pairs_out(tmp_path):
+    # A pair with no valid ground truth reaches the metrics' pass, but is no scored pair of its size.
+    gt_dir, pred_dir = tmp_path / "gt", tmp_path / "pred"
+    gt_dir.mkdir(), pred_dir.mkdir()
+    for k in range(3):
+        write_png(gt_dir / f"{k}.png", np.full((2, 3), 0 if k == 1 else 2560, dtype=np.uint16))
+        write_png(pred_dir / f"{k}.png", np.full((2, 3), 2816, dtype=np.uint16))
+    result = grendlock.evaluate(gt_dir, pred_dir, profile=True, errors="skip")
+    assert [f.name for f in result.failures] == ["1"]
+    assert result.error_map.pairs == 2 and (result.error_map.share == 1.0).all()
+    assert result.by_depth.pixels.sum() == 12
 
 
 @pytest.mark.parametrize("kwargs, error, text", [
@@ -374,3 +443,12 @@ def test_the_frame_maps_ramp_keeps_its_order_in_grey():
     lightness = rgb @ np.array([0.2126, 0.7152, 0.0722])  # what a grey-scale print keeps
     assert (np.diff(lightness[:101]) > 0).all() and (lightness[100:] == lightness[100]).all()  # 1.0 and beyond: the top
     assert (_report.ramp(np.array([np.nan]), 1.0) == 224).all()
+
+
+def test_the_frame_maps_scale_ends_at_the_99th_percentile():
+    # One far position (a reflection, a sky pixel) must not wash out the colours of all the others.
+    mae = np.arange(1000, dtype=np.float64).reshape(20, 50) / 100.0
+    mae[0, 0] = 500.0
+    section = _report._map_section(grendlock.ErrorMap((20, 50), 4, mae, np.ones((20, 50))))
+    top = float(section.split("<span>0 m</span><span>")[1].split(" m and more")[0])
+    assert 9.8 < top < 10.0
