@@ -138,10 +138,11 @@ size_t validCount(const float* depths, size_t count) {
   size_t valid = 0;
   size_t k = 0;
 #ifdef GRENDLOCK_SSE2
+  // The bits of a four-lane mask: without -mpopcnt the builtin is a call into libgcc.
+  constexpr uint8_t kBits[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
   const __m128 zero = _mm_setzero_ps();
   for (; k + 4 <= count; k += 4)
-    valid += static_cast<size_t>(
-        __builtin_popcount(_mm_movemask_ps(_mm_cmpge_ps(_mm_loadu_ps(depths + k), zero))));
+    valid += kBits[_mm_movemask_ps(_mm_cmpge_ps(_mm_loadu_ps(depths + k), zero))];
 #endif
   for (; k < count; ++k) valid += isValidDepth(depths[k]) ? 1 : 0;
   return valid;
