@@ -3,8 +3,9 @@
 # grendlock.metrics on one 1216 x 352 pair against the core's own copy, fill and metrics
 # (bench/pair_timing.cpp, with and without the extra accuracies), then grendlock.evaluate on
 # the run benchmark's 1000 pairs against the command line, with all CPUs and with one worker;
-# then the report against table as commands, evaluate with and without the error profile, the
-# report's size, and sorting a report of 10000 small pairs in headless Chromium (bench/report_sort.py).
+# then the report against table as commands (and against the report made with check and evaluate
+# apart), the report's parts, evaluate with and without the error profile, the report's size, and
+# sorting a report of 10000 small pairs in headless Chromium (bench/report_sort.py).
 # Usage: bench/python.sh [rounds (default 3)]
 # The pairs are made as bench/run.sh makes them, into $GRENDLOCK_BENCH_DATA (default
 # /tmp/grendlock-bench); GRENDLOCK_BENCH_PAIRS and GRENDLOCK_BENCH_SIZE make a smaller set.
@@ -92,26 +93,47 @@ PY
 
 echo "== The report against table, as commands, and evaluate with and without the profile ($pairs pairs, all CPUs)"
 for i in $(seq "$rounds"); do
+  # "report_two_readings" is the report as it was made before its one reading: check, then evaluate.
   "$python" -c 'import subprocess, sys, time
-for label, args in (("table", ["table", sys.argv[1], sys.argv[2]]),
-                    ("report", ["report", sys.argv[1], sys.argv[2], "-o", sys.argv[3]])):
+two = ("import runpy, sys, grendlock, grendlock._report as r\n"
+       "r.checked_evaluation = lambda gt, pred, **k: (grendlock.check(gt, pred, workers=k[\"workers\"], "
+       "progress=k[\"progress\"]), grendlock.evaluate(gt, pred, profile=True, **k))\n"
+       "sys.argv[0] = \"grendlock\"; runpy.run_module(\"grendlock\", run_name=\"__main__\")")
+for label, args in (("table", ["-m", "grendlock", "table", sys.argv[1], sys.argv[2]]),
+                    ("report", ["-m", "grendlock", "report", sys.argv[1], sys.argv[2], "-o", sys.argv[3]]),
+                    ("report_two_readings", ["-c", two, "report", sys.argv[1], sys.argv[2], "-o", sys.argv[3]])):
     start = time.perf_counter()
-    subprocess.run([sys.executable, "-m", "grendlock"] + args, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run([sys.executable] + args, check=True, stdout=subprocess.DEVNULL)
     print(label, time.perf_counter() - start)' "$data/all/gt" "$data/all/pred" "$scratch/report.html" >>"$scratch/report-runs"
-  "$python" -c 'import sys, time, grendlock
-for label, kwargs in (("plain", {}), ("profile", {"profile": True})):
-    start = time.perf_counter(); grendlock.evaluate(sys.argv[1], sys.argv[2], **kwargs)
-    print(label, time.perf_counter() - start)' "$data/all/gt" "$data/all/pred" >>"$scratch/report-runs"
+  # The report's parts in one process: its one reading (check and scores), the rest of it (HTML,
+  # pictures of the worst pairs, PNG encoding), and what the one reading replaces.
+  "$python" -c 'import sys, time, grendlock, grendlock._report as r
+def timed(label, call):
+    start = time.perf_counter(); call(); print(label, time.perf_counter() - start)
+gt, pred = sys.argv[1], sys.argv[2]
+timed("plain", lambda: grendlock.evaluate(gt, pred))
+timed("profile", lambda: grendlock.evaluate(gt, pred, profile=True))
+timed("check", lambda: grendlock.check(gt, pred))
+timed("one_reading", lambda: r.checked_evaluation(gt, pred))
+timed("build", lambda: r.build(gt, pred))' "$data/all/gt" "$data/all/pred" >>"$scratch/report-runs"
 done
 "$python" - "$scratch/report-runs" "$scratch/report.html" <<'PY'
 import os, statistics, sys
 rows = [line.split() for line in open(sys.argv[1])]
-times = {k: [float(t) for key, t in rows if key == k] for k in ("table", "report", "plain", "profile")}
+keys = ("table", "report", "report_two_readings", "plain", "profile", "check", "one_reading", "build")
+times = {k: [float(t) for key, t in rows if key == k] for k in keys}
+median = lambda k: statistics.median(times[k])
 ratio = lambda a, b: statistics.median(x / y for x, y in zip(times[a], times[b]))
-print(f"python3 -m grendlock table: {statistics.median(times['table']):.2f} s; report: "
-      f"{statistics.median(times['report']):.2f} s; ratio {ratio('report', 'table'):.3f}")
-print(f"grendlock.evaluate: {statistics.median(times['plain']):.2f} s; with profile=True: "
-      f"{statistics.median(times['profile']):.2f} s; ratio {ratio('profile', 'plain'):.3f}")
+print(f"python3 -m grendlock table: {median('table'):.2f} s; report: {median('report'):.2f} s; "
+      f"ratio {ratio('report', 'table'):.3f}")
+print(f"the report with check and evaluate apart (two readings): {median('report_two_readings'):.2f} s; "
+      f"ratio {ratio('report_two_readings', 'table'):.3f}")
+print(f"grendlock.evaluate: {median('plain'):.2f} s; with profile=True: {median('profile'):.2f} s; "
+      f"ratio {ratio('profile', 'plain'):.3f}")
+print(f"grendlock.check: {median('check'):.2f} s, ratio {ratio('check', 'plain'):.3f} to evaluate")
+print(f"report's one reading (check and scores with the profile): {median('one_reading'):.2f} s, ratio "
+      f"{ratio('one_reading', 'profile'):.3f} to evaluate(profile=True); the whole report in process: "
+      f"{median('build'):.2f} s, of it the one reading {100 * ratio('one_reading', 'build'):.0f} %")
 print(f"report size: {os.path.getsize(sys.argv[2]) / 1e6:.2f} MB")
 PY
 

@@ -47,4 +47,38 @@ void checkDirectories(const std::string& groundTruthDir, const std::string& pred
     result.failure = DirectoryFailure::Cancelled;
 }
 
+bool checkAndScoreDirectories(const std::string& groundTruthDir, const std::string& predictionDir,
+                              const EvaluationOptions& options, DirectoryPairs& pairs,
+                              DirectoryCheck& check, std::vector<PairRow>& rows,
+                              std::optional<ErrorProfile>* profile) {
+  pairs = DirectoryPairs();
+  check = DirectoryCheck();
+  rows.clear();
+  pairDirectories(groundTruthDir, predictionDir, pairs);
+  if (pairs.failure != DirectoryFailure::None) return true;
+  check.groundTruthFiles = pairs.listing.groundTruthFiles;
+  check.predictionFiles = pairs.listing.predictionFiles;
+  check.pairs.resize(pairs.names.size());
+  const PairScorer scorer = [&](size_t i, PairResult& pair, ExtraMetrics* extra,
+                                PairProfile* pairProfile) {
+    CheckedImages images;
+    checkPair(pairs.groundTruthPaths[i], pairs.predictionPaths[i], check.pairs[i], &images);
+    if (images.groundTruth && images.prediction) {
+      scoreLoadedPair(std::move(*images.groundTruth), std::move(*images.prediction),
+                      images.predictionHoles, pair, extra, pairProfile);
+    } else {  // a pair the check could not decode: the evaluation's own reading says why
+      images = CheckedImages();
+      evaluatePair(pairs.groundTruthPaths[i], pairs.predictionPaths[i], pair, false, extra,
+                   Protocol(), pairProfile);
+    }
+  };
+  EvaluationOptions all = options;
+  all.stopAtFirstFailure = false;  // the check looks at every pair
+  all.protocol = Protocol();
+  if (scorePairs(pairs.groundTruthPaths, pairs.predictionPaths, all, rows, profile, &scorer))
+    return true;
+  check.failure = DirectoryFailure::Cancelled;
+  return false;
+}
+
 }  // namespace grendlock

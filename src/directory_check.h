@@ -3,6 +3,7 @@
 // workers, without writing or printing anything.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,5 +26,17 @@ struct DirectoryCheck {
 // don't fit; a file that can't be read is a result.
 void checkDirectories(const std::string& groundTruthDir, const std::string& predictionDir,
                       const EvaluationOptions& options, DirectoryCheck& result);
+
+// The check and the evaluation's rows in one reading of the files: the command line's pairing
+// into `pairs`, and when it pairs (pairs.failure None) the check of every pair into `check` and
+// the rows scorePairs makes (all pairs, whatever options.stopAtFirstFailure) into `rows`, with the
+// profile of options.profileBinWidth into `profile`, each pair scored from the images its check
+// decoded (or read again by evaluatePair where the check could not hand them on). Otherwise both
+// are left empty. options.protocol must be inactive. False when the progress callback cancelled
+// (check.failure Cancelled). Throws std::bad_alloc for the listing and the results.
+bool checkAndScoreDirectories(const std::string& groundTruthDir, const std::string& predictionDir,
+                              const EvaluationOptions& options, DirectoryPairs& pairs,
+                              DirectoryCheck& check, std::vector<PairRow>& rows,
+                              std::optional<ErrorProfile>* profile);
 
 }  // namespace grendlock

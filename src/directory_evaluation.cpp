@@ -118,7 +118,8 @@ bool runPairs(size_t count, const EvaluationOptions& options,
 
 bool scorePairs(const std::vector<std::string>& groundTruthPaths,
                 const std::vector<std::string>& predictionPaths, const EvaluationOptions& options,
-                std::vector<PairRow>& rows, std::optional<ErrorProfile>* profileOut) {
+                std::vector<PairRow>& rows, std::optional<ErrorProfile>* profileOut,
+                const PairScorer* scorer) {
   const size_t n = std::min(groundTruthPaths.size(), predictionPaths.size());
   rows.assign(n, PairRow());
   HeapForImages heap;
@@ -144,8 +145,11 @@ bool scorePairs(const std::vector<std::string>& groundTruthPaths,
     } give{merger, profile, row, i};
     try {
       if (profiled) profile.emplace(options.profileBinWidth, options.profilePositions);
-      evaluatePair(groundTruthPaths[i], predictionPaths[i], pair, false, &row.extra,
-                   options.protocol, profile ? &*profile : nullptr);
+      if (scorer != nullptr)
+        (*scorer)(i, pair, &row.extra, profile ? &*profile : nullptr);
+      else
+        evaluatePair(groundTruthPaths[i], predictionPaths[i], pair, false, &row.extra,
+                     options.protocol, profile ? &*profile : nullptr);
       if (pair.groundTruth) heap.note(pair.groundTruth->pixelCount());
       row.failure = pair.failure;
       if (pair.failure == PairFailure::None) {

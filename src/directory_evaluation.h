@@ -101,16 +101,22 @@ struct PairRow {
   uint64_t predictionHoles = 0;
 };
 
+// Scores pair i in place of evaluatePair of its paths (without a protocol), for a caller that
+// reads the files itself; it leaves what evaluatePair would have left. Never throws.
+using PairScorer =
+    std::function<void(size_t i, PairResult& pair, ExtraMetrics* extra, PairProfile* profile)>;
+
 // Scores pair i from groundTruthPaths[i] and predictionPaths[i] into rows[i] (resized to the
 // pairs), on options.workers threads. Every pair before the first failing one is scored; with
 // options.stopAtFirstFailure no pair is started once a failing one has ended (the pairs already
 // taken by other workers are finished), so rows after it may be left not reached. False, with
 // the rows incomplete, when the progress callback cancelled. Throws std::bad_alloc for the rows.
 // With options.profileBinWidth above 0 and `profile`, the scored pairs' error profile goes there,
-// merged in pair order.
+// merged in pair order. A `scorer` scores each pair in place of evaluatePair.
 bool scorePairs(const std::vector<std::string>& groundTruthPaths,
                 const std::vector<std::string>& predictionPaths, const EvaluationOptions& options,
-                std::vector<PairRow>& rows, std::optional<ErrorProfile>* profile = nullptr);
+                std::vector<PairRow>& rows, std::optional<ErrorProfile>* profile = nullptr,
+                const PairScorer* scorer = nullptr);
 
 // The evaluation's table, extras, pixels, holes, scored and failed from the rows, in pair order
 // (the rows are moved from); with stopAtFirstFailure it ends at the first failing row (failure

@@ -57,15 +57,22 @@ void ProfileMerger::add(size_t i, PairProfile* profile) {
   slot.scored = profile != nullptr;
   if (profile != nullptr) slot.profile = std::move(*profile);  // moves buffers: no allocation
   slot.ready = true;
-  bool moved = false;
+  if (merging_) return;  // the merging thread takes this pair up when its turn comes
+  merging_ = true;
   for (Slot* at = &slots_[next_ % slots_.size()]; at->ready; at = &slots_[next_ % slots_.size()]) {
-    if (at->scored) merge(at->profile);
+    PairProfile taken = std::move(at->profile);  // moves buffers: no allocation
+    const bool scored = at->scored;
     at->ready = false;
-    at->profile = PairProfile(1.0, false);  // the pair's buffers go now, not a window later
+    at->profile = PairProfile(1.0, false);
     ++next_;
-    moved = true;
+    advanced_.notify_all();
+    lock.unlock();
+    // Only the merging thread touches the sums; pairs are still merged one after another in order.
+    if (scored) merge(taken);
+    taken = PairProfile(1.0, false);  // the pair's buffers go now, not a window later
+    lock.lock();
   }
-  if (moved) advanced_.notify_all();
+  merging_ = false;
 }
 
 void ProfileMerger::merge(PairProfile& profile) {

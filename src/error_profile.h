@@ -115,6 +115,8 @@ class ProfileMerger {
   std::mutex mutex_;
   std::condition_variable advanced_;
   size_t next_ = 0;
+  // One thread at a time merges, outside the lock, so that the others go on to their next pair.
+  bool merging_ = false;
   std::vector<Slot> slots_;
   ErrorProfile result_;
   std::vector<PositionSums> sizes_;

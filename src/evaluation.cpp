@@ -8,9 +8,9 @@
 
 namespace grendlock {
 
-void evaluatePair(const std::string& groundTruthPath, const std::string& predictionPath,
-                  PairResult& result, bool keepPrediction, ExtraMetrics* extra,
-                  const Protocol& protocol, PairProfile* profile) {
+namespace {
+
+void clearResult(PairResult& result) {
   result.failure = PairFailure::None;
   result.reason.clear();
   result.groundTruthFile.reset();
@@ -20,6 +20,46 @@ void evaluatePair(const std::string& groundTruthPath, const std::string& predict
   result.errors = noErrors();
   result.pixels = 0;
   result.predictionHoles = 0;
+}
+
+void score(const DepthImage& groundTruth, const DepthImage& interpolated, PairResult& result,
+           ExtraMetrics* extra, PairProfile* profile) {
+  switch (computeMetrics(groundTruth, interpolated, result.errors, extra, ScoredDepths::NonNegative,
+                         &result.pixels, profile)) {
+    case MetricsFailure::None:
+      break;
+    case MetricsFailure::WrongSize:
+      result.failure = PairFailure::WrongSize;
+      break;
+    case MetricsFailure::NoValidGroundTruth:
+      result.failure = PairFailure::NoValidGroundTruth;
+      break;
+  }
+}
+
+}  // namespace
+
+void scoreLoadedPair(DepthImage groundTruth, DepthImage interpolated, uint64_t predictionHoles,
+                     PairResult& result, ExtraMetrics* extra, PairProfile* profile) {
+  clearResult(result);
+  try {
+    const DepthImage& g = result.groundTruth.emplace(std::move(groundTruth));
+    const DepthImage& p = result.interpolated.emplace(std::move(interpolated));
+    result.predictionHoles = predictionHoles;
+    score(g, p, result, extra, profile);
+  } catch (const std::bad_alloc&) {
+    result.failure = PairFailure::OutOfMemory;
+    result.reason = "out of memory";
+  } catch (...) {  // as evaluatePair tells a failure after the prediction's load
+    result.failure = PairFailure::PredictionUnreadable;
+    result.reason = "unknown failure";
+  }
+}
+
+void evaluatePair(const std::string& groundTruthPath, const std::string& predictionPath,
+                  PairResult& result, bool keepPrediction, ExtraMetrics* extra,
+                  const Protocol& protocol, PairProfile* profile) {
+  clearResult(result);
   PairFailure stage = PairFailure::GroundTruthUnreadable;
   try {
     DepthImage& groundTruth =
@@ -43,17 +83,7 @@ void evaluatePair(const std::string& groundTruthPath, const std::string& predict
     }
     clampPrediction(protocol, *interpolated);
     result.predictionHoles = holes.holes;
-    switch (computeMetrics(groundTruth, *interpolated, result.errors, extra,
-                           ScoredDepths::NonNegative, &result.pixels, profile)) {
-      case MetricsFailure::None:
-        break;
-      case MetricsFailure::WrongSize:
-        result.failure = PairFailure::WrongSize;
-        break;
-      case MetricsFailure::NoValidGroundTruth:
-        result.failure = PairFailure::NoValidGroundTruth;
-        break;
-    }
+    score(groundTruth, *interpolated, result, extra, profile);
   } catch (const std::bad_alloc&) {
     result.failure = PairFailure::OutOfMemory;
     result.reason = "out of memory";

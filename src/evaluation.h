@@ -49,4 +49,11 @@ void evaluatePair(const std::string& groundTruthPath, const std::string& predict
                   PairResult& result, bool keepPrediction, ExtraMetrics* extra = nullptr,
                   const Protocol& protocol = Protocol(), PairProfile* profile = nullptr);
 
+// evaluatePair without a protocol, of a pair already loaded: the ground truth as loaded, the
+// prediction as loaded and filled, with the holes the filling counted at valid ground-truth
+// pixels. The same result, to the bit, as evaluatePair of the files they came from. Never throws.
+void scoreLoadedPair(DepthImage groundTruth, DepthImage interpolated, uint64_t predictionHoles,
+                     PairResult& result, ExtraMetrics* extra = nullptr,
+                     PairProfile* profile = nullptr);
+
 }  // namespace grendlock

@@ -166,13 +166,23 @@ void scatterValid(const float* groundTruth, const float* prediction, size_t w, s
 void scatterProfiled(const float* groundTruth, const float* prediction, size_t w, size_t h,
                      size_t x0, size_t x1, uint32_t* place, PixelPair* stream, bool positiveFinite,
                      PairProfile& profile) {
-  for (size_t y = 0; y < h; ++y)
+  for (size_t y = 0; y < h; ++y) {
+#ifdef GRENDLOCK_SSE2
+    if (y + kPrefetchRows < h)  // as scatterValid: rows a strip apart defeat the prefetcher
+      for (size_t u = x0; u < x1; u += 16) {
+        _mm_prefetch(reinterpret_cast<const char*>(groundTruth + (y + kPrefetchRows) * w + u),
+                     _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(prediction + (y + kPrefetchRows) * w + u),
+                     _MM_HINT_T0);
+      }
+#endif
     for (size_t x = x0; x < x1; ++x) {
       const float g = groundTruth[y * w + x], p = prediction[y * w + x];
       if (!(positiveFinite ? g > 0.0f && g < INFINITY : isValidDepth(g))) continue;
       stream[place[x - x0]++] = {g, p};
       profile.add(y * w + x, g, p);
     }
+  }
 }
 
 // The running sums, all in float: the eight sums of per-pixel terms, in error vector order

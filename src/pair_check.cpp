@@ -138,10 +138,11 @@ size_t validCount(const float* depths, size_t count) {
   size_t valid = 0;
   size_t k = 0;
 #ifdef GRENDLOCK_SSE2
+  // The bits of a four-lane mask: without -mpopcnt the builtin is a call into libgcc.
+  constexpr uint8_t kBits[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
   const __m128 zero = _mm_setzero_ps();
   for (; k + 4 <= count; k += 4)
-    valid += static_cast<size_t>(
-        __builtin_popcount(_mm_movemask_ps(_mm_cmpge_ps(_mm_loadu_ps(depths + k), zero))));
+    valid += kBits[_mm_movemask_ps(_mm_cmpge_ps(_mm_loadu_ps(depths + k), zero))];
 #endif
   for (; k < count; ++k) valid += isValidDepth(depths[k]) ? 1 : 0;
   return valid;
@@ -170,8 +171,10 @@ void forEachValid(const float* row, size_t count, Visit visit) {
 // percentile and a block mean well enough, for a fraction of the work on a large image.
 size_t rowStep(size_t height) { return std::max<size_t>(1, height / (4 * kThumbnailHeight)); }
 
-// The numbers of a decoded pair; `prediction` is filled in place on the way.
-void measure(const DepthImage& groundTruth, DepthImage& prediction, PairStatistics& s) {
+// The numbers of a decoded pair; `prediction` is filled in place on the way, the holes it had at
+// the ground truth's valid pixels counted into `holes` when given.
+void measure(const DepthImage& groundTruth, DepthImage& prediction, PairStatistics& s,
+             HoleCount* holes) {
   const auto w = static_cast<size_t>(groundTruth.width());
   const auto h = static_cast<size_t>(groundTruth.height());
   s.pixels = w * h;
@@ -193,7 +196,7 @@ void measure(const DepthImage& groundTruth, DepthImage& prediction, PairStatisti
   s.groundTruthHasDepth = gtValid > 0;
 
   // The fits see the prediction as it is scored.
-  prediction.fillHoles();
+  prediction.fillHoles(holes);
 
   // Per column block, the first column after it; per row, its block row.
   std::array<size_t, kThumbnailWidth + 1> blockEnd{};
@@ -310,7 +313,8 @@ void checkFile(const std::string& path, FileCheck& file) {
 }
 
 void checkPair(const std::string& groundTruthPath, const std::string& predictionPath,
-               PairCheck& pair) {
+               PairCheck& pair, CheckedImages* images) {
+  if (images != nullptr) *images = CheckedImages();
   pair.groundTruth = FileCheck();
   pair.prediction = FileCheck();
   pair.statistics = PairStatistics();
@@ -325,13 +329,29 @@ void checkPair(const std::string& groundTruthPath, const std::string& prediction
     std::optional<DepthImage> groundTruth = decode(*groundTruthInput, pair.groundTruth);
     groundTruthInput.reset();
     std::optional<DepthImage> prediction = decode(*predictionInput, pair.prediction);
+    // The evaluation's own probe, so that images handed on are those it would have scored.
+    bool probed = false;
+    if (images != nullptr && groundTruth && prediction) {
+      try {
+        probed = imageFormat(*predictionInput, PngColour::Gray, 16, groundTruth->width(),
+                             groundTruth->height());
+      } catch (const std::exception&) {  // the evaluation reads the files again and says why
+      }
+    }
     predictionInput.reset();
     if (!groundTruth || !prediction) return;
     if (groundTruth->width() != prediction->width() ||
         groundTruth->height() != prediction->height())
       return;
-    measure(*groundTruth, *prediction, pair.statistics);
+    HoleCount holes{*groundTruth};
+    measure(*groundTruth, *prediction, pair.statistics, probed ? &holes : nullptr);
+    if (probed) {
+      images->predictionHoles = holes.holes;
+      images->groundTruth = std::move(groundTruth);
+      images->prediction = std::move(prediction);
+    }
   } catch (const std::bad_alloc&) {
+    if (images != nullptr) *images = CheckedImages();
     pair.statistics = PairStatistics();
     if (pair.groundTruth.problem == FileProblem::None)
       pair.groundTruth.problem = FileProblem::OutOfMemory;

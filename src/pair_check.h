@@ -6,7 +6,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "depth_image.h"
 
 namespace grendlock {
 
@@ -77,12 +80,21 @@ struct PairCheck {
   PairStatistics statistics;
 };
 
+// The images a pair's check decoded, kept for a caller that scores the pair from them rather than
+// reading its files again: set only when both decoded and the prediction's header is what the
+// evaluation's probe asks for (16-bit gray of the ground truth's size).
+struct CheckedImages {
+  std::optional<DepthImage> groundTruth;  // as loaded
+  std::optional<DepthImage> prediction;   // filled, as the fits saw it
+  uint64_t predictionHoles = 0;           // holes filled at the ground truth's valid pixels
+};
+
 // What the file at `path` is, from its header. Never throws.
 void checkFile(const std::string& path, FileCheck& file);
 
 // Both files' headers, then, when both are 16-bit gray of one size, the pair's numbers from one
-// decode of each. Never throws.
+// decode of each, the decoded images into `images` when it is given. Never throws.
 void checkPair(const std::string& groundTruthPath, const std::string& predictionPath,
-               PairCheck& pair);
+               PairCheck& pair, CheckedImages* images = nullptr);
 
 }  // namespace grendlock

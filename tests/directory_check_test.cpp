@@ -1,10 +1,12 @@
 // Tests of the pre-flight check of two directories: pairing by position, the longer side's rest,
-// its progress and cancelling, and listing failures.
+// its progress and cancelling, listing failures, and the check with the scores in one reading.
 #include "directory_check.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,93 @@ TEST(DirectoryCheck, CancelledByTheProgressCallback) {
     checkDirectories(dir / "gt", dir / "pred", options, run);
     EXPECT_EQ(run.failure, DirectoryFailure::Cancelled) << workers;
   }
+}
+
+template <typename T>
+bool sameBytes(const T& a, const T& b) {
+  return std::memcmp(&a, &b, sizeof(T)) == 0;
+}
+
+bool sameStatistics(const PairStatistics& a, const PairStatistics& b) {
+  return a.measured == b.measured && a.pixels == b.pixels &&
+         a.predictionValid == b.predictionValid && a.copied == b.copied &&
+         sameBytes(a.fit, b.fit) && sameBytes(a.ratio, b.ratio) &&
+         sameBytes(a.turnedFit, b.turnedFit) && sameBytes(a.logCorrelation, b.logCorrelation) &&
+         sameBytes(a.predictionFar, b.predictionFar) &&
+         sameBytes(a.groundTruthThumbnail, b.groundTruthThumbnail) &&
+         sameBytes(a.predictionThumbnail, b.predictionThumbnail);
+}
+
+// Every pair scored from the images its check decoded, or read again where the check could not
+// decode them, gives the rows, the profile and the check of the two passes it replaces.
+TEST(DirectoryCheck, OneReadingGivesTheCheckAndTheRowsOfTwo) {
+  TempDir dir;
+  fixtures::makeDir(dir / "gt");
+  fixtures::makeDir(dir / "pred");
+  std::mt19937 rng(7);
+  const auto samples = [&](double holes) {
+    std::vector<uint16_t> s;
+    for (const float d : fixtures::randomDepths(rng, 40, 24, holes))
+      s.push_back(d < 0 ? 0 : static_cast<uint16_t>(d * 256.0f));
+    return s;
+  };
+  for (int i = 0; i < 9; ++i) {
+    const std::string name = std::to_string(100 + i) + ".png";
+    fixtures::writeGray16(dir / "gt/" + name, 40, 24, samples(0.7));
+    fixtures::writeGray16(dir / "pred/" + name, 40, 24, samples(0.3), i == 4);
+  }
+  fixtures::writeFlat16(dir / "gt/101.png", 40, 24, 0);      // no valid depth
+  fixtures::writeFlat16(dir / "pred/103.png", 40, 20, 300);  // another size
+  fixtures::writeFile(dir / "pred/105.png", fixtures::readFile(dir / "pred/105.png").substr(0, 90));
+  fixtures::writeFile(dir / "gt/107.png", "nope");
+  EvaluationOptions options;
+  options.workers = 3;
+  options.profileBinWidth = 20.0;
+  DirectoryPairs pairs;
+  DirectoryCheck fused;
+  std::vector<PairRow> rows;
+  std::optional<ErrorProfile> profile;
+  for (const bool stop : {true, false}) {
+    options.stopAtFirstFailure = stop;  // the one reading scores every pair all the same
+    ASSERT_TRUE(
+        checkAndScoreDirectories(dir / "gt", dir / "pred", options, pairs, fused, rows, &profile));
+    ASSERT_EQ(rows.size(), 9u);
+    EXPECT_TRUE(rows[8].reached);
+  }
+  DirectoryCheck check;
+  checkDirectories(dir / "gt", dir / "pred", options, check);
+  std::vector<PairRow> expected;
+  std::optional<ErrorProfile> expectedProfile;
+  ASSERT_TRUE(scorePairs(pairs.groundTruthPaths, pairs.predictionPaths, options, expected,
+                         &expectedProfile));
+  ASSERT_EQ(fused.pairs.size(), check.pairs.size());
+  EXPECT_EQ(fused.groundTruthFiles, check.groundTruthFiles);
+  size_t failures = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const PairRow &a = rows[i], &b = expected[i];
+    EXPECT_EQ(a.failure, b.failure) << i;
+    EXPECT_EQ(a.reason, b.reason) << i;
+    EXPECT_TRUE(fixtures::sameBits(a.errors, b.errors)) << i;
+    EXPECT_TRUE(sameBytes(a.extra, b.extra)) << i;
+    EXPECT_EQ(a.pixels, b.pixels) << i;
+    EXPECT_EQ(a.predictionHoles, b.predictionHoles) << i;
+    EXPECT_EQ(fused.pairs[i].groundTruth.problem, check.pairs[i].groundTruth.problem) << i;
+    EXPECT_EQ(fused.pairs[i].prediction.reason, check.pairs[i].prediction.reason) << i;
+    EXPECT_TRUE(sameStatistics(fused.pairs[i].statistics, check.pairs[i].statistics)) << i;
+    failures += a.failure != PairFailure::None ? 1 : 0;
+  }
+  EXPECT_EQ(failures, 4u);
+  EXPECT_GT(rows[0].predictionHoles, 0u);
+  ASSERT_TRUE(profile && expectedProfile);
+  EXPECT_EQ(profile->bins.pixels, expectedProfile->bins.pixels);
+  EXPECT_EQ(profile->bins.absError, expectedProfile->bins.absError);
+  EXPECT_EQ(profile->positions.absError, expectedProfile->positions.absError);
+  // Directories that don't pair leave the check and the rows empty.
+  fixtures::writeFlat16(dir / "pred/200.png", 40, 24, 300);
+  EXPECT_TRUE(
+      checkAndScoreDirectories(dir / "gt", dir / "pred", options, pairs, fused, rows, &profile));
+  EXPECT_EQ(pairs.failure, DirectoryFailure::CountMismatch);
+  EXPECT_TRUE(fused.pairs.empty() && rows.empty());
 }
 
 }  // namespace

@@ -940,7 +940,12 @@ def evaluate(
     width = _bound(bin_width, "bin_width", 0.0625, True) if profile else 0.0
     gt = os.fsdecode(gt_dir)
     pred = os.fsdecode(pred_dir)
-    pairing = _native.pair_directories(os.fsencode(gt), os.fsencode(pred))
+    listed = _listed_of(_native.pair_directories(os.fsencode(gt), os.fsencode(pred)), gt, pred)
+    return _evaluate_listed(listed, errors, workers, progress, protocol, width, client, chunk_size)
+
+
+def _listed_of(pairing: dict, gt: str, pred: str) -> _Listed:
+    """The pairs of ``pair_directories``' pairing, or the error of directories that don't pair."""
     failure = pairing["failure"]
     if failure in ("ground_truth_listing", "prediction_listing"):
         code = pairing["listing_error"]
@@ -954,12 +959,11 @@ def evaluate(
         raise Error(f"no PNG files in {gt} and {pred}")
     gt_files = [os.fsdecode(name) for name in pairing["ground_truth_files"]]
     pred_files = [os.fsdecode(name) for name in pairing["prediction_files"]]
-    listed = _Listed(pairing["ground_truth_paths"], pairing["prediction_paths"],
+    return _Listed(pairing["ground_truth_paths"], pairing["prediction_paths"],
                      [os.fsdecode(name) for name in pairing["names"]], gt_files, pred_files,
                      [os.path.join(gt, f) for f in gt_files], [os.path.join(pred, f) for f in pred_files],
                      [os.path.join(directory, os.fsdecode(name)) for directory, key in
                       ((gt, "ground_truth_ignored"), (pred, "prediction_ignored")) for name in pairing[key]])
-    return _evaluate_listed(listed, errors, workers, progress, protocol, width, client, chunk_size)
 
 
 def _pair_list(pairs: object) -> Tuple[List[str], List[str]]:

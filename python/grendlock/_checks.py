@@ -116,8 +116,12 @@ def check(
 
     workers = _resolve_workers(workers)
     gt_bytes, pred_bytes = os.fsencode(gt_dir), os.fsencode(pred_dir)
+    return problems_of(_native.check(gt_bytes, pred_bytes, workers, progress), gt_bytes, pred_bytes)
+
+
+def problems_of(run: dict, gt_bytes: bytes, pred_bytes: bytes) -> List[Problem]:
+    """``check``'s problems from the core's arrays of a check of these directories."""
     gt, pred = os.fsdecode(gt_bytes), os.fsdecode(pred_bytes)
-    run = _native.check(gt_bytes, pred_bytes, workers, progress)
     if run["failure"] in ("ground_truth_listing", "prediction_listing"):
         side, directory = ("ground-truth", gt) if run["failure"] == "ground_truth_listing" else ("prediction", pred)
         return [Problem("unlistable", f"{side} directory {directory} can't be listed: "

@@ -1,6 +1,6 @@
 # Type stubs of the compiled module, the package's C++ core as module.cpp exports it; the
 # package's own modules carry their annotations in their code.
-from typing import Callable, Dict, List, Optional, Sequence, Tuple, TypedDict, Union
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, TypedDict, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -133,3 +133,11 @@ class _CheckRun(TypedDict):
     thumbnails: npt.NDArray[np.float32]  # (pairs, 2, height, width)
 
 def check(gt_dir: _Path, pred_dir: _Path, workers: int, progress: _Progress) -> _CheckRun: ...
+
+class _CheckAndScoreRun(TypedDict):
+    pairing: Dict[str, Any]  # as pair_directories gives it
+    check: Optional[_CheckRun]  # None, as rows, when the directories don't pair
+    rows: Optional[Dict[str, Any]]  # as score_pairs gives them, every pair reached
+
+def check_and_score(gt_dir: _Path, pred_dir: _Path, workers: int, progress: _Progress,
+                    profile_bin_width: float = ...) -> _CheckAndScoreRun: ...

@@ -416,6 +416,25 @@ def _check_by(by: object) -> str:
     return str(by)
 
 
+def checked_evaluation(gt: str, pred: str, *, errors: str = "raise", workers: Optional[int] = None,
+                       progress: Optional[Callable[[int, int], None]] = None,
+                       bin_width: float = 5.0) -> Tuple[List["grendlock.Problem"], "grendlock.Evaluation"]:
+    """``grendlock.check(gt, pred)`` and ``grendlock.evaluate(gt, pred, errors=errors, profile=True,
+    bin_width=bin_width)`` from one reading of every file: the same problems and the same bits, each pair
+    scored from the images its check decoded. Directories that don't pair raise as ``evaluate`` does."""
+    from . import _checks, _native
+
+    threads = grendlock._resolve_workers(workers)
+    width = grendlock._bound(bin_width, "bin_width", 0.0625, True)
+    gt_bytes, pred_bytes = os.fsencode(gt), os.fsencode(pred)
+    run = _native.check_and_score(gt_bytes, pred_bytes, threads, progress, width)
+    listed = grendlock._listed_of(run["pairing"], os.fsdecode(gt_bytes), os.fsdecode(pred_bytes))
+    problems = _checks.problems_of(run["check"], gt_bytes, pred_bytes)
+    result = grendlock._assemble(run["rows"], listed.names, listed.gt_files, listed.pred_files, listed.gt_shown,
+                                 listed.pred_shown, errors, None, listed.ignored)
+    return problems, result
+
+
 def build(gt_dir: str, pred_dir: str, *, worst: int = 12, by: str = "abs_relative", workers: Optional[int] = None,
           progress: Optional[Callable[[int, int], None]] = None, errors: str = "raise", bin_width: float = 5.0,
           command: str = "", compare: "Optional[os.PathLike[str] | str]" = None) -> str:
@@ -427,9 +446,8 @@ def build(gt_dir: str, pred_dir: str, *, worst: int = 12, by: str = "abs_relativ
         raise ValueError(f'errors must be "raise" or "skip", not {errors!r}')
     gt = os.fsdecode(gt_dir)
     pred = os.fsdecode(pred_dir)
-    problems = grendlock.check(gt, pred, workers=workers, progress=progress)
-    result = grendlock.evaluate(gt, pred, errors=errors, workers=workers, progress=progress, profile=True,
-                                bin_width=bin_width)
+    problems, result = checked_evaluation(gt, pred, errors=errors, workers=workers, progress=progress,
+                                          bin_width=bin_width)
     comparison = ""
     if compare is not None:
         other = os.fsdecode(compare)

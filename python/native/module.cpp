@@ -416,16 +416,9 @@ const char* directoryFailureKind(DirectoryFailure failure) {
 
 // The command line's pairing of two directories, for evaluate: the listing's outcome, the
 // pairs' names and paths, and the names each side ignores; all names and paths as bytes.
-py::dict pairDirectoriesNative(const std::string& groundTruthDir,
-                               const std::string& predictionDir) {
-  DirectoryPairs pairs;
-  std::vector<std::string> groundTruthIgnored, predictionIgnored;
-  {
-    py::gil_scoped_release release;
-    pairDirectories(groundTruthDir, predictionDir, pairs);
-    groundTruthIgnored = ignoredNames(groundTruthDir);
-    predictionIgnored = ignoredNames(predictionDir);
-  }
+py::dict pairingDict(const DirectoryPairs& pairs,
+                     const std::vector<std::string>& groundTruthIgnored,
+                     const std::vector<std::string>& predictionIgnored) {
   py::dict out;
   out["failure"] = directoryFailureKind(pairs.failure);
   out["listing_error"] = pairs.listing.listingError;
@@ -439,6 +432,19 @@ py::dict pairDirectoriesNative(const std::string& groundTruthDir,
   out["ground_truth_ignored"] = bytesList(groundTruthIgnored);
   out["prediction_ignored"] = bytesList(predictionIgnored);
   return out;
+}
+
+py::dict pairDirectoriesNative(const std::string& groundTruthDir,
+                               const std::string& predictionDir) {
+  DirectoryPairs pairs;
+  std::vector<std::string> groundTruthIgnored, predictionIgnored;
+  {
+    py::gil_scoped_release release;
+    pairDirectories(groundTruthDir, predictionDir, pairs);
+    groundTruthIgnored = ignoredNames(groundTruthDir);
+    predictionIgnored = ignoredNames(predictionDir);
+  }
+  return pairingDict(pairs, groundTruthIgnored, predictionIgnored);
 }
 
 // The names the pairing leaves out of `dir` (ignoredNames), as bytes.
@@ -594,6 +600,8 @@ void pairRow(const PairStatistics& s, double* row) {
   std::copy(values, values + kPairColumns, row);
 }
 
+py::dict checkDict(const DirectoryCheck& run);
+
 // Everything grendlock.check judges, as arrays. Paths and names are bytes both ways, so that a
 // name in no encoding passes. Ctrl-C and an exception of `progress` cancel the check by raising.
 py::dict checkDirectoriesNative(const std::string& groundTruthDir, const std::string& predictionDir,
@@ -609,6 +617,10 @@ py::dict checkDirectoriesNative(const std::string& groundTruthDir, const std::st
         checkDirectories(groundTruthDir, predictionDir, options, run);
       },
       progress);
+  return checkDict(run);
+}
+
+py::dict checkDict(const DirectoryCheck& run) {
   py::dict out;
   out["failure"] = directoryFailureKind(run.failure);
   out["listing_error"] = run.listingError;
@@ -644,6 +656,45 @@ py::dict checkDirectoriesNative(const std::string& groundTruthDir, const std::st
   out["reasons"] = reasons;
   out["pairs"] = numbers;
   out["thumbnails"] = thumbnails;
+  return out;
+}
+
+// grendlock.check's arrays and score_pairs' rows (every pair, with the profile of
+// profile_bin_width above 0) from one reading of the files, with the pairing as pair_directories
+// gives it: "check" and "rows" are None when the directories don't pair. Cancelled as check is.
+py::dict checkAndScoreNative(const std::string& groundTruthDir, const std::string& predictionDir,
+                             unsigned workers, const py::object& progress, double profileBinWidth) {
+  DirectoryPairs pairs;
+  DirectoryCheck run;
+  std::vector<PairRow> rows;
+  std::optional<ErrorProfile> profile;
+  std::vector<std::string> groundTruthIgnored, predictionIgnored;
+  runInterruptibly(
+      [&](RunControl& control) {
+        EvaluationOptions options;
+        options.workers = workers;
+        options.profileBinWidth = profileBinWidth;
+        options.progress = [&control](size_t done, size_t total) {
+          return control.report(done, total);
+        };
+        groundTruthIgnored = ignoredNames(groundTruthDir);
+        predictionIgnored = ignoredNames(predictionDir);
+        if (!checkAndScoreDirectories(groundTruthDir, predictionDir, options, pairs, run, rows,
+                                      &profile))
+          throw std::runtime_error("cancelled");  // unreachable: a cancel is raised as it came
+      },
+      progress);
+  py::dict out;
+  out["pairing"] = pairingDict(pairs, groundTruthIgnored, predictionIgnored);
+  const bool paired = pairs.failure == DirectoryFailure::None;
+  out["check"] = paired ? py::object(checkDict(run)) : py::none();
+  py::object scored = py::none();
+  if (paired) {
+    py::dict r = rowsDict(rows);
+    r["profile"] = profile ? py::object(profileDict(*profile)) : py::none();
+    scored = r;
+  }
+  out["rows"] = scored;
   return out;
 }
 
@@ -718,4 +769,6 @@ PYBIND11_MODULE(_native, m) {
   m.attr("temporary_attempts") = kTemporaryAttempts;
   m.def("check", &checkDirectoriesNative, py::arg("gt_dir"), py::arg("pred_dir"),
         py::arg("workers"), py::arg("progress"));
+  m.def("check_and_score", &checkAndScoreNative, py::arg("gt_dir"), py::arg("pred_dir"),
+        py::arg("workers"), py::arg("progress"), py::arg("profile_bin_width") = 0.0);
 }
