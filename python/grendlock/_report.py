@@ -66,7 +66,9 @@ def png_bytes(rgb: np.ndarray) -> bytes:
         return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
 
     header = struct.pack(">IIBBBBB", width, height, 8, 0 if channels == 1 else 2, 0, 0, 0)
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw, 6))
+    # The fastest level: the pixels are the same, the report about a third larger, and encoding the
+    # worst pairs' sixty pictures no longer weighs on the report's time.
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw, 1))
             + chunk(b"IEND", b""))
 
 
@@ -82,10 +84,10 @@ _RAMP = np.array([(13, 8, 135), (106, 0, 168), (177, 42, 144), (225, 100, 98), (
 def ramp(values: np.ndarray, top: float) -> np.ndarray:
     """``values`` from 0 to ``top`` (and beyond) on the ramp; NaN as a light grey."""
     share = np.clip(np.nan_to_num(values / top if top > 0 else values * 0.0, nan=0.0), 0.0, 1.0)
-    at = share * (len(_RAMP) - 1)
-    low = np.minimum(at.astype(np.int64), len(_RAMP) - 2)
-    weight = (at - low)[..., None]
-    rgb = _RAMP[low] * (1.0 - weight) + _RAMP[low + 1] * weight
+    knots = np.linspace(0.0, 1.0, len(_RAMP))
+    rgb = np.empty(share.shape + (3,), np.float64)
+    for channel in range(3):  # interpolated channel by channel, in one pass of C each
+        rgb[..., channel] = np.interp(share, knots, _RAMP[:, channel])
     rgb[np.isnan(values)] = (224, 224, 224)
     return np.rint(rgb).astype(np.uint8)
 
@@ -308,7 +310,7 @@ def _by_depth_section(by_depth: "grendlock.ByDepth") -> str:
     charts = []
     for title, values in (("mae (m)", by_depth.mae), ("abs_relative", by_depth.abs_relative),
                           ("delta1", by_depth.delta1)):
-        tips = [f"{labels[k]}: {number(values[k])}" for k in range(len(labels))]
+        tips = [f"{labels[k]}: {number(values[k]) if by_depth.pixels[k] else '-'}" for k in range(len(labels))]
         charts.append(f"<figure><figcaption>{title} by depth</figcaption>"
                       + _svg_bars([float(v) for v in values], tips, f"{title} by ground-truth depth",
                                   axis=(f"{by_depth.edges[0]:g} m", f"{by_depth.edges[-1]:g} m")) + "</figure>")
