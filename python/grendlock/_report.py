@@ -405,6 +405,16 @@ def _ranked(values: np.ndarray, higher_is_better: bool) -> List[int]:
     return order
 
 
+def _chosen(values: np.ndarray, higher_is_better: bool, worst: int) -> List[Tuple[int, str]]:
+    """The pairs the report draws, with their labels: the ``worst`` worst, then the three best of the
+    others whose value is a number (a NaN pair is never among the best)."""
+    order = _ranked(values, higher_is_better)
+    chosen = [(k, f"worst {rank + 1}") for rank, k in enumerate(order[:worst])]
+    taken = {k for k, _ in chosen}
+    best = [k for k in reversed(order) if k not in taken and not math.isnan(values[k])][:3]
+    return chosen + [(k, f"best {rank + 1}") for rank, k in enumerate(best)]
+
+
 def _column(result: "grendlock.Evaluation", by: str) -> np.ndarray:
     if by in grendlock.METRIC_NAMES:
         return result.table[:, grendlock.METRIC_NAMES.index(by)].astype(np.float64)
@@ -456,11 +466,8 @@ def build(gt_dir: str, pred_dir: str, *, worst: int = 12, by: str = "abs_relativ
         comparison = ('<h2 id="comparison">Compared with another prediction set</h2>' + _comparison_section(
             grendlock.compare(gt, pred, other, workers=workers, progress=progress, errors=errors, by=by, top=3),
             pred, other, gt))
-    order = _ranked(_column(result, by), by in HIGHER_IS_BETTER)
-    chosen = [(k, f"worst {rank + 1} by {by}") for rank, k in enumerate(order[:worst])]
-    taken = {k for k, _ in chosen}
-    best = [k for k in reversed(order) if k not in taken and not math.isnan(_column(result, by)[k])][:3]
-    chosen += [(k, f"best {rank + 1} by {by}") for rank, k in enumerate(best)]
+    chosen = [(k, f"{label} by {by}") for k, label in _chosen(_column(result, by), by in HIGHER_IS_BETTER, worst)]
+    best = [k for k, label in chosen if label.startswith("best")]
     paths = [(os.path.join(gt, result.ground_truth_files[k]), os.path.join(pred, result.prediction_files[k]))
              for k, _ in chosen]
     threads = grendlock._resolve_workers(workers)

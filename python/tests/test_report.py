@@ -382,6 +382,17 @@ def test_worst_pairs_rank_nan_first_and_deltas_by_their_lowest():
     assert _report._ranked(values, True) == [1, 2, 4, 0, 3]
 
 
+@pytest.mark.parametrize("values, worst, chosen", [
+    # A NaN pair is the worst; with too few numbers left, the best are fewer than three, never a NaN.
+    ([np.nan, 0.2, np.nan, 0.1], 1, [(0, "worst 1"), (3, "best 1"), (1, "best 2")]),
+    ([np.nan, np.nan, 0.4], 0, [(2, "best 1")]),
+    ([0.3, 0.1, 0.2, 0.5, 0.4], 2, [(3, "worst 1"), (4, "worst 2"), (1, "best 1"), (2, "best 2"), (0, "best 3")]),
+    ([0.3, 0.1], 5, [(0, "worst 1"), (1, "worst 2")]),
+])
+def test_worst_and_best_pairs_drawn(values, worst, chosen):
+    assert _report._chosen(np.array(values), False, worst) == chosen
+
+
 def cli(*args):
     env = dict(os.environ, PYTHONPATH=os.path.join(BUILD, "python"))
     return subprocess.run([sys.executable, "-m", "grendlock", *args], capture_output=True, text=True, env=env)
