@@ -495,74 +495,6 @@ TEST(WorkerPool, FirstFailureStopsTheWorkers) {
   }
 }
 
-// Pairs of other sizes, some of them failing at different stages (late in a cut prediction, at
-// once for a ground truth that is no PNG): whatever the number of workers, the same table, bit
-// for bit, and the same failures, the first in pair order where the first one ends the run.
-TEST(WorkerPool, SameResultsWhateverTheirNumber) {
-  TempDir dir;
-  fixtures::makeDir(dir / "gt");
-  fixtures::makeDir(dir / "pred");
-  std::mt19937 rng(5);
-  const size_t count = 40;
-  for (size_t i = 0; i < count; ++i) {
-    const size_t w = 20 + (i * 37) % 90, h = 10 + (i * 11) % 60;
-    fixtures::writeGray16(dir / "gt/" + name5(i), w, h, randomSamples(rng, w * h, 0.6));
-    const std::string pred = dir / "pred/" + name5(i);
-    fixtures::writeGray16(pred, w, h, randomSamples(rng, w * h, 0.1));
-    if (i == 9) {  // cut: fails only near the end of decoding
-      const std::string bytes = fixtures::readFile(pred);
-      fixtures::writeFile(pred, bytes.substr(0, bytes.size() - 40));
-    }
-    if (i == 21) fixtures::writeGray16(pred, w + 1, h, randomSamples(rng, (w + 1) * h, 0.1));
-    if (i == 30) fixtures::writeFile(dir / "gt/" + name5(i), "fails at once");
-  }
-  const auto outcome = [&](unsigned workers, bool stop) {
-    EvaluationOptions options;
-    options.workers = workers;
-    options.stopAtFirstFailure = stop;
-    DirectoryEvaluation run;
-    evaluateDirectories(dir / "gt", dir / "pred", options, run);
-    std::ostringstream text;  // every field, the floats by their bits
-    text << static_cast<int>(run.failure) << "\n";
-    for (size_t r = 0; r < run.table.size(); ++r) {
-      text << run.scored[r] << ":";
-      for (float v : run.table[r]) {
-        uint32_t b;
-        std::memcpy(&b, &v, sizeof b);
-        text << " " << b;
-      }
-      const ExtraMetrics& e = run.extras[r];
-      for (double v : {e.delta1, e.delta2, e.delta3, e.log10Mae, e.sqRel}) {
-        uint64_t b;
-        std::memcpy(&b, &v, sizeof b);
-        text << " " << b;
-      }
-      text << "\n";
-    }
-    for (const FailedPair& f : run.failed)
-      text << "failed " << f.index << " " << static_cast<int>(f.failure) << " " << f.width << "x"
-           << f.height << " " << f.reason << "\n";
-    return text.str();
-  };
-  for (bool stop : {true, false}) {
-    const std::string serial = outcome(1, stop);
-    const std::string firstFailure =
-        "failed 9 " + std::to_string(static_cast<int>(PairFailure::PredictionUnreadable));
-    EXPECT_NE(serial.find(firstFailure), std::string::npos) << serial;
-    EXPECT_EQ(serial.find("failed 21") == std::string::npos, stop) << serial;
-    EXPECT_EQ(serial.find("failed 30") == std::string::npos, stop) << serial;
-    for (unsigned workers : {2u, 3u, 8u, 16u})
-      for (int again = 0; again < 3; ++again)
-        EXPECT_EQ(outcome(workers, stop), serial) << workers << " workers, stop " << stop;
-  }
-}
-
-}  // namespace
-
-// ---------------------------------------------------------------- explicit pairs
-
-namespace {
-
 // Every field of an evaluation, the floats by their bits.
 std::string evaluationText(const DirectoryEvaluation& run) {
   std::ostringstream text;
@@ -590,6 +522,54 @@ std::string evaluationText(const DirectoryEvaluation& run) {
          << f.height << " " << f.reason << "\n";
   return text.str();
 }
+
+// Pairs of other sizes, some of them failing at different stages (late in a cut prediction, at
+// once for a ground truth that is no PNG): whatever the number of workers, the same table, bit
+// for bit, and the same failures, the first in pair order where the first one ends the run.
+TEST(WorkerPool, SameResultsWhateverTheirNumber) {
+  TempDir dir;
+  fixtures::makeDir(dir / "gt");
+  fixtures::makeDir(dir / "pred");
+  std::mt19937 rng(5);
+  const size_t count = 40;
+  for (size_t i = 0; i < count; ++i) {
+    const size_t w = 20 + (i * 37) % 90, h = 10 + (i * 11) % 60;
+    fixtures::writeGray16(dir / "gt/" + name5(i), w, h, randomSamples(rng, w * h, 0.6));
+    const std::string pred = dir / "pred/" + name5(i);
+    fixtures::writeGray16(pred, w, h, randomSamples(rng, w * h, 0.1));
+    if (i == 9) {  // cut: fails only near the end of decoding
+      const std::string bytes = fixtures::readFile(pred);
+      fixtures::writeFile(pred, bytes.substr(0, bytes.size() - 40));
+    }
+    if (i == 21) fixtures::writeGray16(pred, w + 1, h, randomSamples(rng, (w + 1) * h, 0.1));
+    if (i == 30) fixtures::writeFile(dir / "gt/" + name5(i), "fails at once");
+  }
+  const auto outcome = [&](unsigned workers, bool stop) {
+    EvaluationOptions options;
+    options.workers = workers;
+    options.stopAtFirstFailure = stop;
+    DirectoryEvaluation run;
+    evaluateDirectories(dir / "gt", dir / "pred", options, run);
+    return evaluationText(run);
+  };
+  for (bool stop : {true, false}) {
+    const std::string serial = outcome(1, stop);
+    const std::string firstFailure =
+        "failed 9 " + std::to_string(static_cast<int>(PairFailure::PredictionUnreadable));
+    EXPECT_NE(serial.find(firstFailure), std::string::npos) << serial;
+    EXPECT_EQ(serial.find("failed 21") == std::string::npos, stop) << serial;
+    EXPECT_EQ(serial.find("failed 30") == std::string::npos, stop) << serial;
+    for (unsigned workers : {2u, 3u, 8u, 16u})
+      for (int again = 0; again < 3; ++again)
+        EXPECT_EQ(outcome(workers, stop), serial) << workers << " workers, stop " << stop;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- explicit pairs
+
+namespace {
 
 // Pairs of other sizes, three failing at different stages.
 struct MixedPairs {
