@@ -33,6 +33,9 @@ class PairProfile {
   PairProfile(double binWidth, bool positions);
 
   void start(int32_t width, int32_t height);
+  // Room for `scored` positions ahead of the pair, so that adding them never grows the buffer;
+  // without the memory the buffer grows as it goes, and fails where it would anyway.
+  void expect(size_t scored) noexcept;
   bool positions() const { return positions_; }
 
   // The scored pixel at row-major `index`, ground truth g (valid) and filled prediction p, with
