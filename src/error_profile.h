@@ -50,11 +50,14 @@ class PairProfile {
     bins.within[bin] += pd > 0.0 && (gd > pd ? gd : pd) < 1.25 * (gd < pd ? gd : pd) ? 1u : 0u;
     bins.absError[bin] += static_cast<double>(a);
     bins.relError[bin] += static_cast<double>(a) / gd;
-    if (positions_) errors.push_back({index, a});
+    if (positions_) errors.emplace_back(index, a);
   }
 
   // |g - p| of one scored pixel at row-major `index`.
   struct PositionError {
+    // Made in place: a whole copy of a temporary would read back its two stores as one load,
+    // which the processor can't forward, a stall a scored pixel.
+    PositionError(size_t at, float e) : index(at), error(e) {}
     size_t index;
     float error;
   };
