@@ -464,23 +464,12 @@ def build(gt_dir: str, pred_dir: str, *, worst: int = 12, by: str = "abs_relativ
     paths = [(os.path.join(gt, result.ground_truth_files[k]), os.path.join(pred, result.prediction_files[k]))
              for k, _ in chosen]
     threads = grendlock._resolve_workers(workers)
-    # The pictures are drawn while the rest of the page is written: their numpy and zlib work
-    # leaves the interpreter free.
     with ThreadPoolExecutor(max_workers=max(1, min(threads, len(paths) or 1))) as pool:
-        drawn = pool.map(lambda p: _pictures(*p), paths)
-        page = _page(result, problems, chosen, len(best), by, gt, pred, bin_width, command, compare, comparison)
-        pictures = list(drawn)
+        pictures = list(pool.map(lambda p: _pictures(*p), paths))
     blocks = []
     for (k, rank), uris in zip(chosen, pictures):
         width, height = _png_size(uris[0])
         blocks.append(_pair_block(result, k, rank, uris, (width, height)))
-    return page + "\n".join(blocks) + f"\n<script>{_SCRIPT}</script></body></html>\n"
-
-
-def _page(result: "grendlock.Evaluation", problems: List["grendlock.Problem"], chosen: List[Tuple[int, str]],
-          best: int, by: str, gt: str, pred: str, bin_width: float, command: str, compare: object,
-          comparison: str) -> str:
-    """The report up to the pictured pairs' blocks."""
     pictured = {k: True for k, _ in chosen}
     failures = ""
     if result.failures:
@@ -519,9 +508,11 @@ def _page(result: "grendlock.Evaluation", problems: List["grendlock.Problem"], c
         f"<h2 id=\"by-depth\">Error by distance</h2><p>Over every scored pixel, in bins of {bin_width:g} m of "
         f"ground-truth depth.</p>{_by_depth_section(result.by_depth)}\n"
         f"<h2 id=\"frame\">Where in the frame</h2>{_map_section(result.error_map)}\n{comparison}"
-        f"<h2 id=\"worst\">The worst {len(chosen) - best} and the best {best} pairs by {by}</h2>"
+        f"<h2 id=\"worst\">The worst {len(chosen) - len(best)} and the best {len(best)} pairs by {by}</h2>"
         "<p>Drawn as the command line's products: depths from black (near) to white (the ground truth's largest "
         "depth), the error image in its classes, from blue (small) to red (large).</p>"
+        + "\n".join(blocks)
+        + f"\n<script>{_SCRIPT}</script></body></html>\n"
     )
 
 
