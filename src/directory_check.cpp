@@ -64,6 +64,8 @@ bool checkAndScoreDirectories(const std::string& groundTruthDir, const std::stri
     CheckedImages images;
     checkPair(pairs.groundTruthPaths[i], pairs.predictionPaths[i], check.pairs[i], &images);
     if (images.groundTruth && images.prediction) {
+      // The check counted the ground truth's valid depths: the scored pixels, at most.
+      if (pairProfile != nullptr) pairProfile->expect(check.pairs[i].statistics.groundTruthValid);
       scoreLoadedPair(std::move(*images.groundTruth), std::move(*images.prediction),
                       images.predictionHoles, pair, extra, pairProfile);
     } else {  // a pair the check could not decode: the evaluation's own reading says why

@@ -45,6 +45,14 @@ void PairProfile::start(int32_t w, int32_t h) {
   errors.clear();
 }
 
+void PairProfile::expect(size_t scored) noexcept {
+  if (!positions_) return;
+  try {
+    errors.reserve(scored);
+  } catch (const std::exception&) {
+  }
+}
+
 ProfileMerger::ProfileMerger(double binWidth, size_t window) : slots_(std::max<size_t>(window, 1)) {
   result_.binWidth = binWidth;
   result_.bins.reset(binCount(binWidth));

@@ -33,6 +33,9 @@ class PairProfile {
   PairProfile(double binWidth, bool positions);
 
   void start(int32_t width, int32_t height);
+  // Room for `scored` positions ahead of the pair, so that adding them never grows the buffer;
+  // without the memory the buffer grows as it goes, and fails where it would anyway.
+  void expect(size_t scored) noexcept;
   bool positions() const { return positions_; }
 
   // The scored pixel at row-major `index`, ground truth g (valid) and filled prediction p, with
@@ -47,11 +50,14 @@ class PairProfile {
     bins.within[bin] += pd > 0.0 && (gd > pd ? gd : pd) < 1.25 * (gd < pd ? gd : pd) ? 1u : 0u;
     bins.absError[bin] += static_cast<double>(a);
     bins.relError[bin] += static_cast<double>(a) / gd;
-    if (positions_) errors.push_back({index, a});
+    if (positions_) errors.emplace_back(index, a);
   }
 
   // |g - p| of one scored pixel at row-major `index`.
   struct PositionError {
+    // Made in place: a whole copy of a temporary would read back its two stores as one load,
+    // which the processor can't forward, a stall a scored pixel.
+    PositionError(size_t at, float e) : index(at), error(e) {}
     size_t index;
     float error;
   };

@@ -162,11 +162,18 @@ void scatterValid(const float* groundTruth, const float* prediction, size_t w, s
   }
 }
 
-// scatterValid one pixel at a time, each valid pixel added to `profile` as it is gathered.
+// scatterValid with each valid pixel added to `profile` as it is gathered, in row order.
+template <bool kPositiveFinite>
 void scatterProfiled(const float* groundTruth, const float* prediction, size_t w, size_t h,
-                     size_t x0, size_t x1, uint32_t* place, PixelPair* stream, bool positiveFinite,
+                     size_t x0, size_t x1, uint32_t* place, PixelPair* stream,
                      PairProfile& profile) {
+  const auto visit = [&](size_t y, size_t x) {
+    const float g = groundTruth[y * w + x], p = prediction[y * w + x];
+    stream[place[x - x0]++] = {g, p};
+    profile.add(y * w + x, g, p);
+  };
   for (size_t y = 0; y < h; ++y) {
+    size_t x = x0;
 #ifdef GRENDLOCK_SSE2
     if (y + kPrefetchRows < h)  // as scatterValid: rows a strip apart defeat the prefetcher
       for (size_t u = x0; u < x1; u += 16) {
@@ -175,12 +182,24 @@ void scatterProfiled(const float* groundTruth, const float* prediction, size_t w
         _mm_prefetch(reinterpret_cast<const char*>(prediction + (y + kPrefetchRows) * w + u),
                      _MM_HINT_T0);
       }
+    // Four holes at a time skipped on one mask, the valid pixels still visited in row order: a
+    // branch a pixel on a sparse ground truth is mostly mispredicted.
+    const __m128 zero = _mm_setzero_ps();
+    const __m128 infinity = _mm_set1_ps(INFINITY);
+    for (; x + 4 <= x1; x += 4) {
+      const __m128 depth = _mm_loadu_ps(groundTruth + y * w + x);
+      int mask = _mm_movemask_ps(
+          kPositiveFinite ? _mm_and_ps(_mm_cmpgt_ps(depth, zero), _mm_cmplt_ps(depth, infinity))
+                          : _mm_cmpge_ps(depth, zero));
+      while (mask != 0) {
+        visit(y, x + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask))));
+        mask &= mask - 1;
+      }
+    }
 #endif
-    for (size_t x = x0; x < x1; ++x) {
-      const float g = groundTruth[y * w + x], p = prediction[y * w + x];
-      if (!(positiveFinite ? g > 0.0f && g < INFINITY : isValidDepth(g))) continue;
-      stream[place[x - x0]++] = {g, p};
-      profile.add(y * w + x, g, p);
+    for (; x < x1; ++x) {
+      const float g = groundTruth[y * w + x];
+      if (kPositiveFinite ? g > 0.0f && g < INFINITY : isValidDepth(g)) visit(y, x);
     }
   }
 }
@@ -465,8 +484,10 @@ MetricsFailure computeMetrics(DepthView groundTruth, DepthView prediction, Error
     const auto scatter =
         rule == ScoredDepths::PositiveFinite ? scatterValid<true> : scatterValid<false>;
     if (profile != nullptr)
-      scatterProfiled(groundTruth.data(), prediction.data(), w, h, x0, x1, place.data(),
-                      stream.data(), rule == ScoredDepths::PositiveFinite, *profile);
+      (rule == ScoredDepths::PositiveFinite
+           ? scatterProfiled<true>
+           : scatterProfiled<false>)(groundTruth.data(), prediction.data(), w, h, x0, x1,
+                                     place.data(), stream.data(), *profile);
     else
       scatter(groundTruth.data(), prediction.data(), w, h, x0, x1, place.data(), stream.data(),
               static_cast<uint32_t>(strip * h));
