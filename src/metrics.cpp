@@ -107,6 +107,17 @@ constexpr size_t kStripColumns = 64;
 constexpr size_t kStripPixels = size_t{1} << 17;
 constexpr size_t kPrefetchRows = 8;
 
+#ifdef GRENDLOCK_SSE2
+// The lanes of four ground-truth depths that are scored: isPositiveFinite's or isValidDepth's.
+template <bool kPositiveFinite>
+__m128 scoredLanes(__m128 depth) {
+  const __m128 zero = _mm_setzero_ps();
+  return kPositiveFinite
+             ? _mm_and_ps(_mm_cmpgt_ps(depth, zero), _mm_cmplt_ps(depth, _mm_set1_ps(INFINITY)))
+             : _mm_cmpge_ps(depth, zero);
+}
+#endif
+
 // The valid pixels of columns [x0, x1), row by row, each to stream[place[x - x0]++]: within a
 // column they keep their row order. stream[trash] takes the stores of the invalid ones.
 // kPositiveFinite: valid are the depths above 0 and finite, else isValidDepth's.
@@ -126,15 +137,11 @@ void scatterValid(const float* groundTruth, const float* prediction, size_t w, s
     // Without branches on the valid lanes, which a sparse ground truth makes unpredictable:
     // every lane stores, an invalid one to the trash slot. Sixteen invalid pixels in a row, as
     // where a scan has no returns, are skipped at once.
-    const __m128 zero = _mm_setzero_ps(), infinity = _mm_set1_ps(INFINITY);
-    const auto isValid = [&](__m128 depth) {
-      return kPositiveFinite ? _mm_and_ps(_mm_cmpgt_ps(depth, zero), _mm_cmplt_ps(depth, infinity))
-                             : _mm_cmpge_ps(depth, zero);
-    };
     const __m128i trashes = _mm_set1_epi32(static_cast<int32_t>(trash));
     for (; x + 16 <= x1; x += 16) {
       __m128 valid[4];
-      for (int i = 0; i < 4; ++i) valid[i] = isValid(_mm_loadu_ps(g + x + 4 * i));
+      for (int i = 0; i < 4; ++i)
+        valid[i] = scoredLanes<kPositiveFinite>(_mm_loadu_ps(g + x + 4 * i));
       if (_mm_movemask_ps(
               _mm_or_ps(_mm_or_ps(valid[0], valid[1]), _mm_or_ps(valid[2], valid[3]))) == 0)
         continue;
@@ -184,13 +191,9 @@ void scatterProfiled(const float* groundTruth, const float* prediction, size_t w
       }
     // Four holes at a time skipped on one mask, the valid pixels still visited in row order: a
     // branch a pixel on a sparse ground truth is mostly mispredicted.
-    const __m128 zero = _mm_setzero_ps();
-    const __m128 infinity = _mm_set1_ps(INFINITY);
     for (; x + 4 <= x1; x += 4) {
-      const __m128 depth = _mm_loadu_ps(groundTruth + y * w + x);
-      int mask = _mm_movemask_ps(
-          kPositiveFinite ? _mm_and_ps(_mm_cmpgt_ps(depth, zero), _mm_cmplt_ps(depth, infinity))
-                          : _mm_cmpge_ps(depth, zero));
+      int mask =
+          _mm_movemask_ps(scoredLanes<kPositiveFinite>(_mm_loadu_ps(groundTruth + y * w + x)));
       while (mask != 0) {
         visit(y, x + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask))));
         mask &= mask - 1;
@@ -199,7 +202,7 @@ void scatterProfiled(const float* groundTruth, const float* prediction, size_t w
 #endif
     for (; x < x1; ++x) {
       const float g = groundTruth[y * w + x];
-      if (kPositiveFinite ? g > 0.0f && g < INFINITY : isValidDepth(g)) visit(y, x);
+      if (kPositiveFinite ? isPositiveFinite(g) : isValidDepth(g)) visit(y, x);
     }
   }
 }

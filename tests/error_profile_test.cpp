@@ -243,14 +243,6 @@ TEST(ProfileMerger, AFirstFailureThatStopsTheRunLeavesNoWorkerWaiting) {
   }
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define GRENDLOCK_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define GRENDLOCK_SANITIZED 1
-#endif
-#endif
-
 // Positions that memory can't hold are said, never left out unsaid: a map missing pairs would
 // pass for the whole set's. In a child whose address space has no room for 4000 x 3000 sums.
 TEST(ProfileMerger, PositionsThatMemoryCantHoldAreSaid) {

@@ -263,14 +263,6 @@ TEST(EvaluatePair, EveryBadInputOnEitherSide) {
   }
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define GRENDLOCK_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define GRENDLOCK_SANITIZED 1
-#endif
-#endif
-
 // Memory that runs out while either image is made is the pair's failure, never a throw: in a
 // child whose address space leaves room for no 48 MB image, or for the ground truth's only.
 TEST(EvaluatePair, MemoryThatRunsOutIsThePairsFailure) {

@@ -478,18 +478,10 @@ TEST(Limits, GroundTruthCopyBeyondTheFileSizeLimit) {
   EXPECT_EQ(readFile(r.product("image_0", "a")), readFile(r.gt("a.png")));
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define GRENDLOCK_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define GRENDLOCK_ASAN 1
-#endif
-#endif
-
 // A valid, honest 1-bit ground truth of 12000 x 12000 (a few hundred kB) takes its real memory,
 // 576 MB of depths; below that the pair ends in order, as an unreadable file.
 TEST(Limits, LargeImageBeyondTheMemoryLimit) {
-#ifdef GRENDLOCK_ASAN
+#ifdef GRENDLOCK_SANITIZED
   GTEST_SKIP() << "an address-space limit and AddressSanitizer's shadow memory exclude each other";
 #endif
   const uint32_t side = 12000;

@@ -38,6 +38,16 @@
 #include "rendering.h"
 #include "temp_dir.h"
 
+// Set in a build with AddressSanitizer or ThreadSanitizer, whose allocators reserve address space
+// of their own: a test that limits the address space can't measure the code under it there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define GRENDLOCK_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define GRENDLOCK_SANITIZED 1
+#endif
+#endif
+
 namespace fixtures {
 
 using grendlock::DepthImage;
