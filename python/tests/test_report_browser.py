@@ -57,12 +57,15 @@ def open_report(driver, path):
         driver.get_log(kind)
     driver.get("file://" + os.path.abspath(path))
     assert driver.execute_script("return document.readyState") == "complete"
-    errors = [entry for entry in driver.get_log("browser") if entry["level"] in ("SEVERE", "WARNING")]
+    # The browser's own pages (chrome://) may still be loading in the background; what they do is not the report's.
+    errors = [entry for entry in driver.get_log("browser")
+              if entry["level"] in ("SEVERE", "WARNING") and not entry["message"].startswith("chrome://")]
     assert errors == [], errors
     requests = []
     for entry in driver.get_log("performance"):
         message = json.loads(entry["message"])["message"]
-        if message["method"] == "Network.requestWillBeSent":
+        if message["method"] == "Network.requestWillBeSent" and \
+                not message["params"].get("documentURL", "").startswith("chrome://"):
             requests.append(message["params"]["request"]["url"])
     # The file itself, and its own data: pictures; nothing from any other address.
     assert requests and requests[0].startswith("file://"), requests
