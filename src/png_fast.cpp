@@ -105,42 +105,6 @@ void unfilterPaeth(unsigned char* row, const unsigned char* previous, size_t byt
     row[k] = static_cast<unsigned char>(row[k] + paeth(row[k - 2], previous[k], previous[k - 2]));
 }
 
-// The bytes of a stream cut into pieces, read in order.
-class StreamBytes {
- public:
-  StreamBytes(const ByteRange* pieces, size_t count) : pieces_(pieces), count_(count) {}
-
-  // The next `n` bytes into `to`; false when the stream has fewer.
-  bool take(unsigned char* to, size_t n) {
-    for (; n > 0; --n) {
-      while (k_ < count_ && at_ == pieces_[k_].size) ++k_, at_ = 0;
-      if (k_ == count_) return false;
-      *to++ = pieces_[k_].data[at_++];
-    }
-    return true;
-  }
-  // The rest of the current piece, or of the next non-empty one; false at the end.
-  bool next(Bytef*& data, uInt& n) {
-    while (k_ < count_ && at_ == pieces_[k_].size) ++k_, at_ = 0;
-    if (k_ == count_) return false;
-    data = const_cast<Bytef*>(pieces_[k_].data + at_);
-    n = static_cast<uInt>(pieces_[k_].size - at_);
-    at_ = pieces_[k_].size;
-    return true;
-  }
-  // Gives back the last `n` bytes that next() handed out.
-  void putBack(size_t n) { at_ -= n; }
-  bool atEnd() {
-    while (k_ < count_ && at_ == pieces_[k_].size) ++k_, at_ = 0;
-    return k_ == count_;
-  }
-
- private:
-  const ByteRange* pieces_;
-  size_t count_;
-  size_t k_ = 0, at_ = 0;
-};
-
 // The zlib checksum of the image data, as zlib computes it while it inflates.
 uint32_t adler32Of(const unsigned char* p, size_t n) {
 #ifdef GRENDLOCK_SSE2
@@ -186,38 +150,58 @@ uint32_t adler32Of(const unsigned char* p, size_t n) {
 }  // namespace
 
 bool inflateExactly(const ByteRange* pieces, size_t count, unsigned char* out, size_t size) {
+  // The pieces joined: zlib inflates one run of input in one call far faster than the same stream
+  // fed a piece a call, after each of which it keeps a copy of its window.
+  std::unique_ptr<unsigned char[]> joined;
+  const unsigned char* data = count == 1 ? pieces[0].data : nullptr;
+  size_t length = count == 1 ? pieces[0].size : 0;
+  if (count > 1) {
+    for (size_t k = 0; k < count; ++k) length += pieces[k].size;
+    joined.reset(new unsigned char[length]);
+    size_t at = 0;
+    for (size_t k = 0; k < count; ++k) {
+      std::memcpy(joined.get() + at, pieces[k].data, pieces[k].size);
+      at += pieces[k].size;
+    }
+    data = joined.get();
+  }
   // The stream's frame is read here and its deflate data inflated raw, so that the checksum is
-  // the faster one below; zlib's own checks of the frame, in the order it makes them, are these.
+  // the faster one above; zlib's own checks of the frame, in the order it makes them, are these.
   // Only a header that declares the 32 KiB window, too: libpng inflates a row at a time, so a
   // match that reaches back beyond a smaller window into an earlier row fails there ("invalid
   // distance too far back"), while one call into the whole image would take it.
-  StreamBytes in(pieces, count);
-  unsigned char header[2];
-  if (!in.take(header, 2)) return false;
-  if ((header[0] & 0x0f) != Z_DEFLATED || (header[0] >> 4) != 7 ||
-      ((header[0] << 8) | header[1]) % 31 != 0 || (header[1] & 0x20) != 0)
+  if (length < 2 + 4) return false;
+  if ((data[0] & 0x0f) != Z_DEFLATED || (data[0] >> 4) != 7 ||
+      ((data[0] << 8) | data[1]) % 31 != 0 || (data[1] & 0x20) != 0)
     return false;  // a wrong header check, another method or window, a preset dictionary
   z_stream stream;
   std::memset(&stream, 0, sizeof stream);
   if (inflateInit2(&stream, -15) != Z_OK) return false;
+  // avail_in and avail_out are 32 bits: a larger stream or image takes several rounds.
+  const unsigned char* in = data + 2;
+  size_t inLeft = length - 2;
   stream.next_out = out;
   size_t left = size;
   int status = Z_OK;
-  while (status == Z_OK) {
-    if (stream.avail_in == 0 && !in.next(stream.next_in, stream.avail_in)) break;
-    // avail_out is 32 bits: a larger image takes several rounds of output space.
+  while (status == Z_OK && (inLeft > 0 || stream.avail_in > 0)) {
+    if (stream.avail_in == 0) {
+      const uInt chunk = inLeft > 0x40000000u ? 0x40000000u : static_cast<uInt>(inLeft);
+      stream.next_in = const_cast<Bytef*>(in);
+      stream.avail_in = chunk;
+      in += chunk;
+      inLeft -= chunk;
+    }
     const uInt room = left > 0x40000000u ? 0x40000000u : static_cast<uInt>(left);
     stream.avail_out = room;
     status = inflate(&stream, Z_NO_FLUSH);
     left -= room - stream.avail_out;
     // Anything else is a bad stream, or more data than the rows (no room left: Z_BUF_ERROR).
   }
-  in.putBack(stream.avail_in);
+  const size_t rest = inLeft + stream.avail_in;  // the bytes after the deflate data
   inflateEnd(&stream);
   // Then exactly the checksum of all that came out, and nothing after it.
-  unsigned char check[4];
-  return status == Z_STREAM_END && left == 0 && in.take(check, 4) && in.atEnd() &&
-         bigEndian32(check) == adler32Of(out, size);
+  return status == Z_STREAM_END && left == 0 && rest == 4 &&
+         bigEndian32(data + length - 4) == adler32Of(out, size);
 }
 
 void unfilterRow(unsigned filter, unsigned char* row, const unsigned char* previous, size_t bytes) {
