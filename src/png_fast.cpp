@@ -98,10 +98,93 @@ inline unsigned paeth(int a, int b, int c) {
   return static_cast<unsigned>(pc < (pb < pa ? pb : pa) ? c : ab);
 }
 
+#ifdef GRENDLOCK_SSE2
+// Paeth's choice for fixed b and c, as a function of a alone: a outside an interval around c
+// whose ends lie 2|d| and |d| from c (d = b - c; empty for d = 0), and inside it b on b's side
+// of a split, c on the other. Made eight bytes at a time from the row above, so that the serial
+// step from one byte to the byte two on is a few compares and selects, not Paeth's arithmetic.
+struct PaethChoices {
+  static constexpr size_t kBytes = 256;
+  alignas(16) int16_t first[kBytes];   // the interval's first a
+  alignas(16) uint16_t width[kBytes];  // its number of a's
+  alignas(16) int16_t split[kBytes];   // the first a of its upper part
+  alignas(16) uint8_t upper[kBytes];   // the byte's filtered value plus the upper part's choice
+  alignas(16) uint8_t lower[kBytes];   // ... plus the lower part's
+};
+
+inline __m128i select16(__m128i mask, __m128i yes, __m128i no) {
+  return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
+}
+
+// The choices of `n` bytes (a multiple of 8) of a row from its filtered bytes and the row above,
+// `c` two bytes before `b`.
+void paethChoices(const unsigned char* f, const unsigned char* b, const unsigned char* c, size_t n,
+                  PaethChoices& out) {
+  const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1);
+  for (size_t j = 0; j < n; j += 8) {
+    const __m128i bs =
+        _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + j)), zero);
+    const __m128i cs =
+        _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c + j)), zero);
+    const __m128i fs =
+        _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(f + j)), zero);
+    const __m128i d = _mm_sub_epi16(bs, cs);
+    const __m128i e = _mm_max_epi16(d, _mm_sub_epi16(zero, d));  // |d|
+    const __m128i up = _mm_cmpgt_epi16(d, zero);                 // b above c
+    const __m128i half = _mm_srli_epi16(e, 1);
+    // d > 0: (c - 2e, c + e), split c - e/2 (b above it); d < 0: (c - e, c + 2e), split
+    // c + e/2 + 1 (c above it); d = 0: no interval.
+    const __m128i first =
+        _mm_add_epi16(_mm_sub_epi16(cs, select16(up, _mm_add_epi16(e, e), e)), one);
+    const __m128i width =
+        _mm_max_epi16(_mm_sub_epi16(_mm_add_epi16(e, _mm_add_epi16(e, e)), one), zero);
+    const __m128i split =
+        select16(up, _mm_sub_epi16(cs, half), _mm_add_epi16(_mm_add_epi16(cs, half), one));
+    const __m128i upper = _mm_add_epi16(fs, select16(up, bs, cs));
+    const __m128i lower = _mm_add_epi16(fs, select16(up, cs, bs));
+    const __m128i bytes = _mm_set1_epi16(0xff);
+    _mm_store_si128(reinterpret_cast<__m128i*>(out.first + j), first);
+    _mm_store_si128(reinterpret_cast<__m128i*>(out.width + j), width);
+    _mm_store_si128(reinterpret_cast<__m128i*>(out.split + j), split);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out.upper + j),
+                     _mm_packus_epi16(_mm_and_si128(upper, bytes), zero));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out.lower + j),
+                     _mm_packus_epi16(_mm_and_si128(lower, bytes), zero));
+  }
+}
+
+inline unsigned paethStep(unsigned a, unsigned f, const PaethChoices& choices, size_t j) {
+  // Every operand loaded before the choice, so that the compiler selects (the choice follows the
+  // image's content: a branch on it mispredicts) rather than branches to a load.
+  const int first = choices.first[j], split = choices.split[j];
+  const unsigned width = choices.width[j], upper = choices.upper[j], lower = choices.lower[j];
+  const unsigned own = (a + f) & 0xffu;
+  const unsigned side = static_cast<int>(a) >= split ? upper : lower;
+  return static_cast<unsigned>(static_cast<int>(a) - first) < width ? side : own;
+}
+#endif
+
 void unfilterPaeth(unsigned char* row, const unsigned char* previous, size_t bytes) {
   for (size_t k = 0; k < bytes && k < 2; ++k)
     row[k] = static_cast<unsigned char>(row[k] + previous[k]);
-  for (size_t k = 2; k < bytes; ++k)
+  size_t k = 2;
+#ifdef GRENDLOCK_SSE2
+  PaethChoices choices;
+  while (k + 8 <= bytes) {
+    const size_t left = (bytes - k) / 8 * 8;
+    const size_t n = left < PaethChoices::kBytes ? left : PaethChoices::kBytes;
+    paethChoices(row + k, previous + k, previous + k - 2, n, choices);
+    unsigned a0 = row[k - 2], a1 = row[k - 1];  // the two bytes of a pixel: two chains
+    for (size_t j = 0; j < n; j += 2) {
+      a0 = paethStep(a0, row[k + j], choices, j);
+      a1 = paethStep(a1, row[k + j + 1], choices, j + 1);
+      row[k + j] = static_cast<unsigned char>(a0);
+      row[k + j + 1] = static_cast<unsigned char>(a1);
+    }
+    k += n;
+  }
+#endif
+  for (; k < bytes; ++k)
     row[k] = static_cast<unsigned char>(row[k] + paeth(row[k - 2], previous[k], previous[k - 2]));
 }
 

@@ -161,6 +161,30 @@ TEST(FastPath, EachFilterAtEveryWidthGivesLibpngsSamples) {
     }
 }
 
+// Paeth's choice is made from precomputed intervals where SSE2 is there: every triple of left,
+// above and upper-left bytes must still give the predictor's own choice. Along a row's even bytes
+// each pair (upper left, above) of the row above comes up once, and over 256 rows every left byte
+// meets each pair.
+TEST(FastPath, PaethUndoneForEveryTripleOfBytes) {
+  const size_t chain = 2 * 65536, bytes = 2 * chain;
+  std::vector<unsigned char> above(bytes), row(bytes), expected(bytes);
+  for (size_t i = 0; i < chain; ++i) {
+    above[2 * i] = static_cast<unsigned char>(i % 2 == 0 ? i / 2 >> 8 : i / 2);
+    above[2 * i + 1] = static_cast<unsigned char>(i * 7);
+  }
+  for (unsigned s = 0; s < 256; ++s) {
+    for (size_t k = 0; k < bytes; ++k) {
+      expected[k] = static_cast<unsigned char>(s + 37 * (k / 2) + 101 * (k % 2));
+      const int a = k >= 2 ? expected[k - 2] : 0, b = above[k], c = k >= 2 ? above[k - 2] : 0;
+      const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+      const int predicted = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+      row[k] = static_cast<unsigned char>(expected[k] - predicted);
+    }
+    unfilterRow(4, row.data(), above.data(), bytes);
+    ASSERT_EQ(row, expected) << "rows from " << s;
+  }
+}
+
 TEST(FastPath, MixedFiltersAndLoaderPaths) {
   // The widest spans several of the checksum's reduction blocks.
   for (uint32_t w : {1u, 2u, 7u, 8u, 9u, 15u, 16u, 17u, 63u, 301u, 1216u}) {
