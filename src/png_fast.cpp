@@ -10,6 +10,7 @@
 #include <new>
 #include <vector>
 
+#include "checksums.h"
 #include "depth_image.h"
 #include "simd.h"
 
@@ -44,8 +45,7 @@ bool wholeChunk(const unsigned char* file, size_t size, size_t at, uint32_t& len
 }
 
 bool rightCrc(const unsigned char* chunk, uint32_t length) {
-  const uLong crc = crc32(0, chunk + 4, static_cast<uInt>(length) + 4);
-  return crc == bigEndian32(chunk + 8 + length);
+  return crc32Of(0, chunk + 4, size_t{length} + 4) == bigEndian32(chunk + 8 + length);
 }
 
 bool isType(const unsigned char* type, const char* name) { return std::memcmp(type, name, 4) == 0; }
@@ -186,48 +186,6 @@ void unfilterPaeth(unsigned char* row, const unsigned char* previous, size_t byt
 #endif
   for (; k < bytes; ++k)
     row[k] = static_cast<unsigned char>(row[k] + paeth(row[k - 2], previous[k], previous[k - 2]));
-}
-
-// The zlib checksum of the image data, as zlib computes it while it inflates.
-uint32_t adler32Of(const unsigned char* p, size_t n) {
-#ifdef GRENDLOCK_SSE2
-  // Sixteen bytes a step: s1 gains their sum, s2 gains 16 * s1 before them plus their sum
-  // weighted 16 down to 1. 347 steps at most between reductions keep every lane below 2^32.
-  constexpr uint64_t kBase = 65521;
-  uint64_t s1 = 1, s2 = 0;
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i low = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
-  const __m128i high = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
-  while (n >= 16) {
-    const size_t steps = n / 16 < 347 ? n / 16 : 347;
-    __m128i sums = zero, before = zero, weighted = zero;
-    for (size_t j = 0; j < steps; ++j) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * j));
-      before = _mm_add_epi32(before, sums);
-      sums = _mm_add_epi32(sums, _mm_sad_epu8(x, zero));
-      weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpacklo_epi8(x, zero), low));
-      weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpackhi_epi8(x, zero), high));
-    }
-    uint32_t a[4], b[4], c[4];
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(a), sums);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(b), before);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(c), weighted);
-    const uint64_t sum = uint64_t{a[0]} + a[2];  // _mm_sad_epu8 leaves two 64-bit lanes
-    const uint64_t earlier = uint64_t{b[0]} + b[2];
-    const uint64_t weights = uint64_t{c[0]} + c[1] + c[2] + c[3];
-    s2 = (s2 + 16 * steps * s1 + 16 * earlier + weights) % kBase;
-    s1 = (s1 + sum) % kBase;
-    p += 16 * steps;
-    n -= 16 * steps;
-  }
-  for (; n > 0; --n) {
-    s1 += *p++;
-    s2 += s1;
-  }
-  return static_cast<uint32_t>(((s2 % kBase) << 16) | (s1 % kBase));
-#else
-  return static_cast<uint32_t>(adler32_z(1, p, n));
-#endif
 }
 
 }  // namespace
