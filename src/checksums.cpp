@@ -1,5 +1,5 @@
-// The checksums with zlib's values: CRC-32 by carry-less multiplication where the processor has
-// it (checked at run time), Adler-32 sixteen bytes a step with SSE2; zlib's own otherwise.
+// The checksums with zlib's values: CRC-32 by carry-less multiplication and Adler-32 with AVX2
+// where the processor has them (asked at run time), Adler-32 with SSE2 else; zlib's own otherwise.
 #include "checksums.h"
 
 #include <zlib.h>
@@ -7,15 +7,17 @@
 #include "simd.h"
 
 #if defined(GRENDLOCK_SSE2) && defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-#define GRENDLOCK_CLMUL 1
-#include <wmmintrin.h>
+#define GRENDLOCK_X86_TARGETS 1
+#include <immintrin.h>
 #endif
 
 namespace grendlock {
 
 namespace {
 
-#ifdef GRENDLOCK_CLMUL
+[[maybe_unused]] constexpr uint64_t kAdlerBase = 65521;
+
+#ifdef GRENDLOCK_X86_TARGETS
 #define GRENDLOCK_WITH_CLMUL __attribute__((target("pclmul,sse2")))
 
 GRENDLOCK_WITH_CLMUL inline __m128i load(const unsigned char* p) {
@@ -64,12 +66,53 @@ bool hasClmul() {
   static const bool has = __builtin_cpu_supports("pclmul");
   return has;
 }
+
+// Adler-32's two sums carried over `n` bytes (a multiple of 32) with AVX2: s1 gains the bytes'
+// sum, s2 gains 32 * s1 before each step of 32 bytes plus their sum weighted 32 down to 1. A
+// reduction every 1024 steps keeps every lane below 2^32.
+__attribute__((target("avx2"))) void adlerAvx2(uint64_t& s1, uint64_t& s2, const unsigned char* p,
+                                               size_t n) {
+  const __m256i zero = _mm256_setzero_si256(), ones = _mm256_set1_epi16(1);
+  const __m256i weights =
+      _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14,
+                       13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
+  while (n >= 32) {
+    const size_t steps = n / 32 < 1024 ? n / 32 : 1024;
+    __m256i sums = zero, before = zero, weighted = zero;
+    for (size_t j = 0; j < steps; ++j) {
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * j));
+      before = _mm256_add_epi32(before, sums);
+      sums = _mm256_add_epi32(sums, _mm256_sad_epu8(x, zero));
+      weighted =
+          _mm256_add_epi32(weighted, _mm256_madd_epi16(_mm256_maddubs_epi16(x, weights), ones));
+    }
+    uint32_t a[8], b[8], c[8];
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a), sums);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(b), before);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(c), weighted);
+    uint64_t sum = 0, earlier = 0, weights = 0;
+    for (int k = 0; k < 8; ++k) {
+      sum += a[k];  // _mm256_sad_epu8 leaves four 64-bit lanes, their high halves 0
+      earlier += b[k];
+      weights += c[k];
+    }
+    s2 = (s2 + 32 * steps * s1 + 32 * earlier + weights) % kAdlerBase;
+    s1 = (s1 + sum) % kAdlerBase;
+    p += 32 * steps;
+    n -= 32 * steps;
+  }
+}
+
+bool hasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
 #endif
 
 }  // namespace
 
 uint32_t crc32Of(uint32_t crc, const unsigned char* p, size_t n) {
-#ifdef GRENDLOCK_CLMUL
+#ifdef GRENDLOCK_X86_TARGETS
   if (n >= 64 && hasClmul()) {
     const size_t folded = n & ~size_t{15};
     crc = ~clmulCrc(~crc, p, folded);
@@ -89,10 +132,18 @@ uint32_t crc32Of(uint32_t crc, const unsigned char* p, size_t n) {
 
 uint32_t adler32Of(const unsigned char* p, size_t n) {
 #ifdef GRENDLOCK_SSE2
+  constexpr uint64_t kBase = kAdlerBase;
+  uint64_t s1 = 1, s2 = 0;
+#ifdef GRENDLOCK_X86_TARGETS
+  if (n >= 32 && hasAvx2()) {
+    const size_t whole = n & ~size_t{31};
+    adlerAvx2(s1, s2, p, whole);
+    p += whole;
+    n -= whole;
+  }
+#endif
   // Sixteen bytes a step: s1 gains their sum, s2 gains 16 * s1 before them plus their sum
   // weighted 16 down to 1. 347 steps at most between reductions keep every lane below 2^32.
-  constexpr uint64_t kBase = 65521;
-  uint64_t s1 = 1, s2 = 0;
   const __m128i zero = _mm_setzero_si128();
   const __m128i low = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
   const __m128i high = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
