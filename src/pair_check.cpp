@@ -214,7 +214,8 @@ void measure(const DepthImage& groundTruth, DepthImage& prediction, PairStatisti
       q[static_cast<size_t>(k) * room + filled[k]++] = static_cast<float>(p / g);
   };
   double sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
-  size_t logged = 0, seen = 0;
+  size_t logged = 0;
+  size_t skip = 0;  // valid pixels before the next sampled one: a countdown, not a division each
   bool copied = true;
   for (size_t v = 0; v < h; ++v) {
     const float* g = groundTruth.data() + v * w;
@@ -241,7 +242,11 @@ void measure(const DepthImage& groundTruth, DepthImage& prediction, PairStatisti
       gtSum[rowCell + c] += g[u];
       ++gtCount[rowCell + c];
       if (p[u] != g[u]) copied = false;
-      if (seen++ % stride != 0) return;
+      if (skip != 0) {
+        --skip;
+        return;
+      }
+      skip = stride - 1;
       const double depth = g[u];
       add(0, p[u], depth);
       add(1, p[w - 1 - u], depth);

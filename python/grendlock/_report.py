@@ -81,25 +81,41 @@ _RAMP = np.array([(13, 8, 135), (106, 0, 168), (177, 42, 144), (225, 100, 98), (
                  dtype=np.float64)
 
 
+_KNOTS = np.linspace(0.0, 1.0, len(_RAMP))
+# Each segment's slope as np.interp computes it, and a flat one past the last knot.
+_SLOPES = np.vstack([(_RAMP[1:] - _RAMP[:-1]) / (_KNOTS[1:] - _KNOTS[:-1])[:, None], np.zeros((1, 3))])
+
+
 def ramp(values: np.ndarray, top: float) -> np.ndarray:
     """``values`` from 0 to ``top`` (and beyond) on the ramp; NaN as a light grey."""
     share = np.clip(np.nan_to_num(values / top if top > 0 else values * 0.0, nan=0.0), 0.0, 1.0)
-    knots = np.linspace(0.0, 1.0, len(_RAMP))
-    rgb = np.empty(share.shape + (3,), np.float64)
-    for channel in range(3):  # interpolated channel by channel, in one pass of C each
-        rgb[..., channel] = np.interp(share, knots, _RAMP[:, channel])
-    rgb[np.isnan(values)] = (224, 224, 224)
-    return np.rint(rgb).astype(np.uint8)
+    # np.interp's very arithmetic (knot j with knots[j] <= share < knots[j + 1], then slope times the
+    # offset plus the knot's value), its search made once for the three channels.
+    j = np.searchsorted(_KNOTS, share, side="right") - 1
+    offset = share - _KNOTS.take(j)
+    rgb = np.empty(share.shape + (3,), np.uint8)
+    for channel in range(3):
+        rgb[..., channel] = np.rint(_SLOPES[:, channel].take(j) * offset + _RAMP[:, channel].take(j))
+    rgb[np.isnan(values)] = 224
+    return rgb
+
+
+def _drawn(paths: Sequence[Tuple[str, str]], workers: int) -> List[Tuple[str, str, str, str]]:
+    """Each pair's ground truth, raw and filled prediction and error image as the command line draws them
+    (``color_image`` at the ground truth's largest depth, ``fill_holes``, ``error_image``), as data URIs.
+    Drawn and encoded by the core on its own threads, the interpreter's lock released all the while; a
+    file that fails raises as ``grendlock.load`` does."""
+    from . import _native
+
+    pictures = _native.pair_pictures([(os.fsencode(g), os.fsencode(p)) for g, p in paths], workers)
+    prefix = "data:image/png;base64,"
+    return [tuple(prefix + base64.b64encode(png).decode("ascii") for png in pair)  # type: ignore[misc]
+            for pair in pictures]
 
 
 def _pictures(gt_path: str, pred_path: str) -> Tuple[str, str, str, str]:
-    """The ground truth, the raw and the filled prediction and the error image, as the command line draws them."""
-    gt = grendlock.load(gt_path)
-    pred = grendlock.load(pred_path)
-    scale = float(gt.max()) if gt.size else 0.0  # the ground truth's largest depth, from -1 as the core's
-    return (data_uri(grendlock.color_image(gt, scale)), data_uri(grendlock.color_image(pred, scale)),
-            data_uri(grendlock.color_image(grendlock.fill_holes(pred), scale)),
-            data_uri(grendlock.error_image(gt, pred)))
+    """The pictures of one pair, as ``_drawn`` makes them."""
+    return _drawn([(gt_path, pred_path)], 1)[0]
 
 
 # ---------------------------------------------------------------------------------------------- charts
@@ -467,16 +483,29 @@ def build(gt_dir: str, pred_dir: str, *, worst: int = 12, by: str = "abs_relativ
             grendlock.compare(gt, pred, other, workers=workers, progress=progress, errors=errors, by=by, top=3),
             pred, other, gt))
     chosen = [(k, f"{label} by {by}") for k, label in _chosen(_column(result, by), by in HIGHER_IS_BETTER, worst)]
-    best = [k for k, label in chosen if label.startswith("best")]
     paths = [(os.path.join(gt, result.ground_truth_files[k]), os.path.join(pred, result.prediction_files[k]))
              for k, _ in chosen]
-    threads = grendlock._resolve_workers(workers)
-    with ThreadPoolExecutor(max_workers=max(1, min(threads, len(paths) or 1))) as pool:
-        pictures = list(pool.map(lambda p: _pictures(*p), paths))
+    # The pictures are drawn natively, without the interpreter's lock, while this thread writes the
+    # rest of the page.
+    pool = ThreadPoolExecutor(max_workers=1)
+    drawing = pool.submit(_drawn, paths, grendlock._resolve_workers(workers))
+    try:
+        page = _page(gt, pred, result, problems, chosen, by, bin_width, command, compare, comparison)
+        pictures = drawing.result()
+    finally:
+        pool.shutdown(wait=True)
     blocks = []
     for (k, rank), uris in zip(chosen, pictures):
         width, height = _png_size(uris[0])
         blocks.append(_pair_block(result, k, rank, uris, (width, height)))
+    return page[0] + "\n".join(blocks) + page[1]
+
+
+def _page(gt: str, pred: str, result: "grendlock.Evaluation", problems: List["grendlock.Problem"],
+          chosen: List[Tuple[int, str]], by: str, bin_width: float, command: str,
+          compare: "Optional[os.PathLike[str] | str]", comparison: str) -> Tuple[str, str]:
+    """The page before the pictured pairs' blocks and after them."""
+    best = [k for k, label in chosen if label.startswith("best")]
     pictured = {k: True for k, _ in chosen}
     failures = ""
     if result.failures:
@@ -518,9 +547,7 @@ def build(gt_dir: str, pred_dir: str, *, worst: int = 12, by: str = "abs_relativ
         f"<h2 id=\"worst\">The worst {len(chosen) - len(best)} and the best {len(best)} pairs by {by}</h2>"
         "<p>Drawn as the command line's products: depths from black (near) to white (the ground truth's largest "
         "depth), the error image in its classes, from blue (small) to red (large).</p>"
-        + "\n".join(blocks)
-        + f"\n<script>{_SCRIPT}</script></body></html>\n"
-    )
+    ), f"\n<script>{_SCRIPT}</script></body></html>\n"
 
 
 def _png_size(uri: str) -> Tuple[int, int]:

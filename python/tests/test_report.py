@@ -449,6 +449,23 @@ def test_report_compares_with_another_prediction_set(make_examples, tmp_path):
     assert "B worse" in text and "largest loss: " in text
 
 
+def test_the_frame_maps_ramp_is_np_interps_per_channel():
+    # The ramp as first written, channel by channel through np.interp: its pixels must not move.
+    def interpolated(values, top):
+        share = np.clip(np.nan_to_num(values / top if top > 0 else values * 0.0, nan=0.0), 0.0, 1.0)
+        rgb = np.stack([np.interp(share, _report._KNOTS, _report._RAMP[:, c]) for c in range(3)], axis=-1)
+        rgb[np.isnan(values)] = (224, 224, 224)
+        return np.rint(rgb).astype(np.uint8)
+
+    knots = _report._KNOTS
+    edges = np.concatenate([knots, np.nextafter(knots, 2.0), np.nextafter(knots, -1.0)])
+    rng = np.random.default_rng(3)
+    for values, top in ((rng.random(100_000) * 1.2, 1.0), (edges, 1.0), (edges * 3.5, 3.5),
+                        (np.array([np.nan, np.inf, -np.inf, -1.0, 0.0, 1e300, 5e-324]), 1.0),
+                        (rng.random((40, 30)) * 2.0, 0.0), (np.full((3, 4), np.nan), 2.0)):
+        assert np.array_equal(_report.ramp(values, top), interpolated(values, top)), (values, top)
+
+
 def test_the_frame_maps_ramp_keeps_its_order_in_grey():
     rgb = _report.ramp(np.linspace(0.0, 2.0, 200), 1.0).astype(np.float64)
     lightness = rgb @ np.array([0.2126, 0.7152, 0.0722])  # what a grey-scale print keeps
