@@ -485,12 +485,13 @@ def build(gt_dir: str, pred_dir: str, *, worst: int = 12, by: str = "abs_relativ
     chosen = [(k, f"{label} by {by}") for k, label in _chosen(_column(result, by), by in HIGHER_IS_BETTER, worst)]
     paths = [(os.path.join(gt, result.ground_truth_files[k]), os.path.join(pred, result.prediction_files[k]))
              for k, _ in chosen]
-    # The pictures are drawn natively, without the interpreter's lock, while this thread writes the
-    # rest of the page.
-    pool = ThreadPoolExecutor(max_workers=1)
+    # The pictures are drawn natively, without the interpreter's lock, and the frame map's numpy
+    # mostly without it, while this thread writes the rest of the page.
+    pool = ThreadPoolExecutor(max_workers=2)
     drawing = pool.submit(_drawn, paths, grendlock._resolve_workers(workers))
+    frame = pool.submit(_map_section, result.error_map)
     try:
-        page = _page(gt, pred, result, problems, chosen, by, bin_width, command, compare, comparison)
+        page = _page(gt, pred, result, problems, chosen, by, bin_width, command, compare, comparison, frame.result)
         pictures = drawing.result()
     finally:
         pool.shutdown(wait=True)
@@ -503,7 +504,8 @@ def build(gt_dir: str, pred_dir: str, *, worst: int = 12, by: str = "abs_relativ
 
 def _page(gt: str, pred: str, result: "grendlock.Evaluation", problems: List["grendlock.Problem"],
           chosen: List[Tuple[int, str]], by: str, bin_width: float, command: str,
-          compare: "Optional[os.PathLike[str] | str]", comparison: str) -> Tuple[str, str]:
+          compare: "Optional[os.PathLike[str] | str]", comparison: str,
+          frame: Callable[[], str]) -> Tuple[str, str]:
     """The page before the pictured pairs' blocks and after them."""
     best = [k for k, label in chosen if label.startswith("best")]
     pictured = {k: True for k, _ in chosen}
@@ -543,7 +545,7 @@ def _page(gt: str, pred: str, result: "grendlock.Evaluation", problems: List["gr
         f"the dashed line is the mean.</p><div class=\"charts\">{histograms}</div>\n"
         f"<h2 id=\"by-depth\">Error by distance</h2><p>Over every scored pixel, in bins of {bin_width:g} m of "
         f"ground-truth depth.</p>{_by_depth_section(result.by_depth)}\n"
-        f"<h2 id=\"frame\">Where in the frame</h2>{_map_section(result.error_map)}\n{comparison}"
+        f"<h2 id=\"frame\">Where in the frame</h2>{frame()}\n{comparison}"
         f"<h2 id=\"worst\">The worst {len(chosen) - len(best)} and the best {len(best)} pairs by {by}</h2>"
         "<p>Drawn as the command line's products: depths from black (near) to white (the ground truth's largest "
         "depth), the error image in its classes, from blue (small) to red (large).</p>"
