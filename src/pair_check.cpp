@@ -109,23 +109,16 @@ double percentile(const std::array<uint32_t, kDepthBins>& bins, size_t count, do
   return binMiddle(kDepthBins - 1);
 }
 
-// The upper middle of `count` values, reordering them.
-double middle(float* values, size_t count) {
-  float* mid = values + count / 2;
-  std::nth_element(values, mid, values + count);
-  return *mid;
-}
-
 // median |q / median(q) - 1|, with median(q) into `median`; NaN for no q.
-double spread(float* q, size_t count, double* median) {
+double spread(float* q, size_t count, double* median, std::vector<uint32_t>& scratch) {
   if (median != nullptr) *median = kNaN;
   if (count == 0) return kNaN;
-  const double m = middle(q, count);
+  const double m = upperMiddle(q, count, scratch);
   if (median != nullptr) *median = m;
   if (!(m > 0)) return kNaN;
   for (size_t k = 0; k < count; ++k)
     q[k] = static_cast<float>(std::fabs(static_cast<double>(q[k]) / m - 1.0));
-  return middle(q, count);
+  return upperMiddle(q, count, scratch);
 }
 
 float blockMean(double sum, uint32_t count) {
@@ -275,9 +268,10 @@ void measure(const DepthImage& groundTruth, DepthImage& prediction, PairStatisti
     s.predictionThumbnail[c] = blockMean(predSum[c], predCount[c]);
   }
   double* fits[5] = {&s.fit, &s.mirroredFit, &s.upsideDownFit, &s.turnedFit, &s.byteSwappedFit};
+  std::vector<uint32_t> scratch;
   for (int k = 0; k < 5; ++k) {
     float* part = q.data() + static_cast<size_t>(k) * room;
-    *fits[k] = spread(part, filled[k], k == 0 ? &s.ratio : nullptr);
+    *fits[k] = spread(part, filled[k], k == 0 ? &s.ratio : nullptr, scratch);
   }
   s.sampled = filled[0];
   s.logCorrelation = kNaN;
@@ -306,6 +300,64 @@ std::optional<DepthImage> decode(const InputFile& input, FileCheck& file) {
 }
 
 }  // namespace
+
+float upperMiddle(float* values, size_t count, std::vector<uint32_t>& scratch) {
+  if (count == 0) return std::numeric_limits<float>::quiet_NaN();
+  size_t wanted = count / 2;
+  // Three passes of a histogram on 11, 11 and 10 bits, each keeping the bucket that holds the
+  // wanted element; the first reads the values where they lie.
+  constexpr int kShift[3] = {21, 10, 0};
+  constexpr uint32_t kMask[3] = {0x7ffu, 0x7ffu, 0x3ffu};
+  uint32_t counts[2048];
+  uint32_t largest = 0;
+  std::fill(counts, counts + 2048, 0u);
+  for (size_t k = 0; k < count; ++k) {
+    uint32_t bits;
+    std::memcpy(&bits, values + k, sizeof bits);
+    largest = std::max(largest, bits);
+    ++counts[bits >> kShift[0]];
+  }
+  // A NaN, an infinity or a sign bit: nth_element, for the very element it picks among values it
+  // can't order (and spread's second pass then sees the order it left, as it always did).
+  if (largest >= 0x7f800000u) {
+    float* mid = values + count / 2;
+    std::nth_element(values, mid, values + count);
+    return *mid;
+  }
+  scratch.resize(count);
+  const uint32_t* keys = nullptr;
+  size_t left = count;
+  uint32_t bucket = 0;
+  for (int pass = 0; pass < 3; ++pass) {
+    if (pass > 0) {
+      std::fill(counts, counts + 2048, 0u);
+      for (size_t k = 0; k < left; ++k) ++counts[(scratch[k] >> kShift[pass]) & kMask[pass]];
+    }
+    bucket = 0;
+    while (wanted >= counts[bucket]) wanted -= counts[bucket++];
+    // The wanted bucket's keys, compacted to the front of the scratch.
+    size_t kept = 0;
+    if (pass == 0) {
+      for (size_t k = 0; k < count; ++k) {
+        uint32_t bits;
+        std::memcpy(&bits, values + k, sizeof bits);
+        scratch[kept] = bits;
+        kept += (bits >> kShift[0]) == bucket ? 1 : 0;
+      }
+    } else {
+      for (size_t k = 0; k < left; ++k) {
+        const uint32_t bits = scratch[k];
+        scratch[kept] = bits;
+        kept += ((bits >> kShift[pass]) & kMask[pass]) == bucket ? 1 : 0;
+      }
+    }
+    left = kept;
+    keys = scratch.data();
+  }
+  float result;
+  std::memcpy(&result, keys, sizeof result);  // every key left is the wanted element's
+  return result;
+}
 
 void checkFile(const std::string& path, FileCheck& file) {
   file = FileCheck();

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -255,6 +258,54 @@ TEST(PairNumbers, SmallCountsAtTheirEdges) {
   ASSERT_TRUE(pair.statistics.measured);
   EXPECT_EQ(pair.statistics.groundTruthValid, 8u);
   EXPECT_GT(pair.statistics.logCorrelation, 0.99);
+}
+
+// The element nth_element puts at count / 2, as bits, so that -0.0 and NaN compare too.
+uint32_t nthBits(std::vector<float> values) {
+  std::nth_element(values.begin(), values.begin() + static_cast<long>(values.size() / 2),
+                   values.end());
+  uint32_t bits;
+  std::memcpy(&bits, &values[values.size() / 2], sizeof bits);
+  return bits;
+}
+
+TEST(UpperMiddle, PicksNthElementsElementByTheBitsOrByItself) {
+  const float inf = INFINITY, nan = NAN, tiny = 1e-45f, denormal = 3e-39f;
+  std::vector<std::vector<float>> cases = {
+      {7.0f},
+      {2.0f, 1.0f},
+      {3.0f, 1.0f, 2.0f},
+      {0.0f, 0.0f, 0.0f, 0.0f},
+      {1.5f, 1.5f, 1.5f, 0.5f, 2.5f, 1.5f},
+      {tiny, denormal, 0.0f, tiny, 1e-38f, denormal, 0.0f},
+      {1.0f, 1.0000001f, 0.99999994f, 1.0f, 1.0000001f},  // one ulp apart: the last pass decides
+      {3e38f, 1.0f, 2.0f, 3.4028235e38f},
+      // What the bits can't order: nth_element decides, on the same order of values.
+      {1.0f, -2.0f, 3.0f, -0.5f, 0.0f},
+      {-0.0f, 0.0f, -0.0f, 0.0f, 1.0f},
+      {2.0f, inf, 1.0f, inf, inf},
+      {nan, 1.0f, 2.0f, nan, 3.0f, 0.5f},
+  };
+  std::mt19937 random(11);
+  for (const size_t size : {size_t{1000}, size_t{8192}, size_t{8191}}) {
+    std::vector<float> values(size), coarse(size);
+    std::uniform_real_distribution<float> ratio(0.0f, 3.0f);
+    for (size_t k = 0; k < size; ++k) {
+      values[k] = ratio(random);
+      coarse[k] = std::floor(values[k] * 4.0f) / 4.0f;  // many ties
+    }
+    cases.push_back(values);
+    cases.push_back(coarse);
+  }
+  std::vector<uint32_t> scratch;
+  for (const std::vector<float>& values : cases) {
+    std::vector<float> copy = values;
+    const float found = upperMiddle(copy.data(), copy.size(), scratch);
+    uint32_t bits;
+    std::memcpy(&bits, &found, sizeof bits);
+    EXPECT_EQ(bits, nthBits(values)) << values.size() << " values from " << values[0];
+  }
+  EXPECT_TRUE(std::isnan(upperMiddle(nullptr, 0, scratch)));
 }
 
 TEST(PairNumbers, OnlyDepthMapsOfOneSizeAreMeasured) {
