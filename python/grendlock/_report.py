@@ -295,13 +295,16 @@ def _pairs_table(result: "grendlock.Evaluation", pictured: dict) -> str:
     columns = list(grendlock.METRIC_NAMES) + list(grendlock.EXTRA_NAMES)
     head = ('<tr><th title="pair order">#</th><th class="n" data-type="text">name</th>'
             + "".join(f"<th>{_header(c)}</th>" for c in columns) + "<th>pixels</th></tr>")
+    values = np.concatenate([np.asarray(result.table, np.float64).reshape(len(result), -1),
+                             np.asarray(result.extra, np.float64).reshape(len(result), -1)], axis=1)
+    finite = np.isfinite(values).all(axis=1).tolist()
+    cell = "<td>%f</td>" * values.shape[1]  # number()'s own format, for a row of finite values at once
     lines = []
-    for k, name in enumerate(result.names):
+    for k, (name, row) in enumerate(zip(result.names, values.tolist())):
         label = html.escape(name)
         if k in pictured:
             label = f'<a href="#pair-{k}">{label}</a>'
-        cells = "".join(f"<td>{number(v)}</td>" for v in result.table[k]) + "".join(
-            f"<td>{number(v)}</td>" for v in result.extra[k])
+        cells = cell % tuple(row) if finite[k] else "".join(f"<td>{number(v)}</td>" for v in row)
         lines.append(f'<tr><td>{k + 1}</td><td class="n">{label}</td>{cells}<td>{int(result.pixels[k])}</td></tr>')
     return (f'<p><input type="search" id="filter" placeholder="filter by name" hidden aria-label="filter by name"> '
             f'<span id="shown">{len(result)} pairs</span> <button type="button" id="more" hidden>show all</button></p>'
