@@ -107,10 +107,7 @@ def _drawn(paths: Sequence[Tuple[str, str]], workers: int) -> List[Tuple[str, st
     file that fails raises as ``grendlock.load`` does."""
     from . import _native
 
-    pictures = _native.pair_pictures([(os.fsencode(g), os.fsencode(p)) for g, p in paths], workers)
-    prefix = "data:image/png;base64,"
-    return [tuple(prefix + base64.b64encode(png).decode("ascii") for png in pair)  # type: ignore[misc]
-            for pair in pictures]
+    return _native.pair_pictures([(os.fsencode(g), os.fsencode(p)) for g, p in paths], workers)
 
 
 def _pictures(gt_path: str, pred_path: str) -> Tuple[str, str, str, str]:

@@ -21,6 +21,7 @@
 
 #include "array_conversion.h"
 #include "array_metrics.h"
+#include "base64.h"
 #include "depth_image.h"
 #include "directory_check.h"
 #include "directory_evaluation.h"
@@ -338,7 +339,7 @@ py::array_t<uint8_t> colorImage(const py::array& depth, float scale) {
 }
 
 // The report's pictures of each (ground truth, prediction) pair of paths (the file system's
-// bytes), on `workers` native threads, as tuples of four PNG files (the ground truth, the
+// bytes), on `workers` native threads, as tuples of four PNG data URIs (the ground truth, the
 // prediction, the filled prediction, the error classes) quickly encoded. The first pair that
 // fails raises as load() does for its file.
 py::list pairPictures(const std::vector<std::pair<std::string, std::string>>& paths,
@@ -347,13 +348,16 @@ py::list pairPictures(const std::vector<std::pair<std::string, std::string>>& pa
   {
     py::gil_scoped_release release;
     drawn = drawPairs(paths, workers, kQuickPng);
+    for (DrawnPair& pair : drawn)
+      for (std::string* png : {&pair.groundTruth, &pair.prediction, &pair.filled, &pair.errors})
+        if (!pair.failed) *png = "data:image/png;base64," + base64(*png);
   }
   py::list out;
   for (const DrawnPair& pair : drawn) {
     if (pair.failed && pair.path.empty()) throw py::value_error(pair.reason);
     if (pair.failed) raiseLoadFailure(pair.path, pair.error, pair.reason);
-    out.append(py::make_tuple(py::bytes(pair.groundTruth), py::bytes(pair.prediction),
-                              py::bytes(pair.filled), py::bytes(pair.errors)));
+    out.append(py::make_tuple(py::str(pair.groundTruth), py::str(pair.prediction),
+                              py::str(pair.filled), py::str(pair.errors)));
   }
   return out;
 }
