@@ -450,6 +450,15 @@ def checked_evaluation(gt: str, pred: str, *, errors: str = "raise", workers: Op
     """``grendlock.check(gt, pred)`` and ``grendlock.evaluate(gt, pred, errors=errors, profile=True,
     bin_width=bin_width)`` from one reading of every file: the same problems and the same bits, each pair
     scored from the images its check decoded. Directories that don't pair raise as ``evaluate`` does."""
+    problems, result = _checked(gt, pred, errors=errors, workers=workers, progress=progress, bin_width=bin_width)
+    return problems(), result
+
+
+def _checked(gt: str, pred: str, *, errors: str, workers: Optional[int],
+             progress: Optional[Callable[[int, int], None]],
+             bin_width: float) -> Tuple[Callable[[], List["grendlock.Problem"]], "grendlock.Evaluation"]:
+    """checked_evaluation's reading, the problems worded only when asked for: the report first sets its
+    pictures drawing."""
     from . import _checks, _native
 
     threads = grendlock._resolve_workers(workers)
@@ -457,10 +466,9 @@ def checked_evaluation(gt: str, pred: str, *, errors: str = "raise", workers: Op
     gt_bytes, pred_bytes = os.fsencode(gt), os.fsencode(pred)
     run = _native.check_and_score(gt_bytes, pred_bytes, threads, progress, width)
     listed = grendlock._listed_of(run["pairing"], os.fsdecode(gt_bytes), os.fsdecode(pred_bytes))
-    problems = _checks.problems_of(run["check"], gt_bytes, pred_bytes)
     result = grendlock._assemble(run["rows"], listed.names, listed.gt_files, listed.pred_files, listed.gt_shown,
                                  listed.pred_shown, errors, None, listed.ignored)
-    return problems, result
+    return lambda: _checks.problems_of(run["check"], gt_bytes, pred_bytes), result
 
 
 def build(gt_dir: str, pred_dir: str, *, worst: int = 12, by: str = "abs_relative", workers: Optional[int] = None,
@@ -474,8 +482,7 @@ def build(gt_dir: str, pred_dir: str, *, worst: int = 12, by: str = "abs_relativ
         raise ValueError(f'errors must be "raise" or "skip", not {errors!r}')
     gt = os.fsdecode(gt_dir)
     pred = os.fsdecode(pred_dir)
-    problems, result = checked_evaluation(gt, pred, errors=errors, workers=workers, progress=progress,
-                                          bin_width=bin_width)
+    problems, result = _checked(gt, pred, errors=errors, workers=workers, progress=progress, bin_width=bin_width)
     comparison = ""
     if compare is not None:
         other = os.fsdecode(compare)
@@ -491,7 +498,7 @@ def build(gt_dir: str, pred_dir: str, *, worst: int = 12, by: str = "abs_relativ
     drawing = pool.submit(_drawn, paths, grendlock._resolve_workers(workers))
     frame = pool.submit(_map_section, result.error_map)
     try:
-        page = _page(gt, pred, result, problems, chosen, by, bin_width, command, compare, comparison, frame.result)
+        page = _page(gt, pred, result, problems(), chosen, by, bin_width, command, compare, comparison, frame.result)
         pictures = drawing.result()
     finally:
         pool.shutdown(wait=True)
