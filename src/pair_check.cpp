@@ -229,36 +229,38 @@ void measure(const DepthImage& groundTruth, DepthImage& prediction, PairStatisti
       }
     }
     size_t c = 0;
-    forEachValid(g, w, [&](size_t u) {
-      while (u >= blockEnd[c + 1]) ++c;
-      ++gtBins[static_cast<size_t>(depthBin(g[u]))];
-      gtSum[rowCell + c] += g[u];
-      ++gtCount[rowCell + c];
-      if (p[u] != g[u]) copied = false;
-      if (skip != 0) {
-        --skip;
-        return;
-      }
-      skip = stride - 1;
-      const double depth = g[u];
-      add(0, p[u], depth);
-      add(1, p[w - 1 - u], depth);
-      add(2, flippedRow[u], depth);
-      add(3, flippedRow[w - 1 - u], depth);
-      if (!isValidDepth(p[u])) return;
-      const auto sample = static_cast<uint32_t>(p[u] * 256.0f);  // exact: a file's sample
-      const uint32_t exchanged = ((sample & 0xffu) << 8) | ((sample >> 8) & 0xffu);
-      if (exchanged != 0) add(4, sampleDepth(exchanged), depth);
-      if (p[u] > 0 && depth > 0) {
-        const double x = std::log(depth), y = std::log(static_cast<double>(p[u]));
-        sx += x;
-        sy += y;
-        sxx += x * x;
-        syy += y * y;
-        sxy += x * y;
-        ++logged;
-      }
-    });
+    // Inlined: a call for each valid pixel cost more than most of its body.
+    forEachValid(
+        g, w, [&](size_t u) __attribute__((always_inline)) {
+          while (u >= blockEnd[c + 1]) ++c;
+          ++gtBins[static_cast<size_t>(depthBin(g[u]))];
+          gtSum[rowCell + c] += g[u];
+          ++gtCount[rowCell + c];
+          if (p[u] != g[u]) copied = false;
+          if (skip != 0) {
+            --skip;
+            return;
+          }
+          skip = stride - 1;
+          const double depth = g[u];
+          add(0, p[u], depth);
+          add(1, p[w - 1 - u], depth);
+          add(2, flippedRow[u], depth);
+          add(3, flippedRow[w - 1 - u], depth);
+          if (!isValidDepth(p[u])) return;
+          const auto sample = static_cast<uint32_t>(p[u] * 256.0f);  // exact: a file's sample
+          const uint32_t exchanged = ((sample & 0xffu) << 8) | ((sample >> 8) & 0xffu);
+          if (exchanged != 0) add(4, sampleDepth(exchanged), depth);
+          if (p[u] > 0 && depth > 0) {
+            const double x = std::log(depth), y = std::log(static_cast<double>(p[u]));
+            sx += x;
+            sy += y;
+            sxx += x * x;
+            syy += y * y;
+            sxy += x * y;
+            ++logged;
+          }
+        });
   }
   s.copied = gtValid > 0 && copied;
   s.groundTruthNear = percentile(gtBins, gtValid, 0.05);
