@@ -530,9 +530,11 @@ def _page(gt: str, pred: str, result: "grendlock.Evaluation", problems: List["gr
             ("scored pixels", str(int(np.sum(result.pixels)))), ("grendlock", grendlock.__version__),
             ("made by", command), ("made on", when)]
     meta_html = "".join(f"<dt>{html.escape(k)}</dt><dd>{html.escape(v)}</dd>" for k, v in meta)
-    nav = ('<nav><a href="#check">check</a> · <a href="#summary">summary</a> · <a href="#pairs-section">pairs</a> · '
-           '<a href="#distribution">distributions</a> · <a href="#by-depth">by depth</a> · '
-           '<a href="#frame">in the frame</a> · ' + ('<a href="#comparison">comparison</a> · ' if compare else "")
+    # Entities, not the characters: a page of ASCII alone is encoded for writing as one copy.
+    nav = ('<nav><a href="#check">check</a> &middot; <a href="#summary">summary</a> &middot; '
+           '<a href="#pairs-section">pairs</a> &middot; <a href="#distribution">distributions</a> &middot; '
+           '<a href="#by-depth">by depth</a> &middot; <a href="#frame">in the frame</a> &middot; '
+           + ('<a href="#comparison">comparison</a> &middot; ' if compare else "")
            + '<a href="#worst">worst and best</a></nav>')
     title = f"grendlock report: {pred}"
     return (
