@@ -164,32 +164,38 @@ void forEachValid(const float* row, size_t count, Visit visit) {
 // percentile and a block mean well enough, for a fraction of the work on a large image.
 size_t rowStep(size_t height) { return std::max<size_t>(1, height / (4 * kThumbnailHeight)); }
 
-// The numbers of a decoded pair; `prediction` is filled in place on the way, the holes it had at
-// the ground truth's valid pixels counted into `holes` when given.
-void measure(const DepthImage& groundTruth, DepthImage& prediction, PairStatistics& s,
-             HoleCount* holes) {
+// What the prediction's rows tell as they are decoded, before they are filled: its valid depths,
+// and the histogram of those on the rows that rowStep picks.
+struct PredictionRows {
+  PredictionRows(size_t width, size_t height) : width(width), step(rowStep(height)) {}
+  void see(size_t v, const float* row) {
+    valid += validCount(row, width);
+    if (v % step != 0) return;
+    for (size_t u = 0; u < width; ++u)
+      if (isValidDepth(row[u])) ++bins[static_cast<size_t>(depthBin(row[u]))];
+  }
+  size_t width;
+  size_t step;
+  size_t valid = 0;
+  std::array<uint32_t, kDepthBins> bins{};
+};
+
+// The numbers of a decoded pair: `prediction` as filled, `rows` what its rows were before.
+void measure(const DepthImage& groundTruth, const DepthImage& prediction,
+             const PredictionRows& rows, PairStatistics& s) {
   const auto w = static_cast<size_t>(groundTruth.width());
   const auto h = static_cast<size_t>(groundTruth.height());
   s.pixels = w * h;
-  std::array<uint32_t, kDepthBins> gtBins{}, predBins{};
+  std::array<uint32_t, kDepthBins> gtBins{};
   const size_t step = rowStep(h);
-  for (size_t v = 0; v < h; ++v) {
-    const float* p = prediction.data() + v * w;
-    s.predictionValid += validCount(p, w);
-    if (v % step != 0) continue;
-    for (size_t u = 0; u < w; ++u)
-      if (isValidDepth(p[u])) ++predBins[static_cast<size_t>(depthBin(p[u]))];
-  }
+  s.predictionValid = rows.valid;
   size_t predBinned = 0;
-  for (const uint32_t b : predBins) predBinned += b;
-  s.predictionNear = percentile(predBins, predBinned, 0.05);
-  s.predictionFar = percentile(predBins, predBinned, 0.95);
+  for (const uint32_t b : rows.bins) predBinned += b;
+  s.predictionNear = percentile(rows.bins, predBinned, 0.05);
+  s.predictionFar = percentile(rows.bins, predBinned, 0.95);
   const size_t gtValid = validCount(groundTruth.data(), s.pixels);
   s.groundTruthValid = gtValid;
   s.groundTruthHasDepth = gtValid > 0;
-
-  // The fits see the prediction as it is scored.
-  prediction.fillHoles(holes);
 
   // Per column block, the first column after it; per row, its block row.
   std::array<size_t, kThumbnailWidth + 1> blockEnd{};
@@ -285,10 +291,14 @@ void measure(const DepthImage& groundTruth, DepthImage& prediction, PairStatisti
   s.measured = true;
 }
 
-// Decodes one side; false (with the reason in `file`) when it can't be.
-std::optional<DepthImage> decode(const InputFile& input, FileCheck& file) {
+// Decodes one side, filled and its rows seen by `rows` when given; nothing (with the reason in
+// `file`) when it can't be.
+std::optional<DepthImage> decode(const InputFile& input, FileCheck& file,
+                                 HoleCount* holes = nullptr, PredictionRows* rows = nullptr) {
   try {
-    return std::optional<DepthImage>(loadDepth(input));
+    if (rows == nullptr) return std::optional<DepthImage>(loadDepth(input));
+    const RowObserver see = [rows](size_t v, const float* row) { rows->see(v, row); };
+    return std::optional<DepthImage>(loadDepthFilled(input, holes, &see));
   } catch (const std::bad_alloc&) {
     file.problem = FileProblem::OutOfMemory;
   } catch (const std::exception& e) {
@@ -387,23 +397,27 @@ void checkPair(const std::string& groundTruthPath, const std::string& prediction
     if (!g.isDepthMap() || !p.isDepthMap() || g.width != p.width || g.height != p.height) return;
     std::optional<DepthImage> groundTruth = decode(*groundTruthInput, pair.groundTruth);
     groundTruthInput.reset();
-    std::optional<DepthImage> prediction = decode(*predictionInput, pair.prediction);
     // The evaluation's own probe, so that images handed on are those it would have scored.
     bool probed = false;
-    if (images != nullptr && groundTruth && prediction) {
+    if (images != nullptr && groundTruth) {
       try {
         probed = imageFormat(*predictionInput, PngColour::Gray, 16, groundTruth->width(),
                              groundTruth->height());
       } catch (const std::exception&) {  // the evaluation reads the files again and says why
       }
     }
+    // The prediction is measured as it is decoded, then filled, as the fits see it scored: the
+    // rows are in the cache once rather than read again for each.
+    HoleCount holes;
+    if (groundTruth) holes.reference = *groundTruth;
+    PredictionRows rows(p.width, p.height);
+    std::optional<DepthImage> prediction = decode(*predictionInput, pair.prediction, &holes, &rows);
     predictionInput.reset();
     if (!groundTruth || !prediction) return;
     if (groundTruth->width() != prediction->width() ||
         groundTruth->height() != prediction->height())
       return;
-    HoleCount holes{*groundTruth};
-    measure(*groundTruth, *prediction, pair.statistics, probed ? &holes : nullptr);
+    measure(*groundTruth, *prediction, rows, pair.statistics);
     if (probed) {
       images->predictionHoles = holes.holes;
       images->groundTruth = std::move(groundTruth);
