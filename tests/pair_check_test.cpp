@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "png_input.h"
 
 using namespace grendlock;
 
@@ -306,6 +307,51 @@ TEST(UpperMiddle, PicksNthElementsElementByTheBitsOrByItself) {
     EXPECT_EQ(bits, nthBits(values)) << values.size() << " values from " << values[0];
   }
   EXPECT_TRUE(std::isnan(upperMiddle(nullptr, 0, scratch)));
+}
+
+// The prediction is measured row by row as it is decoded, before it is filled: whichever way its
+// rows come (the plain path, libpng, interlaced passes), the numbers and the images handed on are
+// the same.
+TEST(PairNumbers, TheSameWhicheverWayThePredictionsRowsAreDecoded) {
+  TempDir dir;
+  std::mt19937 random(6);
+  const size_t w = 70, h = 90;
+  std::vector<uint16_t> gt(w * h), pred(w * h);
+  for (size_t i = 0; i < w * h; ++i) {
+    gt[i] = static_cast<uint16_t>(random() % 5 == 0 ? 0 : 256 + random() % 20000);
+    pred[i] = static_cast<uint16_t>(random() % 3 == 0 ? 0 : 256 + random() % 20000);
+  }
+  for (size_t u = 0; u < w; ++u) pred[40 * w + u] = 0;  // a row of holes, filled from beside
+  fixtures::writeGray16(dir / "gt.png", w, h, gt);
+  fixtures::writeGray16(dir / "plain.png", w, h, pred);
+  fixtures::writeGray16(dir / "interlaced.png", w, h, pred, true);
+  PairCheck plain, interlaced;
+  CheckedImages plainImages, interlacedImages;
+  checkPair(dir / "gt.png", dir / "plain.png", plain, &plainImages);
+  checkPair(dir / "gt.png", dir / "interlaced.png", interlaced, &interlacedImages);
+  ASSERT_TRUE(plain.statistics.measured && interlaced.statistics.measured);
+  const PairStatistics &a = plain.statistics, &b = interlaced.statistics;
+  EXPECT_EQ(a.predictionValid, b.predictionValid);
+  EXPECT_EQ(a.predictionNear, b.predictionNear);
+  EXPECT_EQ(a.predictionFar, b.predictionFar);
+  EXPECT_EQ(a.sampled, b.sampled);
+  EXPECT_EQ(a.fit, b.fit);
+  EXPECT_EQ(a.ratio, b.ratio);
+  EXPECT_EQ(a.logCorrelation, b.logCorrelation);
+  for (int c = 0; c < kThumbnailCells; ++c)
+    EXPECT_EQ(a.predictionThumbnail[static_cast<size_t>(c)],
+              b.predictionThumbnail[static_cast<size_t>(c)]);
+  size_t valid = 0;
+  for (const uint16_t s : pred) valid += s != 0 ? 1 : 0;
+  EXPECT_EQ(a.predictionValid, valid);  // counted before the filling
+  // Handed on filled, as the metrics fill them, with the holes the filling met where scored.
+  ASSERT_TRUE(plainImages.prediction && interlacedImages.prediction);
+  const DepthImage filled = loadDepthFilled(InputFile(dir / "plain.png"));
+  for (const CheckedImages* images : {&plainImages, &interlacedImages})
+    EXPECT_EQ(std::memcmp(images->prediction->data(), filled.data(), w * h * sizeof(float)), 0);
+  size_t holes = 0;
+  for (size_t i = 0; i < w * h; ++i) holes += gt[i] != 0 && pred[i] == 0 ? 1 : 0;
+  EXPECT_EQ(plainImages.predictionHoles, holes);
 }
 
 TEST(PairNumbers, OnlyDepthMapsOfOneSizeAreMeasured) {
