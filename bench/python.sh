@@ -96,8 +96,8 @@ for i in $(seq "$rounds"); do
   # "report_two_readings" is the report as it was made before its one reading: check, then evaluate.
   "$python" -c 'import subprocess, sys, time
 two = ("import runpy, sys, grendlock, grendlock._report as r\n"
-       "r.checked_evaluation = lambda gt, pred, **k: (grendlock.check(gt, pred, workers=k[\"workers\"], "
-       "progress=k[\"progress\"]), grendlock.evaluate(gt, pred, profile=True, **k))\n"
+       "r._checked = lambda gt, pred, **k: ((lambda p: lambda: p)(grendlock.check(gt, pred, "
+       "workers=k[\"workers\"], progress=k[\"progress\"])), grendlock.evaluate(gt, pred, profile=True, **k))\n"
        "sys.argv[0] = \"grendlock\"; runpy.run_module(\"grendlock\", run_name=\"__main__\")")
 for label, args in (("table", ["-m", "grendlock", "table", sys.argv[1], sys.argv[2]]),
                     ("report", ["-m", "grendlock", "report", sys.argv[1], sys.argv[2], "-o", sys.argv[3]]),

@@ -109,23 +109,16 @@ double percentile(const std::array<uint32_t, kDepthBins>& bins, size_t count, do
   return binMiddle(kDepthBins - 1);
 }
 
-// The upper middle of `count` values, reordering them.
-double middle(float* values, size_t count) {
-  float* mid = values + count / 2;
-  std::nth_element(values, mid, values + count);
-  return *mid;
-}
-
 // median |q / median(q) - 1|, with median(q) into `median`; NaN for no q.
-double spread(float* q, size_t count, double* median) {
+double spread(float* q, size_t count, double* median, std::vector<uint32_t>& scratch) {
   if (median != nullptr) *median = kNaN;
   if (count == 0) return kNaN;
-  const double m = middle(q, count);
+  const double m = upperMiddle(q, count, scratch);
   if (median != nullptr) *median = m;
   if (!(m > 0)) return kNaN;
   for (size_t k = 0; k < count; ++k)
     q[k] = static_cast<float>(std::fabs(static_cast<double>(q[k]) / m - 1.0));
-  return middle(q, count);
+  return upperMiddle(q, count, scratch);
 }
 
 float blockMean(double sum, uint32_t count) {
@@ -171,32 +164,38 @@ void forEachValid(const float* row, size_t count, Visit visit) {
 // percentile and a block mean well enough, for a fraction of the work on a large image.
 size_t rowStep(size_t height) { return std::max<size_t>(1, height / (4 * kThumbnailHeight)); }
 
-// The numbers of a decoded pair; `prediction` is filled in place on the way, the holes it had at
-// the ground truth's valid pixels counted into `holes` when given.
-void measure(const DepthImage& groundTruth, DepthImage& prediction, PairStatistics& s,
-             HoleCount* holes) {
+// What the prediction's rows tell as they are decoded, before they are filled: its valid depths,
+// and the histogram of those on the rows that rowStep picks.
+struct PredictionRows {
+  PredictionRows(size_t width, size_t height) : width(width), step(rowStep(height)) {}
+  void see(size_t v, const float* row) {
+    valid += validCount(row, width);
+    if (v % step != 0) return;
+    for (size_t u = 0; u < width; ++u)
+      if (isValidDepth(row[u])) ++bins[static_cast<size_t>(depthBin(row[u]))];
+  }
+  size_t width;
+  size_t step;
+  size_t valid = 0;
+  std::array<uint32_t, kDepthBins> bins{};
+};
+
+// The numbers of a decoded pair: `prediction` as filled, `rows` what its rows were before.
+void measure(const DepthImage& groundTruth, const DepthImage& prediction,
+             const PredictionRows& rows, PairStatistics& s) {
   const auto w = static_cast<size_t>(groundTruth.width());
   const auto h = static_cast<size_t>(groundTruth.height());
   s.pixels = w * h;
-  std::array<uint32_t, kDepthBins> gtBins{}, predBins{};
+  std::array<uint32_t, kDepthBins> gtBins{};
   const size_t step = rowStep(h);
-  for (size_t v = 0; v < h; ++v) {
-    const float* p = prediction.data() + v * w;
-    s.predictionValid += validCount(p, w);
-    if (v % step != 0) continue;
-    for (size_t u = 0; u < w; ++u)
-      if (isValidDepth(p[u])) ++predBins[static_cast<size_t>(depthBin(p[u]))];
-  }
+  s.predictionValid = rows.valid;
   size_t predBinned = 0;
-  for (const uint32_t b : predBins) predBinned += b;
-  s.predictionNear = percentile(predBins, predBinned, 0.05);
-  s.predictionFar = percentile(predBins, predBinned, 0.95);
+  for (const uint32_t b : rows.bins) predBinned += b;
+  s.predictionNear = percentile(rows.bins, predBinned, 0.05);
+  s.predictionFar = percentile(rows.bins, predBinned, 0.95);
   const size_t gtValid = validCount(groundTruth.data(), s.pixels);
   s.groundTruthValid = gtValid;
   s.groundTruthHasDepth = gtValid > 0;
-
-  // The fits see the prediction as it is scored.
-  prediction.fillHoles(holes);
 
   // Per column block, the first column after it; per row, its block row.
   std::array<size_t, kThumbnailWidth + 1> blockEnd{};
@@ -214,7 +213,8 @@ void measure(const DepthImage& groundTruth, DepthImage& prediction, PairStatisti
       q[static_cast<size_t>(k) * room + filled[k]++] = static_cast<float>(p / g);
   };
   double sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
-  size_t logged = 0, seen = 0;
+  size_t logged = 0;
+  size_t skip = 0;  // valid pixels before the next sampled one: a countdown, not a division each
   bool copied = true;
   for (size_t v = 0; v < h; ++v) {
     const float* g = groundTruth.data() + v * w;
@@ -235,32 +235,38 @@ void measure(const DepthImage& groundTruth, DepthImage& prediction, PairStatisti
       }
     }
     size_t c = 0;
-    forEachValid(g, w, [&](size_t u) {
-      while (u >= blockEnd[c + 1]) ++c;
-      ++gtBins[static_cast<size_t>(depthBin(g[u]))];
-      gtSum[rowCell + c] += g[u];
-      ++gtCount[rowCell + c];
-      if (p[u] != g[u]) copied = false;
-      if (seen++ % stride != 0) return;
-      const double depth = g[u];
-      add(0, p[u], depth);
-      add(1, p[w - 1 - u], depth);
-      add(2, flippedRow[u], depth);
-      add(3, flippedRow[w - 1 - u], depth);
-      if (!isValidDepth(p[u])) return;
-      const auto sample = static_cast<uint32_t>(p[u] * 256.0f);  // exact: a file's sample
-      const uint32_t exchanged = ((sample & 0xffu) << 8) | ((sample >> 8) & 0xffu);
-      if (exchanged != 0) add(4, sampleDepth(exchanged), depth);
-      if (p[u] > 0 && depth > 0) {
-        const double x = std::log(depth), y = std::log(static_cast<double>(p[u]));
-        sx += x;
-        sy += y;
-        sxx += x * x;
-        syy += y * y;
-        sxy += x * y;
-        ++logged;
-      }
-    });
+    // Inlined: a call for each valid pixel cost more than most of its body.
+    forEachValid(
+        g, w, [&](size_t u) __attribute__((always_inline)) {
+          while (u >= blockEnd[c + 1]) ++c;
+          ++gtBins[static_cast<size_t>(depthBin(g[u]))];
+          gtSum[rowCell + c] += g[u];
+          ++gtCount[rowCell + c];
+          if (p[u] != g[u]) copied = false;
+          if (skip != 0) {
+            --skip;
+            return;
+          }
+          skip = stride - 1;
+          const double depth = g[u];
+          add(0, p[u], depth);
+          add(1, p[w - 1 - u], depth);
+          add(2, flippedRow[u], depth);
+          add(3, flippedRow[w - 1 - u], depth);
+          if (!isValidDepth(p[u])) return;
+          const auto sample = static_cast<uint32_t>(p[u] * 256.0f);  // exact: a file's sample
+          const uint32_t exchanged = ((sample & 0xffu) << 8) | ((sample >> 8) & 0xffu);
+          if (exchanged != 0) add(4, sampleDepth(exchanged), depth);
+          if (p[u] > 0 && depth > 0) {
+            const double x = std::log(depth), y = std::log(static_cast<double>(p[u]));
+            sx += x;
+            sy += y;
+            sxx += x * x;
+            syy += y * y;
+            sxy += x * y;
+            ++logged;
+          }
+        });
   }
   s.copied = gtValid > 0 && copied;
   s.groundTruthNear = percentile(gtBins, gtValid, 0.05);
@@ -270,9 +276,10 @@ void measure(const DepthImage& groundTruth, DepthImage& prediction, PairStatisti
     s.predictionThumbnail[c] = blockMean(predSum[c], predCount[c]);
   }
   double* fits[5] = {&s.fit, &s.mirroredFit, &s.upsideDownFit, &s.turnedFit, &s.byteSwappedFit};
+  std::vector<uint32_t> scratch;
   for (int k = 0; k < 5; ++k) {
     float* part = q.data() + static_cast<size_t>(k) * room;
-    *fits[k] = spread(part, filled[k], k == 0 ? &s.ratio : nullptr);
+    *fits[k] = spread(part, filled[k], k == 0 ? &s.ratio : nullptr, scratch);
   }
   s.sampled = filled[0];
   s.logCorrelation = kNaN;
@@ -284,10 +291,14 @@ void measure(const DepthImage& groundTruth, DepthImage& prediction, PairStatisti
   s.measured = true;
 }
 
-// Decodes one side; false (with the reason in `file`) when it can't be.
-std::optional<DepthImage> decode(const InputFile& input, FileCheck& file) {
+// Decodes one side, filled and its rows seen by `rows` when given; nothing (with the reason in
+// `file`) when it can't be.
+std::optional<DepthImage> decode(const InputFile& input, FileCheck& file,
+                                 HoleCount* holes = nullptr, PredictionRows* rows = nullptr) {
   try {
-    return std::optional<DepthImage>(loadDepth(input));
+    if (rows == nullptr) return std::optional<DepthImage>(loadDepth(input));
+    const RowObserver see = [rows](size_t v, const float* row) { rows->see(v, row); };
+    return std::optional<DepthImage>(loadDepthFilled(input, holes, &see));
   } catch (const std::bad_alloc&) {
     file.problem = FileProblem::OutOfMemory;
   } catch (const std::exception& e) {
@@ -301,6 +312,64 @@ std::optional<DepthImage> decode(const InputFile& input, FileCheck& file) {
 }
 
 }  // namespace
+
+float upperMiddle(float* values, size_t count, std::vector<uint32_t>& scratch) {
+  if (count == 0) return std::numeric_limits<float>::quiet_NaN();
+  size_t wanted = count / 2;
+  // Three passes of a histogram on 11, 11 and 10 bits, each keeping the bucket that holds the
+  // wanted element; the first reads the values where they lie.
+  constexpr int kShift[3] = {21, 10, 0};
+  constexpr uint32_t kMask[3] = {0x7ffu, 0x7ffu, 0x3ffu};
+  uint32_t counts[2048];
+  uint32_t largest = 0;
+  std::fill(counts, counts + 2048, 0u);
+  for (size_t k = 0; k < count; ++k) {
+    uint32_t bits;
+    std::memcpy(&bits, values + k, sizeof bits);
+    largest = std::max(largest, bits);
+    ++counts[bits >> kShift[0]];
+  }
+  // A NaN, an infinity or a sign bit: nth_element, for the very element it picks among values it
+  // can't order (and spread's second pass then sees the order it left, as it always did).
+  if (largest >= 0x7f800000u) {
+    float* mid = values + count / 2;
+    std::nth_element(values, mid, values + count);
+    return *mid;
+  }
+  scratch.resize(count);
+  const uint32_t* keys = nullptr;
+  size_t left = count;
+  uint32_t bucket = 0;
+  for (int pass = 0; pass < 3; ++pass) {
+    if (pass > 0) {
+      std::fill(counts, counts + 2048, 0u);
+      for (size_t k = 0; k < left; ++k) ++counts[(scratch[k] >> kShift[pass]) & kMask[pass]];
+    }
+    bucket = 0;
+    while (wanted >= counts[bucket]) wanted -= counts[bucket++];
+    // The wanted bucket's keys, compacted to the front of the scratch.
+    size_t kept = 0;
+    if (pass == 0) {
+      for (size_t k = 0; k < count; ++k) {
+        uint32_t bits;
+        std::memcpy(&bits, values + k, sizeof bits);
+        scratch[kept] = bits;
+        kept += (bits >> kShift[0]) == bucket ? 1 : 0;
+      }
+    } else {
+      for (size_t k = 0; k < left; ++k) {
+        const uint32_t bits = scratch[k];
+        scratch[kept] = bits;
+        kept += ((bits >> kShift[pass]) & kMask[pass]) == bucket ? 1 : 0;
+      }
+    }
+    left = kept;
+    keys = scratch.data();
+  }
+  float result;
+  std::memcpy(&result, keys, sizeof result);  // every key left is the wanted element's
+  return result;
+}
 
 void checkFile(const std::string& path, FileCheck& file) {
   file = FileCheck();
@@ -328,23 +397,27 @@ void checkPair(const std::string& groundTruthPath, const std::string& prediction
     if (!g.isDepthMap() || !p.isDepthMap() || g.width != p.width || g.height != p.height) return;
     std::optional<DepthImage> groundTruth = decode(*groundTruthInput, pair.groundTruth);
     groundTruthInput.reset();
-    std::optional<DepthImage> prediction = decode(*predictionInput, pair.prediction);
     // The evaluation's own probe, so that images handed on are those it would have scored.
     bool probed = false;
-    if (images != nullptr && groundTruth && prediction) {
+    if (images != nullptr && groundTruth) {
       try {
         probed = imageFormat(*predictionInput, PngColour::Gray, 16, groundTruth->width(),
                              groundTruth->height());
       } catch (const std::exception&) {  // the evaluation reads the files again and says why
       }
     }
+    // The prediction is measured as it is decoded, then filled, as the fits see it scored: the
+    // rows are in the cache once rather than read again for each.
+    HoleCount holes;
+    if (groundTruth) holes.reference = *groundTruth;
+    PredictionRows rows(p.width, p.height);
+    std::optional<DepthImage> prediction = decode(*predictionInput, pair.prediction, &holes, &rows);
     predictionInput.reset();
     if (!groundTruth || !prediction) return;
     if (groundTruth->width() != prediction->width() ||
         groundTruth->height() != prediction->height())
       return;
-    HoleCount holes{*groundTruth};
-    measure(*groundTruth, *prediction, pair.statistics, probed ? &holes : nullptr);
+    measure(*groundTruth, *prediction, rows, pair.statistics);
     if (probed) {
       images->predictionHoles = holes.holes;
       images->groundTruth = std::move(groundTruth);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "depth_image.h"
 
@@ -88,6 +89,13 @@ struct CheckedImages {
   std::optional<DepthImage> prediction;   // filled, as the fits saw it
   uint64_t predictionHoles = 0;           // holes filled at the ground truth's valid pixels
 };
+
+// The upper middle of `count` values (the element at count / 2 in ascending order, as
+// std::nth_element finds it), which it may reorder; `scratch` is working room it may grow. A
+// radix selection on the bits when every value is finite and non-negative (there the bits order
+// as the values do, and equal values have equal bits); std::nth_element itself otherwise (a NaN,
+// an infinity, a negative value or -0.0). NaN for no value.
+float upperMiddle(float* values, size_t count, std::vector<uint32_t>& scratch);
 
 // What the file at `path` is, from its header. Never throws.
 void checkFile(const std::string& path, FileCheck& file);

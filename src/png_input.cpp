@@ -105,24 +105,36 @@ void checkPlausibleSize(const png::io_base& io, const std::string& path, uint64_
 // The image whose rows `makeRow` writes in order, filled when asked: then each row is filled
 // right after it is decoded, while it is still in the cache.
 DepthImage fromRows(int32_t w, int32_t h, bool fill, HoleCount* count,
-                    const DepthImage::RowMaker& makeRow) {
+                    const DepthImage::RowMaker& makeRow, const RowObserver* observe) {
+  if (fill && observe != nullptr)
+    return DepthImage::filledFrom(
+        w, h,
+        [&](size_t v, float* row) {
+          makeRow(v, row);
+          (*observe)(v, row);
+        },
+        count);
   if (fill) return DepthImage::filledFrom(w, h, makeRow, count);
   const size_t rowLength = static_cast<size_t>(w);
   DepthImage image = DepthImage::uninitialized(w, h);
-  for (int32_t v = 0; v < h; ++v)
-    makeRow(static_cast<size_t>(v), image.data() + static_cast<size_t>(v) * rowLength);
+  for (int32_t v = 0; v < h; ++v) {
+    float* row = image.data() + static_cast<size_t>(v) * rowLength;
+    makeRow(static_cast<size_t>(v), row);
+    if (observe != nullptr) (*observe)(static_cast<size_t>(v), row);
+  }
   return image;
 }
 
 // Reads as png::image<png::gray_pixel_16> reads, with png++'s own converting transform, but
 // streams the rows into the float buffer instead of keeping a 16-bit copy of the whole image.
-DepthImage decode(const InputFile& file, bool fill, HoleCount* count) {
+DepthImage decode(const InputFile& file, bool fill, HoleCount* count, const RowObserver* observe) {
   file.checkChunks(true);
   // The plainest files skip libpng's row machinery; it decides all others, and every doubt.
   PlainGray plain;
   if (plain.decode(file.bytes()))
-    return fromRows(static_cast<int32_t>(plain.width()), static_cast<int32_t>(plain.height()), fill,
-                    count, [&](size_t v, float* out) { plain.row(v, out); });
+    return fromRows(
+        static_cast<int32_t>(plain.width()), static_cast<int32_t>(plain.height()), fill, count,
+        [&](size_t v, float* out) { plain.row(v, out); }, observe);
   ByteBuffer buffer(file.bytes());
   std::istream stream(&buffer);
   png::reader<std::istream> reader(stream);
@@ -142,10 +154,13 @@ DepthImage decode(const InputFile& file, bool fill, HoleCount* count) {
   const size_t rowBytes = 2 * rowLength;
   if (passes == 1) {
     std::vector<png::byte> row(rowBytes);
-    DepthImage image = fromRows(w, h, fill, count, [&](size_t, float* out) {
-      reader.read_row(row.data());
-      samplesToDepths(row.data(), bigEndian, out, rowLength);
-    });
+    DepthImage image = fromRows(
+        w, h, fill, count,
+        [&](size_t, float* out) {
+          reader.read_row(row.data());
+          samplesToDepths(row.data(), bigEndian, out, rowLength);
+        },
+        observe);
     reader.read_end_info();
     return image;
   }
@@ -157,6 +172,9 @@ DepthImage decode(const InputFile& file, bool fill, HoleCount* count) {
   DepthImage image = DepthImage::uninitialized(w, h);
   samplesToDepths(samples.data(), bigEndian, image.data(), rowLength * static_cast<size_t>(h));
   reader.read_end_info();
+  if (observe != nullptr)
+    for (int32_t v = 0; v < h; ++v)
+      (*observe)(static_cast<size_t>(v), image.data() + static_cast<size_t>(v) * rowLength);
   if (fill) image.fillHoles(count);
   return image;
 }
@@ -177,11 +195,11 @@ InputError::InputError(const std::string& path, int error)
     : std::runtime_error(path + ": " + systemReason(error)), error_(error) {}
 
 DepthImage loadDepth(const InputFile& file) {
-  return asInputError([&] { return decode(file, false, nullptr); });
+  return asInputError([&] { return decode(file, false, nullptr, nullptr); });
 }
 
-DepthImage loadDepthFilled(const InputFile& file, HoleCount* count) {
-  return asInputError([&] { return decode(file, true, count); });
+DepthImage loadDepthFilled(const InputFile& file, HoleCount* count, const RowObserver* observe) {
+  return asInputError([&] { return decode(file, true, count, observe); });
 }
 
 InputFile::InputFile(const std::string& path) : path_(path) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -85,8 +86,13 @@ bool imageFormat(const InputFile& file, PngColour colour, int bitDepth, int32_t 
 // memory runs out; an image is never half built.
 DepthImage loadDepth(const InputFile& file);
 
+// Sees row v (`width` depths) of an image as loaded, before any filling: each row once, in order.
+using RowObserver = std::function<void(size_t v, const float* row)>;
+
 // loadDepth(file) with fillHoles() done on it, bit for bit, each row filled while it is still
-// in the cache; the holes it fills are added to `count` when given. Throws as loadDepth does.
-DepthImage loadDepthFilled(const InputFile& file, HoleCount* count = nullptr);
+// in the cache; the holes it fills are added to `count` when given, and `observe`, when given,
+// sees each row as loaded, before it is filled. Throws as loadDepth does.
+DepthImage loadDepthFilled(const InputFile& file, HoleCount* count = nullptr,
+                           const RowObserver* observe = nullptr);
 
 }  // namespace grendlock

@@ -93,7 +93,7 @@ void onPngFlush(png_structp) {}
 // when libpng fails (its text in encoding->reason). What png++ writes for an RGB image: IHDR with
 // the defaults, the rows, IEND, and libpng's warnings on standard error.
 bool encodeRows(const unsigned char* rgb, png_uint_32 width, png_uint_32 height,
-                Encoding* encoding) {
+                const PngEncoding& options, Encoding* encoding) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, encoding, onPngError, nullptr);
   if (png == nullptr) {
     encoding->outOfMemory = true;
@@ -110,6 +110,8 @@ bool encodeRows(const unsigned char* rgb, png_uint_32 width, png_uint_32 height,
     return false;
   }
   png_set_write_fn(png, encoding, onPngWrite, onPngFlush);
+  if (options.level >= 0) png_set_compression_level(png, options.level);
+  if (options.subFilter) png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
   png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
@@ -205,14 +207,14 @@ Picture errorPicture(DepthView judged, DepthView reference, bool logClasses) {
   return picture;
 }
 
-std::string encodePng(const Picture& picture) {
+std::string encodePng(const Picture& picture, const PngEncoding& options) {
   std::string out;
   Encoding encoding{&out, false, {0}};
   // libpng refuses sizes beyond 2^31 - 1 itself; larger ones must not wrap on the way there.
   const auto side = [](size_t n) {
     return static_cast<png_uint_32>(n > PNG_UINT_31_MAX ? size_t{PNG_UINT_31_MAX} + 1 : n);
   };
-  if (!encodeRows(picture.bytes().data(), side(picture.width()), side(picture.height()),
+  if (!encodeRows(picture.bytes().data(), side(picture.width()), side(picture.height()), options,
                   &encoding)) {
     if (encoding.outOfMemory) throw std::bad_alloc();
     throw std::runtime_error(encoding.reason);

@@ -59,9 +59,19 @@ Picture colorPicture(DepthView image, float scale);
 // error. Throws std::invalid_argument when the two sizes differ.
 Picture errorPicture(DepthView judged, DepthView reference, bool logClasses);
 
-// `picture` as the bytes of a PNG file, with libpng's default compression and filters. Throws
-// std::runtime_error with libpng's text when libpng refuses it (a picture without a pixel, one
-// too large), std::bad_alloc when memory runs out.
-std::string encodePng(const Picture& picture);
+// How encodePng compresses. The defaults are libpng's, those of the command line's products; a
+// picture that is only looked at may trade size for time.
+struct PngEncoding {
+  int level = -1;          // zlib's level, -1 for libpng's default
+  bool subFilter = false;  // every row with the "sub" filter instead of libpng's choice per row
+};
+
+// The encoding of a picture made to be shown once: zlib's fastest level, one cheap filter.
+constexpr PngEncoding kQuickPng{1, true};
+
+// `picture` as the bytes of a PNG file, by `encoding` (libpng's default compression and filters
+// unless asked). Throws std::runtime_error with libpng's text when libpng refuses it (a picture
+// without a pixel, one too large), std::bad_alloc when memory runs out.
+std::string encodePng(const Picture& picture, const PngEncoding& encoding = PngEncoding());
 
 }  // namespace grendlock

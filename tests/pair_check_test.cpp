@@ -5,14 +5,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "fixtures.h"
+#include "png_input.h"
 
 using namespace grendlock;
 
@@ -255,6 +259,99 @@ TEST(PairNumbers, SmallCountsAtTheirEdges) {
   ASSERT_TRUE(pair.statistics.measured);
   EXPECT_EQ(pair.statistics.groundTruthValid, 8u);
   EXPECT_GT(pair.statistics.logCorrelation, 0.99);
+}
+
+// The element nth_element puts at count / 2, as bits, so that -0.0 and NaN compare too.
+uint32_t nthBits(std::vector<float> values) {
+  std::nth_element(values.begin(), values.begin() + static_cast<long>(values.size() / 2),
+                   values.end());
+  uint32_t bits;
+  std::memcpy(&bits, &values[values.size() / 2], sizeof bits);
+  return bits;
+}
+
+TEST(UpperMiddle, PicksNthElementsElementByTheBitsOrByItself) {
+  const float inf = INFINITY, nan = NAN, tiny = 1e-45f, denormal = 3e-39f;
+  std::vector<std::vector<float>> cases = {
+      {7.0f},
+      {2.0f, 1.0f},
+      {3.0f, 1.0f, 2.0f},
+      {0.0f, 0.0f, 0.0f, 0.0f},
+      {1.5f, 1.5f, 1.5f, 0.5f, 2.5f, 1.5f},
+      {tiny, denormal, 0.0f, tiny, 1e-38f, denormal, 0.0f},
+      {1.0f, 1.0000001f, 0.99999994f, 1.0f, 1.0000001f},  // one ulp apart: the last pass decides
+      {3e38f, 1.0f, 2.0f, 3.4028235e38f},
+      // What the bits can't order: nth_element decides, on the same order of values.
+      {1.0f, -2.0f, 3.0f, -0.5f, 0.0f},
+      {-0.0f, 0.0f, -0.0f, 0.0f, 1.0f},
+      {2.0f, inf, 1.0f, inf, inf},
+      {nan, 1.0f, 2.0f, nan, 3.0f, 0.5f},
+  };
+  std::mt19937 random(11);
+  for (const size_t size : {size_t{1000}, size_t{8192}, size_t{8191}}) {
+    std::vector<float> values(size), coarse(size);
+    std::uniform_real_distribution<float> ratio(0.0f, 3.0f);
+    for (size_t k = 0; k < size; ++k) {
+      values[k] = ratio(random);
+      coarse[k] = std::floor(values[k] * 4.0f) / 4.0f;  // many ties
+    }
+    cases.push_back(values);
+    cases.push_back(coarse);
+  }
+  std::vector<uint32_t> scratch;
+  for (const std::vector<float>& values : cases) {
+    std::vector<float> copy = values;
+    const float found = upperMiddle(copy.data(), copy.size(), scratch);
+    uint32_t bits;
+    std::memcpy(&bits, &found, sizeof bits);
+    EXPECT_EQ(bits, nthBits(values)) << values.size() << " values from " << values[0];
+  }
+  EXPECT_TRUE(std::isnan(upperMiddle(nullptr, 0, scratch)));
+}
+
+// The prediction is measured row by row as it is decoded, before it is filled: whichever way its
+// rows come (the plain path, libpng, interlaced passes), the numbers and the images handed on are
+// the same.
+TEST(PairNumbers, TheSameWhicheverWayThePredictionsRowsAreDecoded) {
+  TempDir dir;
+  std::mt19937 random(6);
+  const size_t w = 70, h = 90;
+  std::vector<uint16_t> gt(w * h), pred(w * h);
+  for (size_t i = 0; i < w * h; ++i) {
+    gt[i] = static_cast<uint16_t>(random() % 5 == 0 ? 0 : 256 + random() % 20000);
+    pred[i] = static_cast<uint16_t>(random() % 3 == 0 ? 0 : 256 + random() % 20000);
+  }
+  for (size_t u = 0; u < w; ++u) pred[40 * w + u] = 0;  // a row of holes, filled from beside
+  fixtures::writeGray16(dir / "gt.png", w, h, gt);
+  fixtures::writeGray16(dir / "plain.png", w, h, pred);
+  fixtures::writeGray16(dir / "interlaced.png", w, h, pred, true);
+  PairCheck plain, interlaced;
+  CheckedImages plainImages, interlacedImages;
+  checkPair(dir / "gt.png", dir / "plain.png", plain, &plainImages);
+  checkPair(dir / "gt.png", dir / "interlaced.png", interlaced, &interlacedImages);
+  ASSERT_TRUE(plain.statistics.measured && interlaced.statistics.measured);
+  const PairStatistics &a = plain.statistics, &b = interlaced.statistics;
+  EXPECT_EQ(a.predictionValid, b.predictionValid);
+  EXPECT_EQ(a.predictionNear, b.predictionNear);
+  EXPECT_EQ(a.predictionFar, b.predictionFar);
+  EXPECT_EQ(a.sampled, b.sampled);
+  EXPECT_EQ(a.fit, b.fit);
+  EXPECT_EQ(a.ratio, b.ratio);
+  EXPECT_EQ(a.logCorrelation, b.logCorrelation);
+  for (int c = 0; c < kThumbnailCells; ++c)
+    EXPECT_EQ(a.predictionThumbnail[static_cast<size_t>(c)],
+              b.predictionThumbnail[static_cast<size_t>(c)]);
+  size_t valid = 0;
+  for (const uint16_t s : pred) valid += s != 0 ? 1 : 0;
+  EXPECT_EQ(a.predictionValid, valid);  // counted before the filling
+  // Handed on filled, as the metrics fill them, with the holes the filling met where scored.
+  ASSERT_TRUE(plainImages.prediction && interlacedImages.prediction);
+  const DepthImage filled = loadDepthFilled(InputFile(dir / "plain.png"));
+  for (const CheckedImages* images : {&plainImages, &interlacedImages})
+    EXPECT_EQ(std::memcmp(images->prediction->data(), filled.data(), w * h * sizeof(float)), 0);
+  size_t holes = 0;
+  for (size_t i = 0; i < w * h; ++i) holes += gt[i] != 0 && pred[i] == 0 ? 1 : 0;
+  EXPECT_EQ(plainImages.predictionHoles, holes);
 }
 
 TEST(PairNumbers, OnlyDepthMapsOfOneSizeAreMeasured) {

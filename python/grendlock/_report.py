@@ -81,25 +81,38 @@ _RAMP = np.array([(13, 8, 135), (106, 0, 168), (177, 42, 144), (225, 100, 98), (
                  dtype=np.float64)
 
 
+_KNOTS = np.linspace(0.0, 1.0, len(_RAMP))
+# Each segment's slope as np.interp computes it, and a flat one past the last knot.
+_SLOPES = np.vstack([(_RAMP[1:] - _RAMP[:-1]) / (_KNOTS[1:] - _KNOTS[:-1])[:, None], np.zeros((1, 3))])
+
+
 def ramp(values: np.ndarray, top: float) -> np.ndarray:
     """``values`` from 0 to ``top`` (and beyond) on the ramp; NaN as a light grey."""
     share = np.clip(np.nan_to_num(values / top if top > 0 else values * 0.0, nan=0.0), 0.0, 1.0)
-    knots = np.linspace(0.0, 1.0, len(_RAMP))
-    rgb = np.empty(share.shape + (3,), np.float64)
-    for channel in range(3):  # interpolated channel by channel, in one pass of C each
-        rgb[..., channel] = np.interp(share, knots, _RAMP[:, channel])
-    rgb[np.isnan(values)] = (224, 224, 224)
-    return np.rint(rgb).astype(np.uint8)
+    # np.interp's very arithmetic (knot j with knots[j] <= share < knots[j + 1], then slope times the
+    # offset plus the knot's value), its search made once for the three channels.
+    j = np.searchsorted(_KNOTS, share, side="right") - 1
+    offset = share - _KNOTS.take(j)
+    rgb = np.empty(share.shape + (3,), np.uint8)
+    for channel in range(3):
+        rgb[..., channel] = np.rint(_SLOPES[:, channel].take(j) * offset + _RAMP[:, channel].take(j))
+    rgb[np.isnan(values)] = 224
+    return rgb
+
+
+def _drawn(paths: Sequence[Tuple[str, str]], workers: int) -> List[Tuple[str, str, str, str]]:
+    """Each pair's ground truth, raw and filled prediction and error image as the command line draws them
+    (``color_image`` at the ground truth's largest depth, ``fill_holes``, ``error_image``), as data URIs.
+    Drawn and encoded by the core on its own threads, the interpreter's lock released all the while; a
+    file that fails raises as ``grendlock.load`` does."""
+    from . import _native
+
+    return _native.pair_pictures([(os.fsencode(g), os.fsencode(p)) for g, p in paths], workers)
 
 
 def _pictures(gt_path: str, pred_path: str) -> Tuple[str, str, str, str]:
-    """The ground truth, the raw and the filled prediction and the error image, as the command line draws them."""
-    gt = grendlock.load(gt_path)
-    pred = grendlock.load(pred_path)
-    scale = float(gt.max()) if gt.size else 0.0  # the ground truth's largest depth, from -1 as the core's
-    return (data_uri(grendlock.color_image(gt, scale)), data_uri(grendlock.color_image(pred, scale)),
-            data_uri(grendlock.color_image(grendlock.fill_holes(pred), scale)),
-            data_uri(grendlock.error_image(gt, pred)))
+    """The pictures of one pair, as ``_drawn`` makes them."""
+    return _drawn([(gt_path, pred_path)], 1)[0]
 
 
 # ---------------------------------------------------------------------------------------------- charts
@@ -279,13 +292,16 @@ def _pairs_table(result: "grendlock.Evaluation", pictured: dict) -> str:
     columns = list(grendlock.METRIC_NAMES) + list(grendlock.EXTRA_NAMES)
     head = ('<tr><th title="pair order">#</th><th class="n" data-type="text">name</th>'
             + "".join(f"<th>{_header(c)}</th>" for c in columns) + "<th>pixels</th></tr>")
+    values = np.concatenate([np.asarray(result.table, np.float64).reshape(len(result), -1),
+                             np.asarray(result.extra, np.float64).reshape(len(result), -1)], axis=1)
+    finite = np.isfinite(values).all(axis=1).tolist()
+    cell = "<td>%f</td>" * values.shape[1]  # number()'s own format, for a row of finite values at once
     lines = []
-    for k, name in enumerate(result.names):
+    for k, (name, row) in enumerate(zip(result.names, values.tolist())):
         label = html.escape(name)
         if k in pictured:
             label = f'<a href="#pair-{k}">{label}</a>'
-        cells = "".join(f"<td>{number(v)}</td>" for v in result.table[k]) + "".join(
-            f"<td>{number(v)}</td>" for v in result.extra[k])
+        cells = cell % tuple(row) if finite[k] else "".join(f"<td>{number(v)}</td>" for v in row)
         lines.append(f'<tr><td>{k + 1}</td><td class="n">{label}</td>{cells}<td>{int(result.pixels[k])}</td></tr>')
     return (f'<p><input type="search" id="filter" placeholder="filter by name" hidden aria-label="filter by name"> '
             f'<span id="shown">{len(result)} pairs</span> <button type="button" id="more" hidden>show all</button></p>'
@@ -434,6 +450,15 @@ def checked_evaluation(gt: str, pred: str, *, errors: str = "raise", workers: Op
     """``grendlock.check(gt, pred)`` and ``grendlock.evaluate(gt, pred, errors=errors, profile=True,
     bin_width=bin_width)`` from one reading of every file: the same problems and the same bits, each pair
     scored from the images its check decoded. Directories that don't pair raise as ``evaluate`` does."""
+    problems, result = _checked(gt, pred, errors=errors, workers=workers, progress=progress, bin_width=bin_width)
+    return problems(), result
+
+
+def _checked(gt: str, pred: str, *, errors: str, workers: Optional[int],
+             progress: Optional[Callable[[int, int], None]],
+             bin_width: float) -> Tuple[Callable[[], List["grendlock.Problem"]], "grendlock.Evaluation"]:
+    """checked_evaluation's reading, the problems worded only when asked for: the report first sets its
+    pictures drawing."""
     from . import _checks, _native
 
     threads = grendlock._resolve_workers(workers)
@@ -441,10 +466,9 @@ def checked_evaluation(gt: str, pred: str, *, errors: str = "raise", workers: Op
     gt_bytes, pred_bytes = os.fsencode(gt), os.fsencode(pred)
     run = _native.check_and_score(gt_bytes, pred_bytes, threads, progress, width)
     listed = grendlock._listed_of(run["pairing"], os.fsdecode(gt_bytes), os.fsdecode(pred_bytes))
-    problems = _checks.problems_of(run["check"], gt_bytes, pred_bytes)
     result = grendlock._assemble(run["rows"], listed.names, listed.gt_files, listed.pred_files, listed.gt_shown,
                                  listed.pred_shown, errors, None, listed.ignored)
-    return problems, result
+    return lambda: _checks.problems_of(run["check"], gt_bytes, pred_bytes), result
 
 
 def build(gt_dir: str, pred_dir: str, *, worst: int = 12, by: str = "abs_relative", workers: Optional[int] = None,
@@ -458,8 +482,7 @@ def build(gt_dir: str, pred_dir: str, *, worst: int = 12, by: str = "abs_relativ
         raise ValueError(f'errors must be "raise" or "skip", not {errors!r}')
     gt = os.fsdecode(gt_dir)
     pred = os.fsdecode(pred_dir)
-    problems, result = checked_evaluation(gt, pred, errors=errors, workers=workers, progress=progress,
-                                          bin_width=bin_width)
+    problems, result = _checked(gt, pred, errors=errors, workers=workers, progress=progress, bin_width=bin_width)
     comparison = ""
     if compare is not None:
         other = os.fsdecode(compare)
@@ -467,16 +490,31 @@ def build(gt_dir: str, pred_dir: str, *, worst: int = 12, by: str = "abs_relativ
             grendlock.compare(gt, pred, other, workers=workers, progress=progress, errors=errors, by=by, top=3),
             pred, other, gt))
     chosen = [(k, f"{label} by {by}") for k, label in _chosen(_column(result, by), by in HIGHER_IS_BETTER, worst)]
-    best = [k for k, label in chosen if label.startswith("best")]
     paths = [(os.path.join(gt, result.ground_truth_files[k]), os.path.join(pred, result.prediction_files[k]))
              for k, _ in chosen]
-    threads = grendlock._resolve_workers(workers)
-    with ThreadPoolExecutor(max_workers=max(1, min(threads, len(paths) or 1))) as pool:
-        pictures = list(pool.map(lambda p: _pictures(*p), paths))
+    # The pictures are drawn natively, without the interpreter's lock, and the frame map's numpy
+    # mostly without it, while this thread writes the rest of the page.
+    pool = ThreadPoolExecutor(max_workers=2)
+    drawing = pool.submit(_drawn, paths, grendlock._resolve_workers(workers))
+    frame = pool.submit(_map_section, result.error_map)
+    try:
+        page = _page(gt, pred, result, problems(), chosen, by, bin_width, command, compare, comparison, frame.result)
+        pictures = drawing.result()
+    finally:
+        pool.shutdown(wait=True)
     blocks = []
     for (k, rank), uris in zip(chosen, pictures):
         width, height = _png_size(uris[0])
         blocks.append(_pair_block(result, k, rank, uris, (width, height)))
+    return page[0] + "\n".join(blocks) + page[1]
+
+
+def _page(gt: str, pred: str, result: "grendlock.Evaluation", problems: List["grendlock.Problem"],
+          chosen: List[Tuple[int, str]], by: str, bin_width: float, command: str,
+          compare: "Optional[os.PathLike[str] | str]", comparison: str,
+          frame: Callable[[], str]) -> Tuple[str, str]:
+    """The page before the pictured pairs' blocks and after them."""
+    best = [k for k, label in chosen if label.startswith("best")]
     pictured = {k: True for k, _ in chosen}
     failures = ""
     if result.failures:
@@ -492,9 +530,11 @@ def build(gt_dir: str, pred_dir: str, *, worst: int = 12, by: str = "abs_relativ
             ("scored pixels", str(int(np.sum(result.pixels)))), ("grendlock", grendlock.__version__),
             ("made by", command), ("made on", when)]
     meta_html = "".join(f"<dt>{html.escape(k)}</dt><dd>{html.escape(v)}</dd>" for k, v in meta)
-    nav = ('<nav><a href="#check">check</a> · <a href="#summary">summary</a> · <a href="#pairs-section">pairs</a> · '
-           '<a href="#distribution">distributions</a> · <a href="#by-depth">by depth</a> · '
-           '<a href="#frame">in the frame</a> · ' + ('<a href="#comparison">comparison</a> · ' if compare else "")
+    # Entities, not the characters: a page of ASCII alone is encoded for writing as one copy.
+    nav = ('<nav><a href="#check">check</a> &middot; <a href="#summary">summary</a> &middot; '
+           '<a href="#pairs-section">pairs</a> &middot; <a href="#distribution">distributions</a> &middot; '
+           '<a href="#by-depth">by depth</a> &middot; <a href="#frame">in the frame</a> &middot; '
+           + ('<a href="#comparison">comparison</a> &middot; ' if compare else "")
            + '<a href="#worst">worst and best</a></nav>')
     title = f"grendlock report: {pred}"
     return (
@@ -514,13 +554,11 @@ def build(gt_dir: str, pred_dir: str, *, worst: int = 12, by: str = "abs_relativ
         f"the dashed line is the mean.</p><div class=\"charts\">{histograms}</div>\n"
         f"<h2 id=\"by-depth\">Error by distance</h2><p>Over every scored pixel, in bins of {bin_width:g} m of "
         f"ground-truth depth.</p>{_by_depth_section(result.by_depth)}\n"
-        f"<h2 id=\"frame\">Where in the frame</h2>{_map_section(result.error_map)}\n{comparison}"
+        f"<h2 id=\"frame\">Where in the frame</h2>{frame()}\n{comparison}"
         f"<h2 id=\"worst\">The worst {len(chosen) - len(best)} and the best {len(best)} pairs by {by}</h2>"
         "<p>Drawn as the command line's products: depths from black (near) to white (the ground truth's largest "
         "depth), the error image in its classes, from blue (small) to red (large).</p>"
-        + "\n".join(blocks)
-        + f"\n<script>{_SCRIPT}</script></body></html>\n"
-    )
+    ), f"\n<script>{_SCRIPT}</script></body></html>\n"
 
 
 def _png_size(uri: str) -> Tuple[int, int]:

@@ -21,6 +21,7 @@
 
 #include "array_conversion.h"
 #include "array_metrics.h"
+#include "base64.h"
 #include "depth_image.h"
 #include "directory_check.h"
 #include "directory_evaluation.h"
@@ -29,6 +30,7 @@
 #include "file_system.h"
 #include "interruptible.h"
 #include "metrics.h"
+#include "pair_pictures.h"
 #include "pairing.h"
 #include "png_input.h"
 #include "protocol.h"
@@ -151,6 +153,22 @@ py::tuple cropTuple(const CropBox& box) {
   return py::make_tuple(box.top, box.bottom, box.left, box.right);
 }
 
+// Raises what loading `path` failed with: OSError for the system's `error`, else
+// grendlock.Error with the decoder's reason.
+[[noreturn]] void raiseLoadFailure(const std::string& path, int error, std::string reason) {
+  if (error != 0) {
+    errno = error;
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+    throw py::error_already_set();
+  }
+  // The decoder's texts mostly begin with the path already; say it once.
+  if (reason.compare(0, path.size(), path) != 0) reason = path + ": " + reason;
+  // Raised here rather than translated: the text holds the path's bytes, which need not be UTF-8.
+  const py::object type = py::module_::import("grendlock._native").attr("Error");
+  PyErr_SetObject(type.ptr(), fsText(reason).ptr());
+  throw py::error_already_set();
+}
+
 // `path` as the file system's bytes (os.fsencode's).
 py::array_t<float> load(const std::string& path) {
   int error = 0;  // the system's, when the file couldn't be opened or read
@@ -169,19 +187,7 @@ py::array_t<float> load(const std::string& path) {
       reason = e.what();
     }
   }
-  if (error != 0) {
-    errno = error;
-    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
-    throw py::error_already_set();
-  }
-  if (!image) {
-    // The decoder's texts mostly begin with the path already; say it once.
-    if (reason.compare(0, path.size(), path) != 0) reason = path + ": " + reason;
-    // Raised here rather than translated: the text holds the path's bytes, which need not be UTF-8.
-    const py::object type = py::module_::import("grendlock._native").attr("Error");
-    PyErr_SetObject(type.ptr(), fsText(reason).ptr());
-    throw py::error_already_set();
-  }
+  if (!image) raiseLoadFailure(path, error, reason);
   return toArray(std::move(*image));
 }
 
@@ -330,6 +336,30 @@ DepthImage depthOf(const py::array& array, bool filled) {
 
 py::array_t<uint8_t> colorImage(const py::array& depth, float scale) {
   return rendering(depthOf(depth, false), nullptr, scale);
+}
+
+// The report's pictures of each (ground truth, prediction) pair of paths (the file system's
+// bytes), on `workers` native threads, as tuples of four PNG data URIs (the ground truth, the
+// prediction, the filled prediction, the error classes) quickly encoded. The first pair that
+// fails raises as load() does for its file.
+py::list pairPictures(const std::vector<std::pair<std::string, std::string>>& paths,
+                      unsigned workers) {
+  std::vector<DrawnPair> drawn;
+  {
+    py::gil_scoped_release release;
+    drawn = drawPairs(paths, workers, kQuickPng);
+    for (DrawnPair& pair : drawn)
+      for (std::string* png : {&pair.groundTruth, &pair.prediction, &pair.filled, &pair.errors})
+        if (!pair.failed) *png = "data:image/png;base64," + base64(*png);
+  }
+  py::list out;
+  for (const DrawnPair& pair : drawn) {
+    if (pair.failed && pair.path.empty()) throw py::value_error(pair.reason);
+    if (pair.failed) raiseLoadFailure(pair.path, pair.error, pair.reason);
+    out.append(py::make_tuple(py::str(pair.groundTruth), py::str(pair.prediction),
+                              py::str(pair.filled), py::str(pair.errors)));
+  }
+  return out;
 }
 
 py::array_t<uint8_t> errorImage(const py::array& groundTruth, const py::array& prediction) {
@@ -763,6 +793,7 @@ PYBIND11_MODULE(_native, m) {
   m.def("statistics", &statisticsNative, py::arg("table"));
   m.def("color_image", &colorImage, py::arg("depth"), py::arg("scale"));
   m.def("error_image", &errorImage, py::arg("gt"), py::arg("pred"));
+  m.def("pair_pictures", &pairPictures, py::arg("paths"), py::arg("workers"));
   m.def("png_names", &pngNames, py::arg("dir"));
   m.def("remove_stale_temporaries", &removeStaleTemporariesNative, py::arg("dir_fd"));
   m.attr("held_signals") = heldSignalNumbers();

@@ -104,6 +104,58 @@ def test_report_pictures_are_the_command_lines_products(binary, tmp_path):
         assert np.array_equal(drawn, rgb_of(os.path.join(pred_copy, product, "0.png"))), product
 
 
+def test_report_pictures_drawn_natively_are_the_packages_renderings(example_data, make_examples, tmp_path):
+    # Files of several sizes and kinds: the example data, generated sets, a prediction of holes only, a
+    # ground truth with a single depth below 1 m (its own scale then), an 8-bit gray prediction.
+    odd_gt, odd_pred = tmp_path / "odd" / "gt", tmp_path / "odd" / "pred"
+    odd_gt.mkdir(parents=True), odd_pred.mkdir(parents=True)
+    rng = np.random.default_rng(8)
+    write_png(odd_gt / "holes.png", rng.integers(256, 9000, (9, 14)))
+    write_png(odd_pred / "holes.png", np.zeros((9, 14), np.int64))
+    near = np.zeros((5, 7), np.int64)
+    near[2, 3] = 100
+    write_png(odd_gt / "near.png", near)
+    write_png(odd_pred / "near.png", rng.integers(0, 700, (5, 7)))
+    write_png(odd_gt / "gray8.png", rng.integers(256, 4000, (6, 6)))
+    write_png(odd_pred / "gray8.png", rng.integers(0, 256, (6, 6)), bit_depth=8)
+    paths = []
+    for gt_dir, pred_dir in pair_sets(example_data, make_examples, tmp_path) + [(str(odd_gt), str(odd_pred))]:
+        names = sorted(n for n in os.listdir(gt_dir) if n.endswith(".png"))[:4]
+        paths += [(os.path.join(gt_dir, n), os.path.join(pred_dir, n)) for n in names]
+    for workers in (1, 3):
+        drawn = _report._drawn(paths, workers)
+        assert len(drawn) == len(paths)
+        for (gt_path, pred_path), uris in zip(paths, drawn):
+            gt, pred = grendlock.load(gt_path), grendlock.load(pred_path)
+            scale = float(gt.max())
+            expected = (grendlock.color_image(gt, scale), grendlock.color_image(pred, scale),
+                        grendlock.color_image(grendlock.fill_holes(pred), scale), grendlock.error_image(gt, pred))
+            for uri, picture in zip(uris, expected):
+                assert uri.startswith("data:image/png;base64,")
+                with PIL.open(io.BytesIO(base64.b64decode(uri.split(",", 1)[1]))) as image:
+                    assert image.mode == "RGB"
+                    assert np.array_equal(np.asarray(image), picture), (gt_path, pred_path)
+
+
+def test_report_pictures_fail_as_loading_their_files_does(tmp_path):
+    good = tmp_path / "good.png"
+    write_png(good, np.full((4, 5), 512))
+    small = tmp_path / "small.png"
+    write_png(small, np.full((4, 4), 512))
+    (tmp_path / "text.png").write_bytes(b"not a picture")
+    missing = str(tmp_path / "missing.png")
+    for pair, kind in (((missing, str(good)), FileNotFoundError), ((str(good), missing), FileNotFoundError),
+                       ((str(good), str(tmp_path / "text.png")), grendlock.Error)):
+        with pytest.raises(kind) as raised:
+            _report._drawn([(str(good), str(good)), pair], 2)
+        with pytest.raises(kind) as loaded:
+            grendlock.load(next(p for p in pair if p != str(good)))
+        assert str(raised.value) == str(loaded.value)
+    with pytest.raises(ValueError, match="differ in size"):
+        _report._drawn([(str(good), str(small))], 1)
+    assert _report._drawn([], 4) == []
+
+
 # ---------------------------------------------------------------------------------------------- profile
 
 
@@ -447,6 +499,23 @@ def test_report_compares_with_another_prediction_set(make_examples, tmp_path):
     changes = comparison.gains + comparison.losses
     assert changes and all(f"errors of B of {c.name}" in text for c in changes)
     assert "B worse" in text and "largest loss: " in text
+
+
+def test_the_frame_maps_ramp_is_np_interps_per_channel():
+    # The ramp as first written, channel by channel through np.interp: its pixels must not move.
+    def interpolated(values, top):
+        share = np.clip(np.nan_to_num(values / top if top > 0 else values * 0.0, nan=0.0), 0.0, 1.0)
+        rgb = np.stack([np.interp(share, _report._KNOTS, _report._RAMP[:, c]) for c in range(3)], axis=-1)
+        rgb[np.isnan(values)] = (224, 224, 224)
+        return np.rint(rgb).astype(np.uint8)
+
+    knots = _report._KNOTS
+    edges = np.concatenate([knots, np.nextafter(knots, 2.0), np.nextafter(knots, -1.0)])
+    rng = np.random.default_rng(3)
+    for values, top in ((rng.random(100_000) * 1.2, 1.0), (edges, 1.0), (edges * 3.5, 3.5),
+                        (np.array([np.nan, np.inf, -np.inf, -1.0, 0.0, 1e300, 5e-324]), 1.0),
+                        (rng.random((40, 30)) * 2.0, 0.0), (np.full((3, 4), np.nan), 2.0)):
+        assert np.array_equal(_report.ramp(values, top), interpolated(values, top)), (values, top)
 
 
 def test_the_frame_maps_ramp_keeps_its_order_in_grey():

@@ -1,0 +1,93 @@
+// The pictures of scored pairs, drawn and encoded on the core's own threads.
+#include "pair_pictures.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <new>
+#include <stdexcept>
+#include <thread>
+
+#include "depth_image.h"
+#include "png_input.h"
+
+namespace grendlock {
+
+namespace {
+
+// Loads one side; false (with the failure in `drawn`) when it can't be.
+bool loadSide(const std::string& path, DepthImage& image, DrawnPair& drawn) {
+  try {
+    image = loadDepth(InputFile(path));
+    return true;
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const InputError& e) {
+    drawn.error = e.error();
+    drawn.reason = e.what();
+  } catch (const std::exception& e) {
+    drawn.reason = e.what();
+  }
+  drawn.failed = true;
+  drawn.path = path;
+  return false;
+}
+
+void drawPair(const std::string& groundTruthPath, const std::string& predictionPath,
+              const PngEncoding& encoding, DrawnPair& drawn) {
+  DepthImage groundTruth, prediction;
+  if (!loadSide(groundTruthPath, groundTruth, drawn) ||
+      !loadSide(predictionPath, prediction, drawn))
+    return;
+  if (groundTruth.width() != prediction.width() || groundTruth.height() != prediction.height()) {
+    drawn.failed = true;
+    drawn.reason = "the ground truth and the prediction differ in size";
+    return;
+  }
+  try {
+    const float scale = groundTruth.largestDepth();
+    const DepthImage filled = DepthImage::filledCopy(prediction);
+    drawn.groundTruth = encodePng(colorPicture(groundTruth, scale), encoding);
+    drawn.prediction = encodePng(colorPicture(prediction, scale), encoding);
+    drawn.filled = encodePng(colorPicture(filled, scale), encoding);
+    drawn.errors = encodePng(errorPicture(filled, groundTruth, true), encoding);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {  // libpng refusing a picture
+    drawn.failed = true;
+    drawn.reason = e.what();
+  }
+}
+
+}  // namespace
+
+std::vector<DrawnPair> drawPairs(const std::vector<std::pair<std::string, std::string>>& paths,
+                                 unsigned workers, const PngEncoding& encoding) {
+  std::vector<DrawnPair> drawn(paths.size());
+  std::atomic<size_t> next{0};
+  std::atomic<bool> outOfMemory{false};
+  const auto work = [&] {
+    for (size_t i = next++; i < paths.size() && !outOfMemory; i = next++) {
+      try {
+        drawPair(paths[i].first, paths[i].second, encoding, drawn[i]);
+      } catch (const std::bad_alloc&) {
+        outOfMemory = true;
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  const size_t wanted = std::min<size_t>(std::max(1u, workers), paths.size());
+  for (size_t k = 1; k < wanted; ++k) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::exception&) {  // no more threads: go on with those there are
+      break;
+    }
+  }
+  work();
+  for (std::thread& t : threads) t.join();
+  if (outOfMemory) throw std::bad_alloc();
+  return drawn;
+}
+
+}  // namespace grendlock
