@@ -1,6 +1,7 @@
 // Micro-benchmarks of the fast decoding path's own work: each row filter undone on one 1216-pixel
 // row of 16-bit gray (Paeth, serial, is the slow one), the inflater on a whole 1216 x 352 image,
-// and what a file that the path hands to libpng costs it before libpng starts.
+// the checksums against zlib's, and what a file that the path hands to libpng costs it before
+// libpng starts.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "checksums.h"
 #include "png_fast.h"
 
 using namespace grendlock;
@@ -88,8 +90,37 @@ void BM_HandOver(benchmark::State& state) {
   }
 }
 
+// The two checksums over a prediction file's worth of bytes (335 kB): the tool's against zlib's,
+// range(0) 1 for the tool's. CRC-32 covers the chunks, Adler-32 the inflated rows.
+std::vector<unsigned char> checksumBytes() {
+  std::vector<unsigned char> bytes(335000);
+  std::mt19937 random(3);
+  for (unsigned char& b : bytes) b = static_cast<unsigned char>(random());
+  return bytes;
+}
+
+void BM_Crc32(benchmark::State& state) {
+  const std::vector<unsigned char> bytes = checksumBytes();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(state.range(0)
+                                 ? crc32Of(0, bytes.data(), bytes.size())
+                                 : crc32(0, bytes.data(), static_cast<uInt>(bytes.size())));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+
+void BM_Adler32(benchmark::State& state) {
+  const std::vector<unsigned char> bytes = checksumBytes();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(state.range(0)
+                                 ? adler32Of(bytes.data(), bytes.size())
+                                 : adler32(1, bytes.data(), static_cast<uInt>(bytes.size())));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+
 }  // namespace
 
+BENCHMARK(BM_Crc32)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Adler32)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HandOver)->Arg(0)->Arg(64)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Unfilter)->DenseRange(0, 4);
 BENCHMARK(BM_Inflate)->Unit(benchmark::kMicrosecond);
