@@ -292,8 +292,9 @@ def _pairs_table(result: "grendlock.Evaluation", pictured: dict) -> str:
     columns = list(grendlock.METRIC_NAMES) + list(grendlock.EXTRA_NAMES)
     head = ('<tr><th title="pair order">#</th><th class="n" data-type="text">name</th>'
             + "".join(f"<th>{_header(c)}</th>" for c in columns) + "<th>pixels</th></tr>")
-    values = np.concatenate([np.asarray(result.table, np.float64).reshape(len(result), -1),
-                             np.asarray(result.extra, np.float64).reshape(len(result), -1)], axis=1)
+    values = np.concatenate([np.asarray(result.table, np.float64).reshape(len(result), len(grendlock.METRIC_NAMES)),
+                             np.asarray(result.extra, np.float64).reshape(len(result), len(grendlock.EXTRA_NAMES))],
+                            axis=1)
     finite = np.isfinite(values).all(axis=1).tolist()
     cell = "<td>%f</td>" * values.shape[1]  # number()'s own format, for a row of finite values at once
     lines = []

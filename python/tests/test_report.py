@@ -399,6 +399,14 @@ def test_report_shows_the_checks_problems_and_skipped_pairs(example_data, tmp_pa
     assert "unreadable" in text and broken in text
     assert "Pairs not scored" in text and broken[:-4] in text
     assert len(page.tables["pairs"]) == 1 + 5
+    # Every pair failing: the report still lists them all, with an empty table of pairs.
+    for name in os.listdir(pred):
+        with open(os.path.join(pred, name), "wb") as f:
+            f.write(b"not a png")
+    grendlock.report(gt, pred, tmp_path / "none.html", errors="skip")
+    text, page = read_page(tmp_path / "none.html")
+    assert "Pairs not scored" in text and broken[:-4] in text
+    assert len(page.tables["pairs"]) == 1
 
 
 def test_report_writes_whole_files_only_and_never_through_a_link(example_data, tmp_path):
