@@ -261,6 +261,26 @@ TEST(PairNumbers, SmallCountsAtTheirEdges) {
   EXPECT_GT(pair.statistics.logCorrelation, 0.99);
 }
 
+// A tall prediction's range comes from every rowStep-th row from the first, its share of depths
+// from every row: even rows at 2 m and odd ones at 10 m, one row short of a step of 2 and at it.
+TEST(PairNumbers, TallPredictionsRangeFromTheSampledRowsItsShareFromAll) {
+  TempDir dir;
+  const size_t w = 4;
+  for (const size_t h : {size_t{127}, size_t{128}}) {
+    SCOPED_TRACE(h);
+    std::vector<uint16_t> gt(w * h, 5 * 256), pred(w * h);
+    for (size_t k = 0; k < pred.size(); ++k) pred[k] = (k / w) % 2 == 0 ? 2 * 256 : 10 * 256;
+    fixtures::writeGray16(dir / "gt.png", w, h, gt);
+    fixtures::writeGray16(dir / "pred.png", w, h, pred);
+    PairCheck pair;
+    checkPair(dir / "gt.png", dir / "pred.png", pair);
+    ASSERT_TRUE(pair.statistics.measured);
+    EXPECT_EQ(pair.statistics.predictionValid, w * h);
+    EXPECT_NEAR(pair.statistics.predictionNear, 2.0, 0.2);
+    EXPECT_NEAR(pair.statistics.predictionFar, h < 128 ? 10.0 : 2.0, h < 128 ? 1.0 : 0.2);
+  }
+}
+
 // The element nth_element puts at count / 2, as bits, so that -0.0 and NaN compare too.
 uint32_t nthBits(std::vector<float> values) {
   std::nth_element(values.begin(), values.begin() + static_cast<long>(values.size() / 2),
@@ -280,6 +300,7 @@ TEST(UpperMiddle, PicksNthElementsElementByTheBitsOrByItself) {
       {1.5f, 1.5f, 1.5f, 0.5f, 2.5f, 1.5f},
       {tiny, denormal, 0.0f, tiny, 1e-38f, denormal, 0.0f},
       {1.0f, 1.0000001f, 0.99999994f, 1.0f, 1.0000001f},  // one ulp apart: the last pass decides
+      {1.0001220703125f, 1.0f, 1.0f},  // apart in bit 10 alone, the lowest the middle pass sees
       {3e38f, 1.0f, 2.0f, 3.4028235e38f},
       // What the bits can't order: nth_element decides, on the same order of values.
       {1.0f, -2.0f, 3.0f, -0.5f, 0.0f},

@@ -305,6 +305,9 @@ TEST(FastPath, EveryDoubtGoesToLibpngWithItsMessage) {
       {"a wrong zlib checksum", png(header(w, h), {flip(data, data.size() - 1)}), false,
        "IDAT: incorrect data check"},
       {"bytes after the zlib stream", png(header(w, h), {data + "xy"}), false, ""},
+      // What follows the stream ends in the right checksum too: only its place can tell.
+      {"the zlib checksum twice", png(header(w, h), {data + data.substr(data.size() - 4)}), false,
+       ""},
       {"height one more", png(header(w, h + 1), {data}), false, "Not enough image data"},
       {"height one less", png(header(w, h - 1), {data}), false, ""},
       {"a filter byte of 5", png(header(w, h), {deflated(badFilter)}), false,

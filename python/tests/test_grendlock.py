@@ -5,6 +5,8 @@ import json
 import os
 import re
 import shutil
+import struct
+import zlib
 
 import numpy as np
 import pytest
@@ -292,6 +294,15 @@ def test_bad_files(tmp_path):
             grendlock.load(tmp_path / name)
     with pytest.raises((OSError, grendlock.Error), match=re.escape(str(tmp_path))):
         grendlock.load(tmp_path)
+    # A reason that begins with the path already: the path said once.
+    write_png(tmp_path / "bomb.png", np.ones((1, 1), np.uint16))
+    data = bytearray((tmp_path / "bomb.png").read_bytes())
+    data[16:24] = struct.pack(">II", 100000, 100000)
+    data[29:33] = struct.pack(">I", zlib.crc32(bytes(data[12:29])))
+    (tmp_path / "bomb.png").write_bytes(bytes(data))
+    with pytest.raises(grendlock.Error) as claimed:
+        grendlock.load(tmp_path / "bomb.png")
+    assert str(claimed.value) == f"{tmp_path / 'bomb.png'}: header claims more pixels than the file can hold"
 
 
 def good_pairs(tmp_path, count):
