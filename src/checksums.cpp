@@ -6,7 +6,9 @@
 
 #include "simd.h"
 
-#if defined(GRENDLOCK_SSE2) && defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+// GRENDLOCK_NO_CPU_DISPATCH leaves the processor's features unasked: the tests' way to the others.
+#if defined(GRENDLOCK_SSE2) && defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__)) && \
+    !defined(GRENDLOCK_NO_CPU_DISPATCH)
 #define GRENDLOCK_X86_TARGETS 1
 #include <immintrin.h>
 #endif
