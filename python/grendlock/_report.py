@@ -557,8 +557,9 @@ def _page(gt: str, pred: str, result: "grendlock.Evaluation", problems: List["gr
         f"ground-truth depth.</p>{_by_depth_section(result.by_depth)}\n"
         f"<h2 id=\"frame\">Where in the frame</h2>{frame()}\n{comparison}"
         f"<h2 id=\"worst\">The worst {len(chosen) - len(best)} and the best {len(best)} pairs by {by}</h2>"
-        "<p>Drawn as the command line's products: depths from black (near) to white (the ground truth's largest "
-        "depth), the error image in its classes, from blue (small) to red (large).</p>"
+        "<p>Drawn as the command line's products: depths on a ramp that brightens from black (near) through blue, "
+        "red, magenta, green, cyan and yellow to white (the ground truth's largest depth), with no depth black; the "
+        "error image in its classes, from blue (small) to red (large).</p>"
     ), f"\n<script>{_SCRIPT}</script></body></html>\n"
 
 
