@@ -6,9 +6,9 @@
 #include <exception>
 #include <new>
 #include <stdexcept>
-#include <thread>
 
 #include "depth_image.h"
+#include "directory_evaluation.h"
 #include "png_input.h"
 
 namespace grendlock {
@@ -64,28 +64,18 @@ void drawPair(const std::string& groundTruthPath, const std::string& predictionP
 std::vector<DrawnPair> drawPairs(const std::vector<std::pair<std::string, std::string>>& paths,
                                  unsigned workers, const PngEncoding& encoding) {
   std::vector<DrawnPair> drawn(paths.size());
-  std::atomic<size_t> next{0};
   std::atomic<bool> outOfMemory{false};
-  const auto work = [&] {
-    for (size_t i = next++; i < paths.size() && !outOfMemory; i = next++) {
-      try {
-        drawPair(paths[i].first, paths[i].second, encoding, drawn[i]);
-      } catch (const std::bad_alloc&) {
-        outOfMemory = true;
-      }
-    }
-  };
-  std::vector<std::thread> threads;
-  const size_t wanted = std::min<size_t>(std::max(1u, workers), paths.size());
-  for (size_t k = 1; k < wanted; ++k) {
+  EvaluationOptions options;  // the evaluation's own pool: its threads, in pair order
+  options.workers = static_cast<unsigned>(std::min<size_t>(std::max(1u, workers), paths.size()));
+  runPairs(paths.size(), options, [&](size_t i) {
     try {
-      threads.emplace_back(work);
-    } catch (const std::exception&) {  // no more threads: go on with those there are
-      break;
+      drawPair(paths[i].first, paths[i].second, encoding, drawn[i]);
+      return true;
+    } catch (const std::bad_alloc&) {
+      outOfMemory = true;
+      return false;
     }
-  }
-  work();
-  for (std::thread& t : threads) t.join();
+  });
   if (outOfMemory) throw std::bad_alloc();
   return drawn;
 }
