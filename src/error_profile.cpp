@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <new>
 #include <utility>
 
@@ -51,6 +52,18 @@ void PairProfile::expect(size_t scored) noexcept {
     errors.reserve(scored);
   } catch (const std::exception&) {
   }
+}
+
+float PairProfile::binStart(size_t bin) const {
+  if (bin == 0) return 0.0f;  // -0.0 as well: both compare equal to it
+  // binOf never falls as g rises (the division is rounded, never reversed), so the start is found
+  // from the bin's nominal edge by stepping a float at a time.
+  const auto reaches = [&](float g) { return binOf(g) >= bin; };
+  float g = static_cast<float>(static_cast<double>(bin) * binWidth_);
+  if (!(g <= std::numeric_limits<float>::max())) g = std::numeric_limits<float>::max();
+  while (g > 0.0f && reaches(g)) g = std::nextafter(g, 0.0f);
+  while (!reaches(g)) g = std::nextafter(g, std::numeric_limits<float>::infinity());
+  return g;
 }
 
 ProfileMerger::ProfileMerger(double binWidth, size_t window) : slots_(std::max<size_t>(window, 1)) {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -42,9 +43,7 @@ class PairProfile {
   // the metrics' own absolute difference (float) and the extras' delta1 test.
   void add(size_t index, float g, float p) {
     const float a = std::fabs(g - p);
-    const double quotient = static_cast<double>(g) / binWidth_;
-    const size_t bin =
-        quotient < static_cast<double>(lastBin_) ? static_cast<size_t>(quotient) : lastBin_;
+    const size_t bin = binOf(g);
     const double gd = g, pd = p;
     bins.pixels[bin] += 1;
     bins.within[bin] += pd > 0.0 && (gd > pd ? gd : pd) < 1.25 * (gd < pd ? gd : pd) ? 1u : 0u;
@@ -52,6 +51,59 @@ class PairProfile {
     bins.relError[bin] += static_cast<double>(a) / gd;
     if (positions_) errors.emplace_back(index, a);
   }
+
+  // Adds the pixels given to it as add would, in the same order and with the same bits: the
+  // current bin's sums are held until a pixel of another bin comes (a pair's pixels mostly
+  // follow on in one bin), and the bin is told by its edges rather than by a division. Its sums
+  // are in the profile once finish() is called; a pair that throws on the way is not scored.
+  class Adder {
+   public:
+    explicit Adder(PairProfile& profile) : profile_(profile) { enter(0); }
+    void finish() { leave(); }
+    Adder(const Adder&) = delete;
+    Adder& operator=(const Adder&) = delete;
+
+    void add(size_t index, float g, float p) {
+      const float a = std::fabs(g - p);
+      if (!(g >= low_ && g < high_)) move(g);
+      const double gd = g, pd = p;
+      pixels_ += 1;
+      within_ += pd > 0.0 && (gd > pd ? gd : pd) < 1.25 * (gd < pd ? gd : pd) ? 1u : 0u;
+      absError_ += static_cast<double>(a);
+      relError_ += static_cast<double>(a) / gd;
+      if (profile_.positions_) profile_.errors.emplace_back(index, a);
+    }
+
+   private:
+    // Inline, as is all of it, so that the sums stay in registers: a call would take their address.
+    void move(float g) {
+      leave();
+      enter(profile_.binOf(g));
+    }
+    void enter(size_t bin) {
+      bin_ = bin;
+      pixels_ = profile_.bins.pixels[bin];
+      within_ = profile_.bins.within[bin];
+      absError_ = profile_.bins.absError[bin];
+      relError_ = profile_.bins.relError[bin];
+      low_ = profile_.binStart(bin);
+      // The last bin is open: infinity itself falls outside and is placed again each time.
+      high_ = bin < profile_.lastBin_ ? profile_.binStart(bin + 1)
+                                      : std::numeric_limits<float>::infinity();
+    }
+    void leave() {
+      profile_.bins.pixels[bin_] = pixels_;
+      profile_.bins.within[bin_] = within_;
+      profile_.bins.absError[bin_] = absError_;
+      profile_.bins.relError[bin_] = relError_;
+    }
+
+    PairProfile& profile_;
+    size_t bin_ = 0;
+    float low_ = 0.0f, high_ = 0.0f;  // the floats of bin_
+    uint64_t pixels_ = 0, within_ = 0;
+    double absError_ = 0.0, relError_ = 0.0;
+  };
 
   // |g - p| of one scored pixel at row-major `index`.
   struct PositionError {
@@ -69,6 +121,13 @@ class PairProfile {
   std::vector<PositionError> errors;
 
  private:
+  size_t binOf(float g) const {
+    const double quotient = static_cast<double>(g) / binWidth_;
+    return quotient < static_cast<double>(lastBin_) ? static_cast<size_t>(quotient) : lastBin_;
+  }
+  // The least float that binOf puts in `bin` or above.
+  float binStart(size_t bin) const;
+
   double binWidth_;
   size_t lastBin_;
   bool positions_;

@@ -174,10 +174,11 @@ template <bool kPositiveFinite>
 void scatterProfiled(const float* groundTruth, const float* prediction, size_t w, size_t h,
                      size_t x0, size_t x1, uint32_t* place, PixelPair* stream,
                      PairProfile& profile) {
+  PairProfile::Adder adder(profile);
   const auto visit = [&](size_t y, size_t x) {
     const float g = groundTruth[y * w + x], p = prediction[y * w + x];
     stream[place[x - x0]++] = {g, p};
-    profile.add(y * w + x, g, p);
+    adder.add(y * w + x, g, p);
   };
   for (size_t y = 0; y < h; ++y) {
     size_t x = x0;
@@ -205,6 +206,7 @@ void scatterProfiled(const float* groundTruth, const float* prediction, size_t w
       if (kPositiveFinite ? isPositiveFinite(g) : isValidDepth(g)) visit(y, x);
     }
   }
+  adder.finish();
 }
 
 // The running sums, all in float: the eight sums of per-pixel terms, in error vector order

@@ -141,23 +141,33 @@ size_t validCount(const float* depths, size_t count) {
   return valid;
 }
 
-// Calls visit(u) for every valid depth of a row in order, skipping four holes at a time where
-// SSE2 is there: a sensor's ground truth is mostly holes.
-template <typename Visit>
-void forEachValid(const float* row, size_t count, Visit visit) {
+// The columns of a row's valid depths, in order, into `columns` (room for count + 3); their
+// number. Without a branch on the depths: a sensor's sparse ground truth would mispredict most.
+size_t validColumns(const float* row, size_t count, uint32_t* columns) {
+  size_t n = 0;
   size_t u = 0;
 #ifdef GRENDLOCK_SSE2
+  // Per mask of four lanes, the set lanes' offsets packed to the front, and how many there are.
+  alignas(16) static constexpr uint32_t kPacked[16][4] = {
+      {0, 0, 0, 0}, {0, 0, 0, 0}, {1, 0, 0, 0}, {0, 1, 0, 0}, {2, 0, 0, 0}, {0, 2, 0, 0},
+      {1, 2, 0, 0}, {0, 1, 2, 0}, {3, 0, 0, 0}, {0, 3, 0, 0}, {1, 3, 0, 0}, {0, 1, 3, 0},
+      {2, 3, 0, 0}, {0, 2, 3, 0}, {1, 2, 3, 0}, {0, 1, 2, 3}};
+  constexpr uint8_t kBits[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
   const __m128 zero = _mm_setzero_ps();
   for (; u + 4 <= count; u += 4) {
-    int mask = _mm_movemask_ps(_mm_cmpge_ps(_mm_loadu_ps(row + u), zero));
-    while (mask != 0) {
-      visit(u + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask))));
-      mask &= mask - 1;
-    }
+    const int mask = _mm_movemask_ps(_mm_cmpge_ps(_mm_loadu_ps(row + u), zero));
+    const __m128i at =
+        _mm_add_epi32(_mm_set1_epi32(static_cast<int>(u)),
+                      _mm_load_si128(reinterpret_cast<const __m128i*>(kPacked[mask])));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(columns + n), at);
+    n += kBits[mask];
   }
 #endif
-  for (; u < count; ++u)
-    if (isValidDepth(row[u])) visit(u);
+  for (; u < count; ++u) {
+    columns[n] = static_cast<uint32_t>(u);
+    n += isValidDepth(row[u]) ? 1 : 0;
+  }
+  return n;
 }
 
 // The prediction's rows that its histogram and thumbnail look at: four rows a block row tell a
@@ -214,7 +224,8 @@ void measure(const DepthImage& groundTruth, const DepthImage& prediction,
   };
   double sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
   size_t logged = 0;
-  size_t skip = 0;  // valid pixels before the next sampled one: a countdown, not a division each
+  size_t skip = 0;  // valid pixels before the next sampled one
+  std::vector<uint32_t> columns(w + 4);
   bool copied = true;
   for (size_t v = 0; v < h; ++v) {
     const float* g = groundTruth.data() + v * w;
@@ -234,39 +245,53 @@ void measure(const DepthImage& groundTruth, const DepthImage& prediction,
         predCount[rowCell + c] += count;
       }
     }
+    const size_t n = validColumns(g, w, columns.data());
+    // Each block's run of the row in registers, stored when the next block begins: each sum still
+    // adds its depths one by one in column order.
     size_t c = 0;
-    // Inlined: a call for each valid pixel cost more than most of its body.
-    forEachValid(
-        g, w, [&](size_t u) __attribute__((always_inline)) {
-          while (u >= blockEnd[c + 1]) ++c;
-          ++gtBins[static_cast<size_t>(depthBin(g[u]))];
-          gtSum[rowCell + c] += g[u];
-          ++gtCount[rowCell + c];
-          if (p[u] != g[u]) copied = false;
-          if (skip != 0) {
-            --skip;
-            return;
-          }
-          skip = stride - 1;
-          const double depth = g[u];
-          add(0, p[u], depth);
-          add(1, p[w - 1 - u], depth);
-          add(2, flippedRow[u], depth);
-          add(3, flippedRow[w - 1 - u], depth);
-          if (!isValidDepth(p[u])) return;
-          const auto sample = static_cast<uint32_t>(p[u] * 256.0f);  // exact: a file's sample
-          const uint32_t exchanged = ((sample & 0xffu) << 8) | ((sample >> 8) & 0xffu);
-          if (exchanged != 0) add(4, sampleDepth(exchanged), depth);
-          if (p[u] > 0 && depth > 0) {
-            const double x = std::log(depth), y = std::log(static_cast<double>(p[u]));
-            sx += x;
-            sy += y;
-            sxx += x * x;
-            syy += y * y;
-            sxy += x * y;
-            ++logged;
-          }
-        });
+    double blockSum = gtSum[rowCell];
+    uint32_t blockCount = gtCount[rowCell];
+    for (size_t k = 0; k < n; ++k) {
+      const uint32_t u = columns[k];
+      if (u >= blockEnd[c + 1]) {
+        gtSum[rowCell + c] = blockSum;
+        gtCount[rowCell + c] = blockCount;
+        do ++c;
+        while (u >= blockEnd[c + 1]);
+        blockSum = gtSum[rowCell + c];
+        blockCount = gtCount[rowCell + c];
+      }
+      ++gtBins[static_cast<size_t>(depthBin(g[u]))];
+      blockSum += g[u];
+      ++blockCount;
+      copied &= p[u] == g[u];
+    }
+    gtSum[rowCell + c] = blockSum;
+    gtCount[rowCell + c] = blockCount;
+    // Every stride-th valid pixel in row-major order, counted on from the last row's.
+    size_t k = skip;
+    for (; k < n; k += stride) {
+      const size_t u = columns[k];
+      const double depth = g[u];
+      add(0, p[u], depth);
+      add(1, p[w - 1 - u], depth);
+      add(2, flippedRow[u], depth);
+      add(3, flippedRow[w - 1 - u], depth);
+      if (!isValidDepth(p[u])) continue;
+      const auto sample = static_cast<uint32_t>(p[u] * 256.0f);  // exact: a file's sample
+      const uint32_t exchanged = ((sample & 0xffu) << 8) | ((sample >> 8) & 0xffu);
+      if (exchanged != 0) add(4, sampleDepth(exchanged), depth);
+      if (p[u] > 0 && depth > 0) {
+        const double x = std::log(depth), y = std::log(static_cast<double>(p[u]));
+        sx += x;
+        sy += y;
+        sxx += x * x;
+        syy += y * y;
+        sxy += x * y;
+        ++logged;
+      }
+    }
+    skip = k - n;
   }
   s.copied = gtValid > 0 && copied;
   s.groundTruthNear = percentile(gtBins, gtValid, 0.05);

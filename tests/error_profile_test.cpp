@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -119,6 +120,49 @@ TEST(PairProfile, BinEdgesBelongToTheBinAboveAndTheLastBinIsOpen) {
     } else {  // bins too narrow to reach the far depths: the last one takes them
       EXPECT_EQ(profile.bins.pixels[499], 1u);
       EXPECT_EQ(profile.bins.pixels[kMaxDepthBins - 1], 1u);
+    }
+  }
+}
+
+// The adder the metrics' pass uses holds a bin's sums apart and finds bins by their edges: it
+// must leave the very bits that adding each pixel in turn leaves, at every edge and width.
+TEST(PairProfile, TheAdderLeavesTheBitsOfAddingEachPixelInTurn) {
+  std::mt19937 rng(11);
+  for (const double width : {5.0, 0.0625, 0.3, 7.77, 1.0 / 3.0, 255.9, 256.0, 300.0, 1e30}) {
+    // Depths on the sample grid, anywhere, at each nominal edge k w and a float either side of
+    // it, and the extremes: 0, -0, the largest float, infinity.
+    std::vector<float> g;
+    std::uniform_int_distribution<int> sample(1, 65535);
+    std::uniform_real_distribution<float> anywhere(0.0f, 300.0f);
+    for (int k = 0; k < 3000; ++k) g.push_back(k % 2 ? sample(rng) / 256.0f : anywhere(rng));
+    for (double k = 1; k * width < 300.0 && k < 5000; ++k) {
+      const float edge = static_cast<float>(k * width);
+      for (const float e : {std::nextafter(edge, 0.0f), edge, std::nextafter(edge, 1e9f)})
+        g.insert(g.end(), {e, e, anywhere(rng), e});
+    }
+    g.insert(g.end(), {0.0f, -0.0f, std::numeric_limits<float>::max(),
+                       std::numeric_limits<float>::infinity(), 1.0f,
+                       std::numeric_limits<float>::infinity(), 0.0f});
+    PairProfile each(width, true), adder(width, true);
+    each.start(static_cast<int32_t>(g.size()), 1);
+    adder.start(static_cast<int32_t>(g.size()), 1);
+    {
+      PairProfile::Adder add(adder);
+      for (size_t k = 0; k < g.size(); ++k) {
+        const float p = k % 5 == 0 ? 0.0f : g[k] * (k % 3 == 0 ? 1.3f : 0.9f);
+        each.add(k, g[k], p);
+        add.add(k, g[k], p);
+      }
+      add.finish();
+    }
+    EXPECT_EQ(adder.bins.pixels, each.bins.pixels) << width;
+    EXPECT_EQ(adder.bins.within, each.bins.within) << width;
+    EXPECT_TRUE(sameBits(adder.bins.absError, each.bins.absError)) << width;
+    EXPECT_TRUE(sameBits(adder.bins.relError, each.bins.relError)) << width;
+    ASSERT_EQ(adder.errors.size(), each.errors.size());
+    for (size_t k = 0; k < each.errors.size(); ++k) {
+      EXPECT_EQ(adder.errors[k].index, each.errors[k].index);
+      EXPECT_EQ(std::memcmp(&adder.errors[k].error, &each.errors[k].error, sizeof(float)), 0);
     }
   }
 }
