@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <new>
 #include <stdexcept>
 
@@ -34,7 +35,8 @@ bool loadSide(const std::string& path, DepthImage& image, DrawnPair& drawn) {
 }
 
 void drawPair(const std::string& groundTruthPath, const std::string& predictionPath,
-              const PngEncoding& encoding, DrawnPair& drawn) {
+              const PngEncoding& encoding, const std::function<void(std::string& png)>& finish,
+              DrawnPair& drawn) {
   DepthImage groundTruth, prediction;
   if (!loadSide(groundTruthPath, groundTruth, drawn) ||
       !loadSide(predictionPath, prediction, drawn))
@@ -51,6 +53,9 @@ void drawPair(const std::string& groundTruthPath, const std::string& predictionP
     drawn.prediction = encodePng(colorPicture(prediction, scale), encoding);
     drawn.filled = encodePng(colorPicture(filled, scale), encoding);
     drawn.errors = encodePng(errorPicture(filled, groundTruth, true), encoding);
+    if (finish)
+      for (std::string* png : {&drawn.groundTruth, &drawn.prediction, &drawn.filled, &drawn.errors})
+        finish(*png);
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& e) {  // libpng refusing a picture
@@ -62,14 +67,15 @@ void drawPair(const std::string& groundTruthPath, const std::string& predictionP
 }  // namespace
 
 std::vector<DrawnPair> drawPairs(const std::vector<std::pair<std::string, std::string>>& paths,
-                                 unsigned workers, const PngEncoding& encoding) {
+                                 unsigned workers, const PngEncoding& encoding,
+                                 const std::function<void(std::string& png)>& finish) {
   std::vector<DrawnPair> drawn(paths.size());
   std::atomic<bool> outOfMemory{false};
   EvaluationOptions options;  // the evaluation's own pool: its threads, in pair order
   options.workers = static_cast<unsigned>(std::min<size_t>(std::max(1u, workers), paths.size()));
   runPairs(paths.size(), options, [&](size_t i) {
     try {
-      drawPair(paths[i].first, paths[i].second, encoding, drawn[i]);
+      drawPair(paths[i].first, paths[i].second, encoding, finish, drawn[i]);
       return true;
     } catch (const std::bad_alloc&) {
       outOfMemory = true;

@@ -2,6 +2,7 @@
 // products, encoded as PNG files, many pairs at once: what a report shows of its chosen pairs.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,9 +27,11 @@ struct DrawnPair {
 };
 
 // The pictures of each (ground truth, prediction) pair of paths, in order, on up to `workers`
-// threads (fewer when no more can be started), encoded by `encoding`. A pair's failure is
-// recorded in its DrawnPair; only memory that runs out throws (std::bad_alloc).
+// threads (fewer when no more can be started), encoded by `encoding`, each PNG then handed to
+// `finish` (when given) on the thread that encoded it. A pair's failure is recorded in its
+// DrawnPair; only memory that runs out throws (std::bad_alloc), in `finish` as well.
 std::vector<DrawnPair> drawPairs(const std::vector<std::pair<std::string, std::string>>& paths,
-                                 unsigned workers, const PngEncoding& encoding);
+                                 unsigned workers, const PngEncoding& encoding,
+                                 const std::function<void(std::string& png)>& finish = nullptr);
 
 }  // namespace grendlock

@@ -248,9 +248,9 @@ def _report(args: argparse.Namespace, prog: str) -> int:
     command = " ".join([prog] + [shlex.quote(a) for a in sys.argv[1:]])
     try:
         try:
-            text = _report.build(args.gt_dir, args.pred_dir, worst=args.worst, by=args.by, workers=args.workers,
-                                 progress=progress, errors="skip" if args.skip_bad else "raise",
-                                 bin_width=args.bin_width, command=command, compare=args.compare)
+            text = _report.pieces(args.gt_dir, args.pred_dir, worst=args.worst, by=args.by, workers=args.workers,
+                                  progress=progress, errors="skip" if args.skip_bad else "raise",
+                                  bin_width=args.bin_width, command=command, compare=args.compare)
         finally:
             if progress:
                 progress.close()

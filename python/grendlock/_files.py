@@ -7,7 +7,7 @@ import os
 import signal
 import stat
 import threading
-from typing import Optional, Union
+from typing import List, Optional, Sequence, Union
 
 from . import _native
 
@@ -16,11 +16,13 @@ PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 _HELD = frozenset(_native.held_signals)
 
 
-def write_output(path: PathLike, content: Union[str, bytes]) -> None:
+def write_output(path: PathLike, content: Union[str, bytes, Sequence[Union[str, bytes]]]) -> None:
     """Writes ``content`` to the file ``path`` names, as the command line writes its own outputs.
 
-    - Text is encoded as UTF-8 with ``surrogateescape`` (a name that isn't UTF-8 is written as its
-      bytes) before anything is opened, so that an encoding failure can't cut a file.
+    - ``content`` is text, bytes, or a sequence of those written one after another (a large file's
+      parts, not copied into one). Text is encoded as UTF-8 with ``surrogateescape`` (a name that
+      isn't UTF-8 is written as its bytes) before anything is opened, so that an encoding failure
+      can't cut a file.
     - A character device or a FIFO at ``path`` is written in place: /dev/stdout, /dev/full (which
       fails with ENOSPC) and pipes work. It is opened without blocking, so a FIFO without a reader
       fails at once (ENXIO) instead of hanging. A directory, a socket or a block device is refused.
@@ -36,7 +38,8 @@ def write_output(path: PathLike, content: Union[str, bytes]) -> None:
 
     Every failure is an OSError naming ``path``.
     """
-    data = content.encode("utf-8", "surrogateescape") if isinstance(content, str) else bytes(content)
+    pieces = [content] if isinstance(content, (str, bytes, bytearray, memoryview)) else list(content)
+    data = [p.encode("utf-8", "surrogateescape") if isinstance(p, str) else bytes(p) for p in pieces]
     target = os.fspath(path)
     head, name = os.path.split(target)
     if not name:  # "out/": only a directory can stand there
@@ -53,7 +56,7 @@ def write_output(path: PathLike, content: Union[str, bytes]) -> None:
         os.close(directory)
 
 
-def _write_in(directory: int, name: Union[str, bytes], data: bytes) -> None:
+def _write_in(directory: int, name: Union[str, bytes], data: List[bytes]) -> None:
     try:
         existing: Optional[os.stat_result] = os.lstat(name, dir_fd=directory)
     except FileNotFoundError:
@@ -79,7 +82,7 @@ def _write_in(directory: int, name: Union[str, bytes], data: bytes) -> None:
             signal.pthread_sigmask(signal.SIG_SETMASK, previous)
 
 
-def _write_in_place(directory: int, name: Union[str, bytes], data: bytes, mode: int) -> None:
+def _write_in_place(directory: int, name: Union[str, bytes], data: List[bytes], mode: int) -> None:
     if stat.S_ISDIR(mode):
         raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR))
     if not (stat.S_ISCHR(mode) or stat.S_ISFIFO(mode)):
@@ -98,7 +101,7 @@ def _write_in_place(directory: int, name: Union[str, bytes], data: bytes, mode: 
         os.close(fd)
 
 
-def _replace(directory: int, name: Union[str, bytes], data: bytes, old: Optional[os.stat_result]) -> None:
+def _replace(directory: int, name: Union[str, bytes], data: List[bytes], old: Optional[os.stat_result]) -> None:
     fd, temporary = _create_temporary(directory, name)
     try:
         try:
@@ -136,7 +139,15 @@ def _create_temporary(directory: int, name: Union[str, bytes]) -> "tuple[int, Un
     raise FileExistsError(errno.EEXIST, "no free temporary name beside it")
 
 
-def _write_all(fd: int, data: bytes) -> None:
-    view = memoryview(data)
-    while view:
-        view = view[os.write(fd, view):]
+def _write_all(fd: int, data: List[bytes]) -> None:
+    # A few pieces a call, each call's short write carried on from where it stopped.
+    views = [memoryview(piece) for piece in data if piece]
+    while views:
+        written = os.writev(fd, views[:_PIECES_A_WRITE])
+        while written and written >= len(views[0]):
+            written -= len(views.pop(0))
+        if written:
+            views[0] = views[0][written:]
+
+
+_PIECES_A_WRITE = 64

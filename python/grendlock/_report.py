@@ -10,7 +10,7 @@ import os
 import struct
 import zlib
 from concurrent.futures import ThreadPoolExecutor
-from typing import Callable, List, Optional, Sequence, Tuple
+from typing import Any, Callable, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -100,9 +100,10 @@ def ramp(values: np.ndarray, top: float) -> np.ndarray:
     return rgb
 
 
-def _drawn(paths: Sequence[Tuple[str, str]], workers: int) -> List[Tuple[str, str, str, str]]:
+def _drawn(paths: Sequence[Tuple[str, str]], workers: int) -> List[Tuple[bytes, bytes, bytes, bytes]]:
     """Each pair's ground truth, raw and filled prediction and error image as the command line draws them
-    (``color_image`` at the ground truth's largest depth, ``fill_holes``, ``error_image``), as data URIs.
+    (``color_image`` at the ground truth's largest depth, ``fill_holes``, ``error_image``), as data URIs
+    (ASCII bytes, written as they are: a report's pictures are most of its bytes).
     Drawn and encoded by the core on its own threads, the interpreter's lock released all the while; a
     file that fails raises as ``grendlock.load`` does."""
     from . import _native
@@ -110,7 +111,7 @@ def _drawn(paths: Sequence[Tuple[str, str]], workers: int) -> List[Tuple[str, st
     return _native.pair_pictures([(os.fsencode(g), os.fsencode(p)) for g, p in paths], workers)
 
 
-def _pictures(gt_path: str, pred_path: str) -> Tuple[str, str, str, str]:
+def _pictures(gt_path: str, pred_path: str) -> Tuple[bytes, bytes, bytes, bytes]:
     """The pictures of one pair, as ``_drawn`` makes them."""
     return _drawn([(gt_path, pred_path)], 1)[0]
 
@@ -357,20 +358,24 @@ def _map_section(error_map: Optional["grendlock.ErrorMap"]) -> str:
             '<div class="scale"><span>none</span><span>every pair</span></div></figure></div>')
 
 
-def _pair_block(result: "grendlock.Evaluation", k: int, rank: str, pictures: Tuple[str, str, str, str],
-                size: Tuple[int, int]) -> str:
+def _pair_block(result: "grendlock.Evaluation", k: int, rank: str, pictures: Tuple[bytes, bytes, bytes, bytes],
+                size: Tuple[int, int]) -> List[Union[str, bytes]]:
+    """The pair's block as pieces of the page, its pictures' data URIs among them as they came."""
     w, h = size
     names = ("ground truth", "prediction as saved (depth_orig)", "prediction filled (depth_ipol)",
              "error classes (errors_img)")
-    images = "".join(f'<figure><figcaption>{title}</figcaption><img src="{uri}" width="{w}" height="{h}" '
-                     f'alt="{html.escape(title)} of {html.escape(result.names[k])}"></figure>'
-                     for title, uri in zip(names, pictures))
     values = list(zip(grendlock.METRIC_NAMES, result.table[k])) + list(zip(grendlock.EXTRA_NAMES, result.extra[k]))
     numbers = "".join(f'<tr><td class="n">{_header(n)}</td><td>{number(v)}</td></tr>' for n, v in values)
-    return (f'<div class="pair" id="pair-{k}"><h3>{html.escape(rank)}: {html.escape(result.names[k])} '
-            f"(pair {k + 1}, {int(result.pixels[k])} scored pixels)</h3>"
-            f'<div class="pair-body"><div class="wide"><table class="numbers"><tbody>{numbers}</tbody></table></div>'
-            f'<div class="images">{images}</div></div></div>')
+    pieces: List[Union[str, bytes]] = [
+        f'<div class="pair" id="pair-{k}"><h3>{html.escape(rank)}: {html.escape(result.names[k])} '
+        f"(pair {k + 1}, {int(result.pixels[k])} scored pixels)</h3>"
+        f'<div class="pair-body"><div class="wide"><table class="numbers"><tbody>{numbers}</tbody></table></div>'
+        '<div class="images">']
+    for title, uri in zip(names, pictures):
+        pieces += [f'<figure><figcaption>{title}</figcaption><img src="', uri,
+                   f'" width="{w}" height="{h}" alt="{html.escape(title)} of {html.escape(result.names[k])}"></figure>']
+    pieces.append("</div></div></div>")
+    return pieces
 
 
 def _comparison_section(comparison: "grendlock.Comparison", pred: str, other: str, gt: str) -> str:
@@ -472,10 +477,16 @@ def _checked(gt: str, pred: str, *, errors: str, workers: Optional[int],
     return lambda: _checks.problems_of(run["check"], gt_bytes, pred_bytes), result
 
 
-def build(gt_dir: str, pred_dir: str, *, worst: int = 12, by: str = "abs_relative", workers: Optional[int] = None,
-          progress: Optional[Callable[[int, int], None]] = None, errors: str = "raise", bin_width: float = 5.0,
-          command: str = "", compare: "Optional[os.PathLike[str] | str]" = None) -> str:
-    """The report's text; ``report`` writes it."""
+def build(gt_dir: str, pred_dir: str, **kwargs: Any) -> str:
+    """The report's text, as ``pieces`` (with its arguments) makes it."""
+    return "".join(p if isinstance(p, str) else p.decode("ascii") for p in pieces(gt_dir, pred_dir, **kwargs))
+
+
+def pieces(gt_dir: str, pred_dir: str, *, worst: int = 12, by: str = "abs_relative", workers: Optional[int] = None,
+           progress: Optional[Callable[[int, int], None]] = None, errors: str = "raise", bin_width: float = 5.0,
+           command: str = "", compare: "Optional[os.PathLike[str] | str]" = None) -> List[Union[str, bytes]]:
+    """The report's text in pieces to be written one after another, its pictures ASCII bytes as drawn:
+    joining twelve megabytes for one write would copy them again and again. ``report`` writes them."""
     worst = grendlock._whole(worst, "worst", 0)
     by = _check_by(by)
     grendlock._bound(bin_width, "bin_width", 0.0625, True)  # refused before anything is read
@@ -503,11 +514,11 @@ def build(gt_dir: str, pred_dir: str, *, worst: int = 12, by: str = "abs_relativ
         pictures = drawing.result()
     finally:
         pool.shutdown(wait=True)
-    blocks = []
-    for (k, rank), uris in zip(chosen, pictures):
-        width, height = _png_size(uris[0])
-        blocks.append(_pair_block(result, k, rank, uris, (width, height)))
-    return page[0] + "\n".join(blocks) + page[1]
+    parts: List[Union[str, bytes]] = [page[0]]
+    for n, ((k, rank), uris) in enumerate(zip(chosen, pictures)):
+        parts += (["\n"] if n else []) + _pair_block(result, k, rank, uris, _png_size(uris[0]))
+    parts.append(page[1])
+    return parts
 
 
 def _page(gt: str, pred: str, result: "grendlock.Evaluation", problems: List["grendlock.Problem"],
@@ -563,8 +574,8 @@ def _page(gt: str, pred: str, result: "grendlock.Evaluation", problems: List["gr
     ), f"\n<script>{_SCRIPT}</script></body></html>\n"
 
 
-def _png_size(uri: str) -> Tuple[int, int]:
-    head = base64.b64decode(uri.split(",", 1)[1][:32])
+def _png_size(uri: bytes) -> Tuple[int, int]:
+    head = base64.b64decode(uri.split(b",", 1)[1][:32])
     return struct.unpack(">II", head[16:24])
 
 
@@ -587,5 +598,5 @@ def report(gt_dir: "os.PathLike[str] | str", pred_dir: "os.PathLike[str] | str",
     command = (f"grendlock.report({os.fspath(gt_dir)!r}, {os.fspath(pred_dir)!r}, {os.fspath(path)!r}, "
                f"worst={worst!r}, by={by!r}, errors={errors!r}"
                + (f", compare={os.fspath(compare)!r})" if compare is not None else ")"))
-    write_output(path, build(gt_dir, pred_dir, worst=worst, by=by, workers=workers, progress=progress,
-                             errors=errors, bin_width=bin_width, command=command, compare=compare))
+    write_output(path, pieces(gt_dir, pred_dir, worst=worst, by=by, workers=workers, progress=progress,
+                              errors=errors, bin_width=bin_width, command=command, compare=compare))

@@ -347,17 +347,15 @@ py::list pairPictures(const std::vector<std::pair<std::string, std::string>>& pa
   std::vector<DrawnPair> drawn;
   {
     py::gil_scoped_release release;
-    drawn = drawPairs(paths, workers, kQuickPng);
-    for (DrawnPair& pair : drawn)
-      for (std::string* png : {&pair.groundTruth, &pair.prediction, &pair.filled, &pair.errors})
-        if (!pair.failed) *png = "data:image/png;base64," + base64(*png);
+    drawn = drawPairs(paths, workers, kQuickPng,
+                      [](std::string& png) { png = "data:image/png;base64," + base64(png); });
   }
   py::list out;
   for (const DrawnPair& pair : drawn) {
     if (pair.failed && pair.path.empty()) throw py::value_error(pair.reason);
     if (pair.failed) raiseLoadFailure(pair.path, pair.error, pair.reason);
-    out.append(py::make_tuple(py::str(pair.groundTruth), py::str(pair.prediction),
-                              py::str(pair.filled), py::str(pair.errors)));
+    out.append(py::make_tuple(py::bytes(pair.groundTruth), py::bytes(pair.prediction),
+                              py::bytes(pair.filled), py::bytes(pair.errors)));
   }
   return out;
 }

@@ -95,6 +95,54 @@ def test_an_encoding_failure_cuts_nothing(tmp_path):
     assert target.read_text() == "old\n" and temporaries(tmp_path) == []
 
 
+def pieces_of(rng):
+    """Text and bytes pieces of every length from none to 64 KiB, more of them than one writev takes."""
+    pieces = []
+    for k in range(300):
+        size = int(rng.integers(0, 3)) * int(rng.integers(0, 65536)) if k % 7 else 0
+        data = bytes(rng.integers(0, 128, size, dtype=np.uint8))
+        pieces.append(data.decode("ascii") if k % 2 else data)
+    return pieces
+
+
+def test_pieces_are_written_one_after_another_whole(tmp_path):
+    pieces = pieces_of(np.random.default_rng(3))
+    expected = b"".join(p.encode("ascii") if isinstance(p, str) else p for p in pieces)
+    target = tmp_path / "report.html"
+    target.write_text("old\n")
+    write_output(target, pieces)
+    assert target.read_bytes() == expected and temporaries(tmp_path) == []
+    with pytest.raises(UnicodeEncodeError):  # the last piece fails: nothing is opened
+        write_output(target, pieces[:5] + ["\ud800"])
+    assert target.read_bytes() == expected and temporaries(tmp_path) == []
+    write_output(target, [])
+    assert target.read_bytes() == b""
+
+
+def test_pieces_reach_a_fifo_through_short_writes(tmp_path):
+    # A pipe takes 64 KiB at a time: every write of the pieces is cut short somewhere inside them.
+    pieces = pieces_of(np.random.default_rng(4))
+    expected = b"".join(p.encode("ascii") if isinstance(p, str) else p for p in pieces)
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    received = []
+
+    def read_all():
+        os.set_blocking(reader, True)
+        while sum(map(len, received)) < len(expected):
+            received.append(os.read(reader, 10000))
+
+    thread = threading.Thread(target=read_all)
+    thread.start()
+    try:
+        write_output(fifo, pieces)
+        thread.join(timeout=30)
+    finally:
+        os.close(reader)
+    assert b"".join(received) == expected
+
+
 @pytest.fixture
 def sets(tmp_path):
     """Ground truth and two prediction sets of four plain pairs."""
@@ -202,11 +250,11 @@ def test_stale_temporaries_of_dead_processes_are_removed_before_writing(tmp_path
 SIGNALLED = """
 import os, signal, sys
 from grendlock import _files
-real = os.write
-def write(fd, data):
+real = os.writev
+def writev(fd, buffers):
     os.kill(os.getpid(), int(sys.argv[2]))
-    return real(fd, data[:1 << 16])
-_files.os.write = write
+    return real(fd, [buffers[0][:1 << 16]])
+_files.os.writev = writev
 _files.write_output(sys.argv[1], "0123456789abcdef" * (1 << 20))
 """
 

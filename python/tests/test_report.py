@@ -99,7 +99,7 @@ def test_report_pictures_are_the_command_lines_products(binary, tmp_path):
     assert run_cli(binary, str(gt_dir), pred_copy)[0] == 0
     uris = _report._pictures(str(gt_dir / "0.png"), str(pred_dir / "0.png"))
     for uri, product in zip(uris[1:], ("depth_orig", "depth_ipol", "errors_img")):
-        with PIL.open(io.BytesIO(base64.b64decode(uri.split(",", 1)[1]))) as picture:
+        with PIL.open(io.BytesIO(base64.b64decode(uri.split(b",", 1)[1]))) as picture:
             drawn = np.asarray(picture.convert("RGB"))
         assert np.array_equal(drawn, rgb_of(os.path.join(pred_copy, product, "0.png"))), product
 
@@ -131,8 +131,8 @@ def test_report_pictures_drawn_natively_are_the_packages_renderings(example_data
             expected = (grendlock.color_image(gt, scale), grendlock.color_image(pred, scale),
                         grendlock.color_image(grendlock.fill_holes(pred), scale), grendlock.error_image(gt, pred))
             for uri, picture in zip(uris, expected):
-                assert uri.startswith("data:image/png;base64,")
-                with PIL.open(io.BytesIO(base64.b64decode(uri.split(",", 1)[1]))) as image:
+                assert uri.startswith(b"data:image/png;base64,")
+                with PIL.open(io.BytesIO(base64.b64decode(uri.split(b",", 1)[1]))) as image:
                     assert image.mode == "RGB"
                     assert np.array_equal(np.asarray(image), picture), (gt_path, pred_path)
 
