@@ -119,7 +119,9 @@ pair_failures: Tuple[str, ...]
 def statistics(table: np.ndarray) -> npt.NDArray[np.float32]: ...  # (3, 9): mean, min, max
 def color_image(depth: np.ndarray, scale: float) -> npt.NDArray[np.uint8]: ...  # (height, width, 3)
 def error_image(gt: np.ndarray, pred: np.ndarray) -> npt.NDArray[np.uint8]: ...
-def pair_pictures(paths: Sequence[Tuple[bytes, bytes]], workers: int) -> List[Tuple[str, str, str, str]]: ...  # data URIs
+def pair_pictures(paths: Sequence[Tuple[bytes, bytes]], workers: int) -> List[Tuple[bytes, bytes, bytes, bytes]]: ...  # data URIs
+def ramp_picture(values: np.ndarray, top: float, knots: Sequence[float], colours: Sequence[Sequence[float]],
+                 slopes: Sequence[Sequence[float]]) -> bytes: ...  # a data URI
 def png_names(dir: _Path) -> Tuple[List[bytes], int]: ...
 def remove_stale_temporaries(dir_fd: int) -> int: ...
 

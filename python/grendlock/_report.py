@@ -100,6 +100,14 @@ def ramp(values: np.ndarray, top: float) -> np.ndarray:
     return rgb
 
 
+def ramp_uri(values: np.ndarray, top: float) -> str:
+    """``data_uri(ramp(values, top))``'s pixels, drawn and encoded by the core without the interpreter's lock."""
+    from . import _native
+
+    return _native.ramp_picture(np.asarray(values, np.float64), float(top), _KNOTS.tolist(), _RAMP.tolist(),
+                                _SLOPES.tolist()).decode("ascii")
+
+
 def _drawn(paths: Sequence[Tuple[str, str]], workers: int) -> List[Tuple[bytes, bytes, bytes, bytes]]:
     """Each pair's ground truth, raw and filled prediction and error image as the command line draws them
     (``color_image`` at the ground truth's largest depth, ``fill_holes``, ``error_image``), as data URIs
@@ -342,7 +350,7 @@ def _map_section(error_map: Optional["grendlock.ErrorMap"]) -> str:
     top = float(np.percentile(finite, 99)) if len(finite) else 1.0
     top = top if top > 0 else 1.0
     h, w = error_map.size
-    picture = data_uri(ramp(error_map.mae, top))
+    picture = ramp_uri(error_map.mae, top)
     share = data_uri(np.rint(np.clip(error_map.share, 0.0, 1.0) * 255).astype(np.uint8))
     bar = data_uri(ramp(np.tile(np.linspace(0.0, top, 256), (12, 1)), top))
     grey = data_uri(np.tile(np.linspace(0, 255, 256).astype(np.uint8), (12, 1)))

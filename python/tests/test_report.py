@@ -523,7 +523,14 @@ def test_the_frame_maps_ramp_is_np_interps_per_channel():
     for values, top in ((rng.random(100_000) * 1.2, 1.0), (edges, 1.0), (edges * 3.5, 3.5),
                         (np.array([np.nan, np.inf, -np.inf, -1.0, 0.0, 1e300, 5e-324]), 1.0),
                         (rng.random((40, 30)) * 2.0, 0.0), (np.full((3, 4), np.nan), 2.0)):
-        assert np.array_equal(_report.ramp(values, top), interpolated(values, top)), (values, top)
+        expected = interpolated(values, top)
+        assert np.array_equal(_report.ramp(values, top), expected), (values, top)
+        # The core's drawing of the frame map, decoded: the same pixels.
+        grid = values.reshape(values.shape[0], -1) if values.ndim == 2 else values.reshape(1, -1)
+        uri = _report.ramp_uri(grid, top)
+        with PIL.open(io.BytesIO(base64.b64decode(uri.split(",", 1)[1]))) as picture:
+            assert picture.mode == "RGB"
+            assert np.array_equal(np.asarray(picture), expected.reshape(grid.shape + (3,))), (values, top)
 
 
 def test_the_frame_maps_ramp_keeps_its_order_in_grey():
