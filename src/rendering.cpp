@@ -3,11 +3,17 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csetjmp>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <stdexcept>
+#include <vector>
+
+#include "checksums.h"
+#include "quick_deflate.h"
 
 namespace grendlock {
 
@@ -122,6 +128,55 @@ bool encodeRows(const unsigned char* rgb, png_uint_32 width, png_uint_32 height,
   return true;
 }
 
+void appendBigEndian(std::string& out, uint32_t value) {
+  for (int k = 3; k >= 0; --k) out.push_back(static_cast<char>(value >> (8 * k)));
+}
+
+void appendChunk(std::string& out, const char* type, const unsigned char* data, size_t size) {
+  appendBigEndian(out, static_cast<uint32_t>(size));
+  const auto* kind = reinterpret_cast<const unsigned char*>(type);
+  out.append(type, 4);
+  out.append(reinterpret_cast<const char*>(data), size);
+  appendBigEndian(out, crc32Of(crc32Of(0, kind, 4), data, size));
+}
+
+// The picture as libpng would write it with every row "sub"-filtered, the rows deflated by
+// quickZlib instead of zlib.
+std::string quickPng(const Picture& picture) {
+  const size_t w = picture.width(), h = picture.height();
+  if (w == 0 || h == 0) throw std::runtime_error("a picture without a pixel");
+  if (w > PNG_UINT_31_MAX || h > PNG_UINT_31_MAX) throw std::runtime_error("picture too large");
+  const size_t rowBytes = 3 * w;
+  const size_t size = (rowBytes + 1) * h;
+  const std::unique_ptr<unsigned char[]> rows(new unsigned char[size]);  // every byte written
+  for (size_t v = 0; v < h; ++v) {
+    const unsigned char* in = picture.row(v);
+    unsigned char* out = rows.get() + v * (rowBytes + 1);
+    out[0] = 1;  // "sub": each byte less the same channel's of the pixel to its left
+    std::memcpy(out + 1, in, 3);
+    for (size_t x = 3; x < rowBytes; ++x)
+      out[1 + x] = static_cast<unsigned char>(in[x] - in[x - 3]);
+  }
+  const std::string compressed = quickZlib(rows.get(), size);
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  png.reserve(compressed.size() + 64);
+  unsigned char header[13];
+  for (int k = 0; k < 4; ++k) {
+    header[k] = static_cast<unsigned char>(w >> (24 - 8 * k));
+    header[4 + k] = static_cast<unsigned char>(h >> (24 - 8 * k));
+  }
+  const unsigned char rest[5] = {8, 2, 0, 0, 0};  // 8 bits a channel, RGB, deflate, no interlace
+  std::memcpy(header + 8, rest, sizeof rest);
+  appendChunk(png, "IHDR", header, sizeof header);
+  const auto* z = reinterpret_cast<const unsigned char*>(compressed.data());
+  constexpr size_t kChunk = size_t{1} << 30;  // below the format's 2^31 - 1
+  for (size_t at = 0; at < compressed.size(); at += kChunk)
+    appendChunk(png, "IDAT", z + at, std::min(kChunk, compressed.size() - at));
+  const unsigned char none[1] = {0};
+  appendChunk(png, "IEND", none, 0);
+  return png;
+}
+
 }  // namespace
 
 Picture colorPicture(DepthView image, float scale) {
@@ -208,6 +263,7 @@ Picture errorPicture(DepthView judged, DepthView reference, bool logClasses) {
 }
 
 std::string encodePng(const Picture& picture, const PngEncoding& options) {
+  if (options.quick) return quickPng(picture);
   std::string out;
   Encoding encoding{&out, false, {0}};
   // libpng refuses sizes beyond 2^31 - 1 itself; larger ones must not wrap on the way there.

@@ -64,10 +64,13 @@ Picture errorPicture(DepthView judged, DepthView reference, bool logClasses);
 struct PngEncoding {
   int level = -1;          // zlib's level, -1 for libpng's default
   bool subFilter = false;  // every row with the "sub" filter instead of libpng's choice per row
+  // Every row "sub"-filtered and deflated by quickZlib (quick_deflate.h), level and subFilter
+  // aside: several times faster than libpng at zlib's fastest level, a few per cent larger.
+  bool quick = false;
 };
 
-// The encoding of a picture made to be shown once: zlib's fastest level, one cheap filter.
-constexpr PngEncoding kQuickPng{1, true};
+// The encoding of a picture made to be shown once.
+constexpr PngEncoding kQuickPng{1, true, true};
 
 // `picture` as the bytes of a PNG file, by `encoding` (libpng's default compression and filters
 // unless asked). Throws std::runtime_error with libpng's text when libpng refuses it (a picture

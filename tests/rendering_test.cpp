@@ -242,6 +242,31 @@ TEST(EncodePng, SameBytesAsPngpp) {
   }
 }
 
+// The quick encoding read back by libpng: the very pixels, from one pixel to rows longer than a
+// deflate window, flat, noisy and drawn; a file of the three chunks libpng writes.
+TEST(EncodePng, QuickFilesReadBackAsThePicture) {
+  std::mt19937 rng(23);
+  const size_t sizes[][2] = {{1, 1}, {2, 1}, {1, 3}, {3, 3}, {31, 17}, {1216, 352}, {11000, 2}};
+  for (const auto& size : sizes) {
+    const auto w = static_cast<int32_t>(size[0]), h = static_cast<int32_t>(size[1]);
+    SCOPED_TRACE(::testing::Message() << w << " x " << h);
+    const DepthImage depths = imageOf(w, h, randomDepths(rng, w, h, 0.1));
+    const DepthImage flat(w, h, 7.0f);
+    Picture noise(size[0], size[1]);
+    for (size_t v = 0; v < size[1]; ++v)
+      for (size_t u = 0; u < 3 * size[0]; ++u) noise.row(v)[u] = static_cast<unsigned char>(rng());
+    for (const Picture& picture : {colorPicture(depths, 0.0f), errorPicture(depths, flat, true),
+                                   noise, Picture(size[0], size[1])}) {
+      const std::string bytes = encodePng(picture, kQuickPng);
+      EXPECT_EQ(chunkTypes(bytes), (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
+      std::istringstream in(bytes, std::ios::binary);
+      const png::image<png::rgb_pixel> back(in);
+      EXPECT_EQ(rgbBytes(back), picture.bytes());
+    }
+  }
+  EXPECT_THROW(encodePng(Picture(), kQuickPng), std::runtime_error);
+}
+
 // A picture libpng refuses gives libpng's own text, as png++ passed it on.
 TEST(EncodePng, RefusalsCarryLibpngsText) {
   std::string pngpp;
