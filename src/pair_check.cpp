@@ -190,9 +190,10 @@ struct PredictionRows {
   std::array<uint32_t, kDepthBins> bins{};
 };
 
-// The numbers of a decoded pair: `prediction` as filled, `rows` what its rows were before.
+// The numbers of a decoded pair: `prediction` as filled, `rows` what its rows were before, the
+// ground truth with `gtValid` valid depths.
 void measure(const DepthImage& groundTruth, const DepthImage& prediction,
-             const PredictionRows& rows, PairStatistics& s) {
+             const PredictionRows& rows, size_t gtValid, PairStatistics& s) {
   const auto w = static_cast<size_t>(groundTruth.width());
   const auto h = static_cast<size_t>(groundTruth.height());
   s.pixels = w * h;
@@ -203,7 +204,6 @@ void measure(const DepthImage& groundTruth, const DepthImage& prediction,
   for (const uint32_t b : rows.bins) predBinned += b;
   s.predictionNear = percentile(rows.bins, predBinned, 0.05);
   s.predictionFar = percentile(rows.bins, predBinned, 0.95);
-  const size_t gtValid = validCount(groundTruth.data(), s.pixels);
   s.groundTruthValid = gtValid;
   s.groundTruthHasDepth = gtValid > 0;
 
@@ -316,12 +316,19 @@ void measure(const DepthImage& groundTruth, const DepthImage& prediction,
   s.measured = true;
 }
 
-// Decodes one side, filled and its rows seen by `rows` when given; nothing (with the reason in
-// `file`) when it can't be.
-std::optional<DepthImage> decode(const InputFile& input, FileCheck& file,
+// Decodes one side: the ground truth with its valid depths counted into `valid` as its rows come
+// (in the cache), or, given `rows`, the prediction filled and its rows seen by them; nothing (with
+// the reason in `file`) when it can't be.
+std::optional<DepthImage> decode(const InputFile& input, FileCheck& file, size_t* valid,
                                  HoleCount* holes = nullptr, PredictionRows* rows = nullptr) {
   try {
-    if (rows == nullptr) return std::optional<DepthImage>(loadDepth(input));
+    if (rows == nullptr) {
+      const size_t width = file.width;
+      const RowObserver count = [valid, width](size_t, const float* row) {
+        *valid += validCount(row, width);
+      };
+      return std::optional<DepthImage>(loadDepth(input, &count));
+    }
     const RowObserver see = [rows](size_t v, const float* row) { rows->see(v, row); };
     return std::optional<DepthImage>(loadDepthFilled(input, holes, &see));
   } catch (const std::bad_alloc&) {
@@ -420,7 +427,9 @@ void checkPair(const std::string& groundTruthPath, const std::string& prediction
     const FileCheck& g = pair.groundTruth;
     const FileCheck& p = pair.prediction;
     if (!g.isDepthMap() || !p.isDepthMap() || g.width != p.width || g.height != p.height) return;
-    std::optional<DepthImage> groundTruth = decode(*groundTruthInput, pair.groundTruth);
+    size_t groundTruthValid = 0;
+    std::optional<DepthImage> groundTruth =
+        decode(*groundTruthInput, pair.groundTruth, &groundTruthValid);
     groundTruthInput.reset();
     // The evaluation's own probe, so that images handed on are those it would have scored.
     bool probed = false;
@@ -436,13 +445,14 @@ void checkPair(const std::string& groundTruthPath, const std::string& prediction
     HoleCount holes;
     if (groundTruth) holes.reference = *groundTruth;
     PredictionRows rows(p.width, p.height);
-    std::optional<DepthImage> prediction = decode(*predictionInput, pair.prediction, &holes, &rows);
+    std::optional<DepthImage> prediction =
+        decode(*predictionInput, pair.prediction, nullptr, &holes, &rows);
     predictionInput.reset();
     if (!groundTruth || !prediction) return;
     if (groundTruth->width() != prediction->width() ||
         groundTruth->height() != prediction->height())
       return;
-    measure(*groundTruth, *prediction, rows, pair.statistics);
+    measure(*groundTruth, *prediction, rows, groundTruthValid, pair.statistics);
     if (probed) {
       images->predictionHoles = holes.holes;
       images->groundTruth = std::move(groundTruth);

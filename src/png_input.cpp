@@ -194,8 +194,8 @@ auto asInputError(Work&& work) -> decltype(work()) {
 InputError::InputError(const std::string& path, int error)
     : std::runtime_error(path + ": " + systemReason(error)), error_(error) {}
 
-DepthImage loadDepth(const InputFile& file) {
-  return asInputError([&] { return decode(file, false, nullptr, nullptr); });
+DepthImage loadDepth(const InputFile& file, const RowObserver* observe) {
+  return asInputError([&] { return decode(file, false, nullptr, observe); });
 }
 
 DepthImage loadDepthFilled(const InputFile& file, HoleCount* count, const RowObserver* observe) {

@@ -81,13 +81,13 @@ enum class PngColour { Gray = 0, Rgb = 2, Palette = 3, GrayAlpha = 4, Rgba = 6 }
 bool imageFormat(const InputFile& file, PngColour colour, int bitDepth, int32_t width,
                  int32_t height);
 
-// The depth map of `file`: any PNG, converted to 16-bit gray as png++ converts it, each sample
-// to its depth by sampleDepth. Throws InputError when it is no readable PNG, std::bad_alloc when
-// memory runs out; an image is never half built.
-DepthImage loadDepth(const InputFile& file);
-
 // Sees row v (`width` depths) of an image as loaded, before any filling: each row once, in order.
 using RowObserver = std::function<void(size_t v, const float* row)>;
+
+// The depth map of `file`: any PNG, converted to 16-bit gray as png++ converts it, each sample
+// to its depth by sampleDepth, each row seen by `observe` when given. Throws InputError when it
+// is no readable PNG, std::bad_alloc when memory runs out; an image is never half built.
+DepthImage loadDepth(const InputFile& file, const RowObserver* observe = nullptr);
 
 // loadDepth(file) with fillHoles() done on it, bit for bit, each row filled while it is still
 // in the cache; the holes it fills are added to `count` when given, and `observe`, when given,
