@@ -226,6 +226,18 @@ void BM_WriteColorPng(benchmark::State& state) {
   for (auto _ : state) writePicture(picture, path);
 }
 
+// The report's encodings of the filled prediction's picture: libpng at zlib's fastest level with
+// the "sub" filter (0), and the tool's own deflate (1); the bytes each makes as a counter.
+void BM_EncodeReportPicture(benchmark::State& state) {
+  DepthImage prediction = load(pair().prediction);
+  prediction.fillHoles();
+  const Picture picture = colorPicture(prediction, 80.0f);
+  const PngEncoding encoding = state.range(0) == 0 ? PngEncoding{1, true, false} : kQuickPng;
+  size_t bytes = 0;
+  for (auto _ : state) bytes = encodePng(picture, encoding).size();
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
 }  // namespace
 
 BENCHMARK(BM_DecodeBoth)->Unit(benchmark::kMillisecond);
@@ -241,4 +253,5 @@ BENCHMARK(BM_DepthErrorComputed)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ColorImage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ErrorImage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteColorPng)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeReportPicture)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();
