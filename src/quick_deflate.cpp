@@ -170,7 +170,8 @@ class BitWriter {
     count_ = 0;
     buffer_ = 0;
   }
-  void bytes(const unsigned char* p, size_t n) {  // aligned first
+  void bytes(const unsigned char* p, size_t n) {  // aligned first; p may be null for none
+    if (n == 0) return;
     std::memcpy(out_, p, n);
     out_ += n;
   }
