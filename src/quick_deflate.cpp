@@ -171,6 +171,7 @@ class BitWriter {
     buffer_ = 0;
   }
   void bytes(const unsigned char* p, size_t n) {  // aligned first
+    if (n == 0) return;  // an empty input's data may be null, which memcpy may not be given
     std::memcpy(out_, p, n);
     out_ += n;
   }
