@@ -65,7 +65,7 @@ struct PngEncoding {
   int level = -1;          // zlib's level, -1 for libpng's default
   bool subFilter = false;  // every row with the "sub" filter instead of libpng's choice per row
   // Every row "sub"-filtered and deflated by quickZlib (quick_deflate.h), level and subFilter
-  // aside: several times faster than libpng at zlib's fastest level, a few per cent larger.
+  // aside: about twice as fast as libpng at zlib's fastest level, a few per cent larger.
   bool quick = false;
 };
 

@@ -19,8 +19,8 @@ _HELD = frozenset(_native.held_signals)
 def write_output(path: PathLike, content: Union[str, bytes, Sequence[Union[str, bytes]]]) -> None:
     """Writes ``content`` to the file ``path`` names, as the command line writes its own outputs.
 
-    - ``content`` is text, bytes, or a sequence of those written one after another (a large file's
-      parts, not copied into one). Text is encoded as UTF-8 with ``surrogateescape`` (a name that
+    - ``content`` is text, bytes (any buffer), or a sequence of those written one after another (a
+      large file's parts, not copied into one); any other piece is a TypeError. Text is encoded as UTF-8 with ``surrogateescape`` (a name that
       isn't UTF-8 is written as its bytes) before anything is opened, so that an encoding failure
       can't cut a file.
     - A character device or a FIFO at ``path`` is written in place: /dev/stdout, /dev/full (which
@@ -38,8 +38,7 @@ def write_output(path: PathLike, content: Union[str, bytes, Sequence[Union[str, 
 
     Every failure is an OSError naming ``path``.
     """
-    pieces = [content] if isinstance(content, (str, bytes, bytearray, memoryview)) else list(content)
-    data = [p.encode("utf-8", "surrogateescape") if isinstance(p, str) else bytes(p) for p in pieces]
+    data = [_bytes_of(p) for p in ([content] if _is_one_piece(content) else list(content))]
     target = os.fspath(path)
     head, name = os.path.split(target)
     if not name:  # "out/": only a directory can stand there
@@ -54,6 +53,23 @@ def write_output(path: PathLike, content: Union[str, bytes, Sequence[Union[str, 
         raise OSError(e.errno, e.strerror, target) from None
     finally:
         os.close(directory)
+
+
+def _is_one_piece(content: object) -> bool:
+    if isinstance(content, str):
+        return True
+    try:
+        memoryview(content)  # type: ignore[arg-type]
+    except TypeError:
+        return False
+    return True
+
+
+def _bytes_of(piece: object) -> bytes:
+    # Only text and buffers: bytes() of a number would be that many zero bytes.
+    if isinstance(piece, str):
+        return piece.encode("utf-8", "surrogateescape")
+    return piece if type(piece) is bytes else bytes(memoryview(piece))  # type: ignore[arg-type]
 
 
 def _write_in(directory: int, name: Union[str, bytes], data: List[bytes]) -> None:

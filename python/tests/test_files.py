@@ -119,6 +119,23 @@ def test_pieces_are_written_one_after_another_whole(tmp_path):
     assert target.read_bytes() == b""
 
 
+def test_content_is_written_as_its_bytes_or_refused_never_as_zeros(tmp_path):
+    # A buffer is its bytes, whatever its type; a piece that is no text and no buffer (a number:
+    # bytes(97) would be 97 zero bytes) is refused before anything is opened.
+    import array
+
+    target = tmp_path / "out"
+    for content in (np.frombuffer(b"abc", np.uint8), array.array("B", b"abc"), bytearray(b"abc"), memoryview(b"abc"),
+                    [b"a", bytearray(b"b"), memoryview(b"c")], (p for p in ("a", b"", b"bc"))):
+        write_output(target, content)
+        assert target.read_bytes() == b"abc", type(content)
+    target.write_text("old\n")
+    for content in ([97, 98, 99], [b"a", 3], [None]):
+        with pytest.raises(TypeError):
+            write_output(target, content)
+        assert target.read_text() == "old\n" and temporaries(tmp_path) == []
+
+
 def test_pieces_reach_a_fifo_through_short_writes(tmp_path):
     # A pipe takes 64 KiB at a time: every write of the pieces is cut short somewhere inside them.
     pieces = pieces_of(np.random.default_rng(4))
