@@ -237,6 +237,34 @@ TEST(PairNumbers, SharesRangesCopiesAndThumbnails) {
   EXPECT_NEAR(copied.predictionThumbnail[kThumbnailCells - 1], corner, 1e-4);
 }
 
+// Past kFitSample valid depths the fits look at every stride-th of them in row-major order,
+// counted on across rows: rows of odd width with holes, the prediction twice the ground truth at
+// the pixels sampled and three times at the others.
+TEST(PairNumbers, FitsSampleEveryStrideThValidDepthAcrossRows) {
+  constexpr size_t w = 101, h = 99;
+  const auto hole = [](size_t u, size_t v) { return (7 * u + 3 * v) % 11 == 0; };
+  std::vector<uint16_t> gt(w * h), pred(w * h, 1000);
+  size_t valid = 0;
+  for (size_t v = 0; v < h; ++v)
+    for (size_t u = 0; u < w; ++u)
+      if (!hole(u, v)) {
+        const auto g = static_cast<uint16_t>(1000 + (u * 13 + v * 7) % 500);
+        gt[v * w + u] = g;
+        pred[v * w + u] = static_cast<uint16_t>(g * (valid++ % 2 == 0 ? 2 : 3));
+      }
+  ASSERT_EQ(valid / kFitSample + 1, 2u);  // a stride of two
+  TempDir dir;
+  fixtures::writeGray16(dir / "gt.png", w, h, gt);
+  fixtures::writeGray16(dir / "pred.png", w, h, pred);
+  PairCheck pair;
+  checkPair(dir / "gt.png", dir / "pred.png", pair);
+  ASSERT_TRUE(pair.statistics.measured);
+  EXPECT_EQ(pair.statistics.groundTruthValid, valid);
+  EXPECT_EQ(pair.statistics.sampled, (valid + 1) / 2);
+  EXPECT_DOUBLE_EQ(pair.statistics.ratio, 2.0);
+  EXPECT_DOUBLE_EQ(pair.statistics.fit, 0.0);
+}
+
 // Few pixels, where a rule's edge decides the number.
 TEST(PairNumbers, SmallCountsAtTheirEdges) {
   TempDir dir;

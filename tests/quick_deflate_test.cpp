@@ -103,10 +103,30 @@ TEST(QuickZlib, MixedInputsOfEverySize) {
   }
 }
 
+// Noise of 240 to 256 levels codes to about what it stores to: the block's cost both ways, its
+// code-length runs' extra bits counted, must pick the smaller (stored: two bytes of header, one
+// of the block's, four of its length, four of Adler-32; coded may end a byte later, its last
+// bits padded).
+TEST(QuickZlib, ABlockNearlyAsLargeCodedAsStoredIsNeverLarger) {
+  for (unsigned seed = 0; seed < 200; ++seed) {
+    std::mt19937 rng(seed);
+    const unsigned levels = 240 + seed % 17;
+    Bytes b(1000 + rng() % 31000);  // one block
+    for (unsigned char& c : b)
+      c = static_cast<unsigned char>((rng() % levels) * 255 / (levels - 1));
+    const std::string z = quick(b);
+    ASSERT_TRUE(inflatesTo(z, b)) << seed;
+    EXPECT_LE(z.size(), b.size() + 12) << "seed " << seed;
+  }
+}
+
 // What it is for: flat and repeating data shrinks much, noise costs next to nothing more.
 TEST(QuickZlib, CompressesWhatRepeatsAndStoresWhatDoesNot) {
   std::mt19937 rng(7);
   EXPECT_LT(quick(Bytes(size_t{1} << 20, 0)).size(), 10000u);
+  // A copy of 258 is length code 285 alone: 284 with 31 extra bits would inflate (in zlib) to
+  // the same bytes, five bits a copy dearer.
+  EXPECT_LT(quick(Bytes(size_t{1} << 20, 0)).size(), 5000u);
   const Bytes noise = randomBytes(rng, 1 << 20);
   EXPECT_LT(quick(noise).size(), noise.size() + noise.size() / 8000 + 64);
   const Bytes b = mixed(rng, 1 << 20);

@@ -136,6 +136,23 @@ def test_content_is_written_as_its_bytes_or_refused_never_as_zeros(tmp_path):
         assert target.read_text() == "old\n" and temporaries(tmp_path) == []
 
 
+EMPTY_AND_BYTE_LIKE = """
+import sys
+from grendlock import _files
+for n, content in enumerate(("", [b"", ""], [b"ab", "", bytearray(b"cd"), memoryview(b"e"), b""],
+                             bytearray(b"fg"), memoryview(b"h"))):
+    _files.write_output(sys.argv[1] + str(n), content)
+"""
+
+
+def test_empty_pieces_end_the_write_and_byte_likes_are_their_bytes(tmp_path):
+    # In a child: a write that never ends would hang the suite. An empty text or piece, last or
+    # anywhere, leaves nothing to wait for; a bytearray or memoryview is bytes, not a list of pieces.
+    status, stderr = child(EMPTY_AND_BYTE_LIKE, tmp_path / "t", timeout=20)
+    assert status == 0, stderr
+    assert [(tmp_path / f"t{n}").read_bytes() for n in range(5)] == [b"", b"", b"abcde", b"fg", b"h"]
+
+
 def test_pieces_reach_a_fifo_through_short_writes(tmp_path):
     # A pipe takes 64 KiB at a time: every write of the pieces is cut short somewhere inside them.
     pieces = pieces_of(np.random.default_rng(4))

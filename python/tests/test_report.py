@@ -522,6 +522,8 @@ def test_the_frame_maps_ramp_is_np_interps_per_channel():
     rng = np.random.default_rng(3)
     for values, top in ((rng.random(100_000) * 1.2, 1.0), (edges, 1.0), (edges * 3.5, 3.5),
                         (np.array([np.nan, np.inf, -np.inf, -1.0, 0.0, 1e300, 5e-324]), 1.0),
+                        # a channel exactly halfway (178.5, 0.5, 154.5): rounded to even, not up
+                        (np.array([0.40625, 0.1875, 0.3125]), 1.0),
                         (rng.random((40, 30)) * 2.0, 0.0), (np.full((3, 4), np.nan), 2.0)):
         expected = interpolated(values, top)
         assert np.array_equal(_report.ramp(values, top), expected), (values, top)
