@@ -225,44 +225,47 @@ TEST(EncodePng, PlainRgbFileThatReadsBack) {
   EXPECT_EQ(rgbBytes(back), model::colorPixels(d, 31, 17, 40.0f));
 }
 
-// Byte for byte what png++'s writer makes of the same pixels (libpng's defaults, nothing set),
-// from one pixel to rows longer than a deflate window and pictures of many IDAT chunks, flat
-// and noisy: the products' files depend on every filter and compression choice.
-TEST(EncodePng, SameBytesAsPngpp) {
-  std::mt19937 rng(21);
+// Pictures from one pixel to rows longer than a deflate window and pictures of many IDAT chunks:
+// drawn depths, error classes and grey levels, noise and black.
+std::vector<Picture> picturesOfEverySize(unsigned seed) {
+  std::mt19937 rng(seed);
   const size_t sizes[][2] = {{1, 1}, {2, 1}, {1, 3}, {3, 3}, {31, 17}, {1216, 352}, {11000, 2}};
+  std::vector<Picture> pictures;
   for (const auto& size : sizes) {
     const auto w = static_cast<int32_t>(size[0]), h = static_cast<int32_t>(size[1]);
-    SCOPED_TRACE(::testing::Message() << w << " x " << h);
-    const DepthImage depths = imageOf(w, h, randomDepths(rng, w, h, 0.1));
-    const DepthImage flat(w, h, 7.0f);
-    for (const Picture& picture : {colorPicture(depths, 0.0f), errorPicture(depths, flat, true),
-                                   errorPicture(depths, flat, false), Picture(size[0], size[1])})
-      EXPECT_EQ(encodePng(picture), pngppBytes(picture));
-  }
-}
-
-// The quick encoding read back by libpng: the very pixels, from one pixel to rows longer than a
-// deflate window, flat, noisy and drawn; a file of the three chunks libpng writes.
-TEST(EncodePng, QuickFilesReadBackAsThePicture) {
-  std::mt19937 rng(23);
-  const size_t sizes[][2] = {{1, 1}, {2, 1}, {1, 3}, {3, 3}, {31, 17}, {1216, 352}, {11000, 2}};
-  for (const auto& size : sizes) {
-    const auto w = static_cast<int32_t>(size[0]), h = static_cast<int32_t>(size[1]);
-    SCOPED_TRACE(::testing::Message() << w << " x " << h);
     const DepthImage depths = imageOf(w, h, randomDepths(rng, w, h, 0.1));
     const DepthImage flat(w, h, 7.0f);
     Picture noise(size[0], size[1]);
     for (size_t v = 0; v < size[1]; ++v)
       for (size_t u = 0; u < 3 * size[0]; ++u) noise.row(v)[u] = static_cast<unsigned char>(rng());
-    for (const Picture& picture : {colorPicture(depths, 0.0f), errorPicture(depths, flat, true),
-                                   noise, Picture(size[0], size[1])}) {
-      const std::string bytes = encodePng(picture, kQuickPng);
-      EXPECT_EQ(chunkTypes(bytes), (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
-      std::istringstream in(bytes, std::ios::binary);
-      const png::image<png::rgb_pixel> back(in);
-      EXPECT_EQ(rgbBytes(back), picture.bytes());
-    }
+    pictures.push_back(colorPicture(depths, 0.0f));
+    pictures.push_back(errorPicture(depths, flat, true));
+    pictures.push_back(errorPicture(depths, flat, false));
+    pictures.push_back(std::move(noise));
+    pictures.push_back(Picture(size[0], size[1]));
+  }
+  return pictures;
+}
+
+// Byte for byte what png++'s writer makes of the same pixels (libpng's defaults, nothing set):
+// the products' files depend on every filter and compression choice.
+TEST(EncodePng, SameBytesAsPngpp) {
+  for (const Picture& picture : picturesOfEverySize(21)) {
+    SCOPED_TRACE(::testing::Message() << picture.width() << " x " << picture.height());
+    EXPECT_EQ(encodePng(picture), pngppBytes(picture));
+  }
+}
+
+// The quick encoding read back by libpng: the very pixels, in a file of the three chunks libpng
+// writes.
+TEST(EncodePng, QuickFilesReadBackAsThePicture) {
+  for (const Picture& picture : picturesOfEverySize(23)) {
+    SCOPED_TRACE(::testing::Message() << picture.width() << " x " << picture.height());
+    const std::string bytes = encodePng(picture, kQuickPng);
+    EXPECT_EQ(chunkTypes(bytes), (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
+    std::istringstream in(bytes, std::ios::binary);
+    const png::image<png::rgb_pixel> back(in);
+    EXPECT_EQ(rgbBytes(back), picture.bytes());
   }
   EXPECT_THROW(encodePng(Picture(), kQuickPng), std::runtime_error);
 }
