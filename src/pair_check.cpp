@@ -126,13 +126,16 @@ float blockMean(double sum, uint32_t count) {
                     : static_cast<float>(sum / static_cast<double>(count));
 }
 
+#ifdef GRENDLOCK_SSE2
+// The bits set in a four-lane mask: without -mpopcnt the builtin is a call into libgcc.
+constexpr uint8_t kBits[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+#endif
+
 // The valid depths among `count` from `depths`, four at a time where SSE2 is there.
 size_t validCount(const float* depths, size_t count) {
   size_t valid = 0;
   size_t k = 0;
 #ifdef GRENDLOCK_SSE2
-  // The bits of a four-lane mask: without -mpopcnt the builtin is a call into libgcc.
-  constexpr uint8_t kBits[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
   const __m128 zero = _mm_setzero_ps();
   for (; k + 4 <= count; k += 4)
     valid += kBits[_mm_movemask_ps(_mm_cmpge_ps(_mm_loadu_ps(depths + k), zero))];
@@ -152,7 +155,6 @@ size_t validColumns(const float* row, size_t count, uint32_t* columns) {
       {0, 0, 0, 0}, {0, 0, 0, 0}, {1, 0, 0, 0}, {0, 1, 0, 0}, {2, 0, 0, 0}, {0, 2, 0, 0},
       {1, 2, 0, 0}, {0, 1, 2, 0}, {3, 0, 0, 0}, {0, 3, 0, 0}, {1, 3, 0, 0}, {0, 1, 3, 0},
       {2, 3, 0, 0}, {0, 2, 3, 0}, {1, 2, 3, 0}, {0, 1, 2, 3}};
-  constexpr uint8_t kBits[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
   const __m128 zero = _mm_setzero_ps();
   for (; u + 4 <= count; u += 4) {
     const int mask = _mm_movemask_ps(_mm_cmpge_ps(_mm_loadu_ps(row + u), zero));
@@ -246,28 +248,15 @@ void measure(const DepthImage& groundTruth, const DepthImage& prediction,
       }
     }
     const size_t n = validColumns(g, w, columns.data());
-    // Each block's run of the row in registers, stored when the next block begins: each sum still
-    // adds its depths one by one in column order.
     size_t c = 0;
-    double blockSum = gtSum[rowCell];
-    uint32_t blockCount = gtCount[rowCell];
     for (size_t k = 0; k < n; ++k) {
       const uint32_t u = columns[k];
-      if (u >= blockEnd[c + 1]) {
-        gtSum[rowCell + c] = blockSum;
-        gtCount[rowCell + c] = blockCount;
-        do ++c;
-        while (u >= blockEnd[c + 1]);
-        blockSum = gtSum[rowCell + c];
-        blockCount = gtCount[rowCell + c];
-      }
+      while (u >= blockEnd[c + 1]) ++c;
       ++gtBins[static_cast<size_t>(depthBin(g[u]))];
-      blockSum += g[u];
-      ++blockCount;
+      gtSum[rowCell + c] += g[u];
+      ++gtCount[rowCell + c];
       copied &= p[u] == g[u];
     }
-    gtSum[rowCell + c] = blockSum;
-    gtCount[rowCell + c] = blockCount;
     // Every stride-th valid pixel in row-major order, counted on from the last row's.
     size_t k = skip;
     for (; k < n; k += stride) {

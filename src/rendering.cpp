@@ -262,6 +262,34 @@ Picture errorPicture(DepthView judged, DepthView reference, bool logClasses) {
   return picture;
 }
 
+Picture rampPicture(const double* values, size_t width, size_t height, double top,
+                    const ColourRamp& ramp, unsigned char missing) {
+  const size_t knots = ramp.knots.size();
+  if (knots == 0 || ramp.colours.size() != knots || ramp.slopes.size() != knots)
+    throw std::invalid_argument("a knot, a colour and a slope each");
+  Picture picture(width, height);
+  for (size_t v = 0; v < height; ++v) {
+    unsigned char* rgb = picture.row(v);
+    for (size_t u = 0; u < width; ++u, rgb += 3) {
+      const double value = values[v * width + u];
+      if (std::isnan(value)) {
+        rgb[0] = rgb[1] = rgb[2] = missing;
+        continue;
+      }
+      double share = top > 0 ? value / top : value * 0.0;
+      if (std::isnan(share)) share = 0.0;
+      share = share < 0.0 ? 0.0 : (share > 1.0 ? 1.0 : share);
+      size_t j = 0;
+      while (j + 1 < knots && ramp.knots[j + 1] <= share) ++j;
+      const double offset = share - ramp.knots[j];
+      for (size_t c = 0; c < 3; ++c)
+        rgb[c] = static_cast<unsigned char>(
+            std::nearbyint(ramp.slopes[j][c] * offset + ramp.colours[j][c]));
+    }
+  }
+  return picture;
+}
+
 std::string encodePng(const Picture& picture, const PngEncoding& options) {
   if (options.quick) return quickPng(picture);
   std::string out;

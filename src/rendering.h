@@ -2,6 +2,7 @@
 // classes, and the PNG encoder of every picture.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -58,6 +59,21 @@ Picture colorPicture(DepthView image, float scale);
 // evaluated pixel painting its 3 x 3 block: error classes of LC, or grey levels of the absolute
 // error. Throws std::invalid_argument when the two sizes differ.
 Picture errorPicture(DepthView judged, DepthView reference, bool logClasses);
+
+// A piecewise-linear colour ramp: at each knot (ascending, from 0 to 1) its colour and the slope
+// of each channel up to the next knot (the last one's flat).
+struct ColourRamp {
+  std::vector<double> knots;
+  std::vector<std::array<double, 3>> colours, slopes;
+};
+
+// Row-major `values` on `ramp` up to `top`, each channel as np.interp computes it: the share
+// value / top (value * 0 for a top not above 0), 0 for not a number and clamped to [0, 1]; the
+// last knot at or below it; slope times the offset from it plus its colour, rounded half to even.
+// A NaN value is `missing` in every channel. Throws std::invalid_argument for a ramp without
+// knots or with a colour and a slope short.
+Picture rampPicture(const double* values, size_t width, size_t height, double top,
+                    const ColourRamp& ramp, unsigned char missing);
 
 // How encodePng compresses. The defaults are libpng's, those of the command line's products; a
 // picture that is only looked at may trade size for time.

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 
 #include "fixtures.h"
@@ -223,6 +224,31 @@ TEST(EncodePng, PlainRgbFileThatReadsBack) {
   EXPECT_EQ(ihdr[12], 0);  // not interlaced
   png::image<png::rgb_pixel> back(dir / "c.png");
   EXPECT_EQ(rgbBytes(back), model::colorPixels(d, 31, 17, 40.0f));
+}
+
+// A two-segment ramp: the shares where a channel lands halfway round to even, NaN is the missing
+// grey, and what is no share (infinity, below 0, a top of 0) is clamped as np.interp's callers do.
+TEST(RampPicture, InterpolatesClampsAndRoundsHalfToEven) {
+  const ColourRamp ramp{{0.0, 0.5, 1.0},
+                        {{{0, 10, 255}}, {{101, 20, 0}}, {{255, 255, 255}}},
+                        {{{202, 20, -510}}, {{308, 470, 510}}, {{0, 0, 0}}}};
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double value, top;
+    Rgb rgb;
+  };
+  for (const Case& c : {Case{0.25, 1.0, {50, 15, 128}},    // 50.5 down, 127.5 up: to even
+                        Case{1.5, 3.0, {101, 20, 0}},      // a knot itself
+                        Case{0.75, 1.0, {178, 138, 128}},  // 137.5 and 127.5 up: to even
+                        Case{inf, 1.0, {255, 255, 255}}, Case{-2.0, 1.0, {0, 10, 255}},
+                        Case{5.0, 0.0, {0, 10, 255}}, Case{nan, 1.0, {9, 9, 9}}}) {
+    const Rgb got = rampPicture(&c.value, 1, 1, c.top, ramp, 9).pixel(0, 0);
+    EXPECT_EQ(std::vector<int>({got.red, got.green, got.blue}),
+              std::vector<int>({c.rgb.red, c.rgb.green, c.rgb.blue}))
+        << c.value << " / " << c.top;
+  }
+  EXPECT_THROW(rampPicture(nullptr, 0, 0, 1.0, ColourRamp{}, 0), std::invalid_argument);
 }
 
 // Pictures from one pixel to rows longer than a deflate window and pictures of many IDAT chunks:

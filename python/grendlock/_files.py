@@ -20,9 +20,9 @@ def write_output(path: PathLike, content: Union[str, bytes, Sequence[Union[str, 
     """Writes ``content`` to the file ``path`` names, as the command line writes its own outputs.
 
     - ``content`` is text, bytes (any buffer), or a sequence of those written one after another (a
-      large file's parts, not copied into one); any other piece is a TypeError. Text is encoded as UTF-8 with ``surrogateescape`` (a name that
-      isn't UTF-8 is written as its bytes) before anything is opened, so that an encoding failure
-      can't cut a file.
+      large file's parts, not copied into one); any other piece is a TypeError. Text is encoded as
+      UTF-8 with ``surrogateescape`` (a name that isn't UTF-8 is written as its bytes) before
+      anything is opened, so that an encoding failure can't cut a file.
     - A character device or a FIFO at ``path`` is written in place: /dev/stdout, /dev/full (which
       fails with ENOSPC) and pipes work. It is opened without blocking, so a FIFO without a reader
       fails at once (ENXIO) instead of hanging. A directory, a socket or a block device is refused.

@@ -360,42 +360,20 @@ py::list pairPictures(const std::vector<std::pair<std::string, std::string>>& pa
   return out;
 }
 
-// The report's frame map: `values` (float64, height x width) on the package's ramp up to `top`,
-// with the very arithmetic of grendlock._report.ramp (np.interp's, on the knots, colours and slopes
-// it hands over), NaN light grey, as a PNG data URI quickly encoded; the lock released throughout.
-py::bytes rampPicture(const py::array_t<double, py::array::c_style | py::array::forcecast>& values,
-                      double top, const std::vector<double>& knots,
-                      const std::vector<std::array<double, 3>>& colours,
-                      const std::vector<std::array<double, 3>>& slopes) {
+// The report's frame map: `values` (float64, height x width) on the package's ramp up to `top`
+// (rampPicture, on the knots, colours and slopes grendlock._report.ramp hands over), NaN light
+// grey, as a PNG data URI quickly encoded; the lock released throughout.
+py::bytes rampPictureNative(
+    const py::array_t<double, py::array::c_style | py::array::forcecast>& values, double top,
+    std::vector<double> knots, std::vector<std::array<double, 3>> colours,
+    std::vector<std::array<double, 3>> slopes) {
   if (values.ndim() != 2) throw py::value_error("the values must be 2-D");
-  if (knots.empty() || colours.size() != knots.size() || slopes.size() != knots.size())
-    throw py::value_error("a knot, a colour and a slope each");
+  const ColourRamp ramp{std::move(knots), std::move(colours), std::move(slopes)};
   const auto h = static_cast<size_t>(values.shape(0)), w = static_cast<size_t>(values.shape(1));
-  const double* v = values.data();
   std::string uri;
   {
     py::gil_scoped_release release;
-    Picture picture(w, h);
-    for (size_t y = 0; y < h; ++y) {
-      unsigned char* row = picture.row(y);
-      for (size_t x = 0; x < w; ++x) {
-        const double value = v[y * w + x];
-        unsigned char* rgb = row + 3 * x;
-        if (std::isnan(value)) {
-          rgb[0] = rgb[1] = rgb[2] = 224;
-          continue;
-        }
-        double share = top > 0 ? value / top : value * 0.0;
-        if (std::isnan(share)) share = 0.0;  // np.nan_to_num, then np.clip to [0, 1]
-        share = share < 0.0 ? 0.0 : (share > 1.0 ? 1.0 : share);
-        size_t j = 0;  // np.searchsorted(knots, share, "right") - 1
-        while (j + 1 < knots.size() && knots[j + 1] <= share) ++j;
-        const double offset = share - knots[j];
-        for (int c = 0; c < 3; ++c)
-          rgb[c] =
-              static_cast<unsigned char>(std::nearbyint(slopes[j][c] * offset + colours[j][c]));
-      }
-    }
+    const Picture picture = rampPicture(values.data(), w, h, top, ramp, 224);
     uri = "data:image/png;base64," + base64(encodePng(picture, kQuickPng));
   }
   return py::bytes(uri);
@@ -833,7 +811,7 @@ PYBIND11_MODULE(_native, m) {
   m.def("color_image", &colorImage, py::arg("depth"), py::arg("scale"));
   m.def("error_image", &errorImage, py::arg("gt"), py::arg("pred"));
   m.def("pair_pictures", &pairPictures, py::arg("paths"), py::arg("workers"));
-  m.def("ramp_picture", &rampPicture, py::arg("values"), py::arg("top"), py::arg("knots"),
+  m.def("ramp_picture", &rampPictureNative, py::arg("values"), py::arg("top"), py::arg("knots"),
         py::arg("colours"), py::arg("slopes"));
   m.def("png_names", &pngNames, py::arg("dir"));
   m.def("remove_stale_temporaries", &removeStaleTemporariesNative, py::arg("dir_fd"));
