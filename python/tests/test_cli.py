@@ -181,7 +181,7 @@ def test_table_units_and_protocol(example_data, tmp_path):
 @pytest.mark.parametrize("args, message", [
     (["--min-depth", "80", "--max-depth", "1"], "must be below max_depth"),
     (["--min-depth", "far"], "must be a depth in metres"),
-    (["--crop", "kitti"], "must be garg or eigen or four fractions"),
+    (["--crop", "square"], "must be garg or eigen or four fractions"),
     (["--crop", "0.1,0.9,0"], "four fractions"),
     (["--crop", "0.1,1.9,0,1"], "within [0, 1]"),
     (["--units", "km"], "invalid choice"),

@@ -452,7 +452,7 @@ def test_command_refuses_bad_settings_in_one_line(args, message, sets):
     (["--confidence", "nan"], "argument --confidence: must be a number between 0 and 1 (both excluded), not 'nan'"),
     (["--workers", "0"], "argument --workers: must be a whole number of at least 1, not '0'"),
     (["--min-depth", "ten"], "argument --min-depth: must be a depth in metres, not 'ten'"),
-    (["--crop", "kitti"], "argument --crop: must be garg or eigen or four fractions T,B,L,R, not 'kitti'"),
+    (["--crop", "square"], "argument --crop: must be garg or eigen or four fractions T,B,L,R, not 'square'"),
     (["--min-depth", "10", "--max-depth", "1"], "min_depth (10.0) must be below max_depth (1.0)"),
     (["--crop", "0.5,0.5,0,1"], "crop must have top < bottom and left < right, not (0.5, 0.5, 0.0, 1.0)"),
 ])

@@ -12,7 +12,7 @@ import pytest
 import grendlock
 from conftest import write_png
 
-KITTI_LIKE = (47, 93)  # where rounding a crop's fractions would give other indices than truncating
+ODD_FRAME = (47, 93)  # a frame size where rounding a crop's fractions would give other indices than truncating
 
 
 def bits(array):
@@ -36,9 +36,9 @@ def named_set(tmp_path):
     pred_dir.mkdir()
     samples = []
     for i, name in enumerate(["007", "01e5", "2,b", "3_x", "40"]):
-        gt = np.where(rng.random(KITTI_LIKE) < 0.4, rng.integers(1, 30000, KITTI_LIKE), 0).astype(np.uint16)
-        pred = rng.integers(1, 30000, KITTI_LIKE).astype(np.uint16)
-        pred[rng.random(KITTI_LIKE) < 0.1 * i] = 0
+        gt = np.where(rng.random(ODD_FRAME) < 0.4, rng.integers(1, 30000, ODD_FRAME), 0).astype(np.uint16)
+        pred = rng.integers(1, 30000, ODD_FRAME).astype(np.uint16)
+        pred[rng.random(ODD_FRAME) < 0.1 * i] = 0
         write_png(gt_dir / f"{name}.png", gt)
         write_png(pred_dir / f"pred_{name}.png", pred)
         samples.append((f"{name}.png", f"pred_{name}.png", gt, pred))
@@ -157,9 +157,9 @@ PROTOCOLS = [
 @pytest.mark.parametrize("kwargs", PROTOCOLS, ids=lambda k: " ".join(f"{a}={b}" for a, b in k.items()))
 def test_protocol_is_plain_masking_and_clamping(kwargs, tmp_path):
     rng = np.random.default_rng(2)
-    gt = np.where(rng.random(KITTI_LIKE) < 0.5, rng.integers(1, 90 * 256, KITTI_LIKE), 0).astype(np.uint16)
-    pred = rng.integers(256, 85 * 256, KITTI_LIKE).astype(np.uint16)
-    pred[rng.random(KITTI_LIKE) < 0.15] = 0
+    gt = np.where(rng.random(ODD_FRAME) < 0.5, rng.integers(1, 90 * 256, ODD_FRAME), 0).astype(np.uint16)
+    pred = rng.integers(256, 85 * 256, ODD_FRAME).astype(np.uint16)
+    pred[rng.random(ODD_FRAME) < 0.15] = 0
     pred[10] = 0  # a row of holes that the filling leaves open: the clamp's lower bound, or a hole
     gt[30, 20:25] = [5 * 256, 20 * 256, 50 * 256, 60.5 * 256, 80 * 256]  # on the bounds: left out
     masked, clamped, keep = protocol_by_hand(gt, pred, **kwargs)
@@ -243,7 +243,7 @@ def test_protocol_is_written_with_the_results(named_set):
     (dict(min_depth=math.nan), "min_depth must be a finite depth"),
     (dict(min_depth="1"), "min_depth must be a number"),
     (dict(max_depth=True), "max_depth must be a number"),
-    (dict(crop="kitti"), "unknown crop 'kitti'"),
+    (dict(crop="square"), "unknown crop 'square'"),
     (dict(crop="Garg"), "unknown crop"),
     (dict(crop=(0.1, 0.9, 0.0)), "four fractions"),
     (dict(crop=(0.1, 0.9, 0.0, "1")), "four fractions"),
