@@ -107,10 +107,10 @@ StridedArray stridedArray(const py::array& array, const py::object& mask, py::ss
   return view;
 }
 
-// What the guards of the package read from a pair's conversions, in the order of its
-// _COUNTS: whether the ground truth has a hole (-1 not looked for), its depths above the 16-bit
-// grid, the pixels, the prediction's holes, masked pixels, negative values, rounded depths at
-// scored pixels and those above the grid.
+// What the guards of the package read from a pair's conversions, in the order in which its
+// _guards unpacks them: whether the ground truth has a hole (-1 not looked for), its depths above
+// the 16-bit grid, the pixels, the prediction's holes, masked pixels, negative values, rounded
+// depths at scored pixels and those above the grid.
 constexpr int kCountColumns = 8;
 void pairCounts(const ArrayPairScore& score, int64_t* out) {
   out[0] = score.groundTruthHasHole ? (*score.groundTruthHasHole ? 1 : 0) : -1;

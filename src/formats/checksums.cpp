@@ -92,13 +92,13 @@ __attribute__((target("avx2"))) void adlerAvx2(uint64_t& s1, uint64_t& s2, const
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(a), sums);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(b), before);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(c), weighted);
-    uint64_t sum = 0, earlier = 0, weights = 0;
+    uint64_t sum = 0, earlier = 0, weightedSum = 0;
     for (int k = 0; k < 8; ++k) {
       sum += a[k];  // _mm256_sad_epu8 leaves four 64-bit lanes, their high halves 0
       earlier += b[k];
-      weights += c[k];
+      weightedSum += c[k];
     }
-    s2 = (s2 + 32 * steps * s1 + 32 * earlier + weights) % kAdlerBase;
+    s2 = (s2 + 32 * steps * s1 + 32 * earlier + weightedSum) % kAdlerBase;
     s1 = (s1 + sum) % kAdlerBase;
     p += 32 * steps;
     n -= 32 * steps;

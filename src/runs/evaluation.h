@@ -25,7 +25,8 @@ enum class PairFailure {
   OutOfMemory,
 };
 
-// What one pair leaves: its three images (as far as it got) and its error vector.
+// What one pair leaves: its images and the ground truth's file (as far as it got) and its error
+// vector.
 struct PairResult {
   PairFailure failure = PairFailure::None;
   std::string reason;                        // the decoder's or the system's text of a failure
