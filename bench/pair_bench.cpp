@@ -63,9 +63,10 @@ const Pair& pair() {
 
 DepthImage load(const std::string& path) { return loadDepth(InputFile(path)); }
 
-// A product's write: the picture encoded, then the file replaced as a whole.
-void writePicture(const Picture& picture, const std::string& path) {
-  if (!replaceFile(path, encodePng(picture), false)) throw std::runtime_error("write " + path);
+// A product's write: the picture encoded, then the file replaced as a whole in its directory.
+void writePicture(const Picture& picture, const std::string& dir, const std::string& name) {
+  if (!replaceFile(Directory(dir), name, encodePng(picture), false))
+    throw std::runtime_error("write " + dir + "/" + name);
 }
 
 void BM_DecodeBoth(benchmark::State& state) {
@@ -168,8 +169,7 @@ void BM_WriteErrorPng(benchmark::State& state) {
   const DepthImage gt = load(pair().gt);
   const DepthImage prediction = load(pair().prediction);
   const Picture picture = errorPicture(prediction, gt, true);
-  const std::string path = pair().dir + "/error.png";
-  for (auto _ : state) writePicture(picture, path);
+  for (auto _ : state) writePicture(picture, pair().dir, "error.png");
 }
 
 void BM_Probe(benchmark::State& state) {
@@ -222,8 +222,7 @@ void BM_ErrorImage(benchmark::State& state) {
 void BM_WriteColorPng(benchmark::State& state) {
   const DepthImage prediction = load(pair().prediction);
   const Picture picture = colorPicture(prediction, 80.0f);
-  const std::string path = pair().dir + "/colour.png";
-  for (auto _ : state) writePicture(picture, path);
+  for (auto _ : state) writePicture(picture, pair().dir, "colour.png");
 }
 
 // The report's encodings of the filled prediction's picture: libpng at zlib's fastest level with

@@ -145,7 +145,7 @@ TEST(ReplaceFile, FailuresLeaveTheOldFileAndNoDebris) {
   TempDir t;
   fixtures::makeDir(t / "d");
   writeFile(t / "d/x", "old");
-  // Beyond a size limit, in a child, through both forms of the call.
+  // Beyond a size limit, in a child, in a directory and by path (through the fixtures).
   for (const bool byPath : {false, true}) {
     SCOPED_TRACE(byPath);
     const pid_t child = ::fork();
@@ -153,7 +153,7 @@ TEST(ReplaceFile, FailuresLeaveTheOldFileAndNoDebris) {
       fixtures::fileSizeLimit(8)();
       ::signal(SIGXFSZ, SIG_IGN);  // this child is the writing program
       const std::string bytes(64, 'z');
-      const bool ok = byPath ? replaceFile(t / "d/x", bytes, false)
+      const bool ok = byPath ? fixtures::replaceFile(t / "d/x", bytes, false)
                              : replaceFile(Directory(t / "d"), "x", bytes, true);
       ::_exit(!ok && errno == EFBIG ? 0 : 1);
     }
@@ -170,7 +170,7 @@ TEST(ReplaceFile, FailuresLeaveTheOldFileAndNoDebris) {
   errno = 0;
   EXPECT_FALSE(replaceFile(missing, "x", "new", false));
   EXPECT_EQ(errno, ENOENT);
-  EXPECT_FALSE(replaceFile(t / "missing/x", "new", false));
+  EXPECT_FALSE(fixtures::replaceFile(t / "missing/x", "new", false));
   EXPECT_FALSE(exists(t / "missing"));
 }
 

@@ -98,10 +98,19 @@ inline bool probe(const std::string& path, PngColour colour, int bitDepth, int32
   return grendlock::imageFormat(grendlock::InputFile(path), colour, bitDepth, width, height);
 }
 
+// grendlock::replaceFile in the directory part of `path` (links there are followed), for the file
+// after its last "/".
+inline bool replaceFile(const std::string& path, const std::string& bytes, bool durable) {
+  const size_t slash = path.rfind('/');
+  const grendlock::Directory dir(slash == std::string::npos ? "." : path.substr(0, slash + 1));
+  return grendlock::replaceFile(dir, path.substr(slash == std::string::npos ? 0 : slash + 1), bytes,
+                                durable);
+}
+
 // `picture` encoded into the file at `path`, replaced as a whole as the products are; throws
 // std::system_error (the path and the system's reason) when it can't be written in full.
 inline void writePicture(const Picture& picture, const std::string& path) {
-  if (!grendlock::replaceFile(path, grendlock::encodePng(picture), false)) {
+  if (!replaceFile(path, grendlock::encodePng(picture), false)) {
     const int error = errno;
     throw std::system_error(error, std::generic_category(), path);
   }

@@ -192,12 +192,6 @@ bool replaceFile(const Directory& dir, const std::string& name, const std::strin
   return file.putInPlace(name);
 }
 
-bool replaceFile(const std::string& path, const std::string& bytes, bool durable) {
-  const size_t slash = path.rfind('/');
-  const Directory dir(slash == std::string::npos ? "." : path.substr(0, slash + 1));
-  return replaceFile(dir, path.substr(slash == std::string::npos ? 0 : slash + 1), bytes, durable);
-}
-
 sigset_t heldSignals() {
   sigset_t held;
   sigemptyset(&held);

@@ -119,10 +119,6 @@ pid_t temporaryOwner(const char* name);
 // through a link. The number removed, or -1 with errno set when `dir` can't be listed.
 int removeStaleTemporaries(const Directory& dir);
 
-// replaceFile in the directory part of `path` (the user named it: links there are followed),
-// for the file after its last "/".
-bool replaceFile(const std::string& path, const std::string& bytes, bool durable);
-
 // Puts /dev/null, opened for reading only, on each of the descriptors 0, 1 and 2 that is
 // closed: a file opened later can't take their place and receive console text, and a write to
 // a closed standard output still fails (EBADF), as it should. Call first thing in main.
