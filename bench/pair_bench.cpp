@@ -21,6 +21,7 @@
 #include "metrics.h"
 #include "png_chunk.h"
 #include "png_input.h"
+#include "png_output.h"
 #include "reference_model.h"
 #include "rendering.h"
 #include "temp_dir.h"

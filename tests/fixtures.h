@@ -35,6 +35,7 @@
 #include "metrics.h"
 #include "png_chunk.h"
 #include "png_input.h"
+#include "png_output.h"
 #include "rendering.h"
 #include "temp_dir.h"
 

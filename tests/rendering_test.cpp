@@ -8,6 +8,7 @@
 #include <random>
 
 #include "fixtures.h"
+#include "png_output.h"
 #include "reference_model.h"
 
 using namespace grendlock;

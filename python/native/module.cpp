@@ -33,6 +33,7 @@
 #include "pair_pictures.h"
 #include "pairing.h"
 #include "png_input.h"
+#include "png_output.h"
 #include "protocol.h"
 #include "rendering.h"
 

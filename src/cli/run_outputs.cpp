@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "console.h"
-#include "rendering.h"
+#include "png_output.h"
 #include "run_texts.h"
 
 namespace grendlock {

@@ -1,10 +1,9 @@
-// Rendering: the pictures of depth maps and of a pair's errors as plain RGB buffers, the error
-// classes, and the PNG encoder of every picture.
+// Rendering: the pictures of depth maps and of a pair's errors as plain RGB buffers, and the error
+// classes; png_output.h encodes them.
 #pragma once
 
 #include <array>
 #include <cstddef>
-#include <string>
 #include <vector>
 
 #include "depth_image.h"
@@ -74,23 +73,5 @@ struct ColourRamp {
 // knots or with a colour and a slope short.
 Picture rampPicture(const double* values, size_t width, size_t height, double top,
                     const ColourRamp& ramp, unsigned char missing);
-
-// How encodePng compresses. The defaults are libpng's, those of the command line's products; a
-// picture that is only looked at may trade size for time.
-struct PngEncoding {
-  int level = -1;          // zlib's level, -1 for libpng's default
-  bool subFilter = false;  // every row with the "sub" filter instead of libpng's choice per row
-  // Every row "sub"-filtered and deflated by quickZlib (quick_deflate.h), level and subFilter
-  // aside: about twice as fast as libpng at zlib's fastest level, a few per cent larger.
-  bool quick = false;
-};
-
-// The encoding of a picture made to be shown once.
-constexpr PngEncoding kQuickPng{1, true, true};
-
-// `picture` as the bytes of a PNG file, by `encoding` (libpng's default compression and filters
-// unless asked). Throws std::runtime_error with libpng's text when libpng refuses it (a picture
-// without a pixel, one too large), std::bad_alloc when memory runs out.
-std::string encodePng(const Picture& picture, const PngEncoding& encoding = PngEncoding());
 
 }  // namespace grendlock

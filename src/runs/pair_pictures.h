@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "rendering.h"
+#include "png_output.h"
 
 namespace grendlock {
 

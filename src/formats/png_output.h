@@ -1,0 +1,28 @@
+// PNG output: pictures as the bytes of PNG files, by libpng or, for a picture shown once, quickly.
+#pragma once
+
+#include <string>
+
+#include "rendering.h"
+
+namespace grendlock {
+
+// How encodePng compresses. The defaults are libpng's, those of the command line's products; a
+// picture that is only looked at may trade size for time.
+struct PngEncoding {
+  int level = -1;          // zlib's level, -1 for libpng's default
+  bool subFilter = false;  // every row with the "sub" filter instead of libpng's choice per row
+  // Every row "sub"-filtered and deflated by quickZlib (quick_deflate.h), level and subFilter
+  // aside: about twice as fast as libpng at zlib's fastest level, a few per cent larger.
+  bool quick = false;
+};
+
+// The encoding of a picture made to be shown once.
+constexpr PngEncoding kQuickPng{1, true, true};
+
+// `picture` as the bytes of a PNG file, by `encoding` (libpng's default compression and filters
+// unless asked). Throws std::runtime_error with libpng's text when libpng refuses it (a picture
+// without a pixel, one too large), std::bad_alloc when memory runs out.
+std::string encodePng(const Picture& picture, const PngEncoding& encoding = PngEncoding());
+
+}  // namespace grendlock
