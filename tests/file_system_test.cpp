@@ -921,20 +921,4 @@ TEST(Kills, SigtermEndsAManyPairRunPromptly) {
   EXPECT_FALSE(exists(r.pred("stats_depth.txt")));
 }
 
-// ---------------------------------------------------------------- the listing's name filter
-
-int selects(const char* name) {
-  struct dirent entry {};
-  std::strncpy(entry.d_name, name, sizeof entry.d_name - 1);
-  return png_select(&entry);
-}
-
-TEST(PngSelect, ExtensionMustBeExactlyDotPng) {
-  for (const char* name : {"a.png", "c.tar.png", ".png", "d.png", "0001.png", "a b;$(x).png"})
-    EXPECT_EQ(selects(name), 1) << name;
-  for (const char* name :
-       {".", "..", "png", "c.PNG", "c.png.bak", "c.png~", "a.pn", "a.pngx", "a_png", ""})
-    EXPECT_EQ(selects(name), 0) << name;
-}
-
 }  // namespace

@@ -2,9 +2,11 @@
 // made of them, the names left out, and each failure.
 #include "pairing.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,22 @@ TEST(Pairing, FailuresWithBothSidesCountsAndErrors) {
     EXPECT_EQ(pairs.listing.predictionError, c.predError) << c.gt << " " << c.pred;
     EXPECT_TRUE(pairs.names.empty() && pairs.groundTruthPaths.empty());
   }
+}
+
+// ---------------------------------------------------------------- the listing's name filter
+
+int selects(const char* name) {
+  struct dirent entry {};
+  std::strncpy(entry.d_name, name, sizeof entry.d_name - 1);
+  return png_select(&entry);
+}
+
+TEST(PngSelect, ExtensionMustBeExactlyDotPng) {
+  for (const char* name : {"a.png", "c.tar.png", ".png", "d.png", "0001.png", "a b;$(x).png"})
+    EXPECT_EQ(selects(name), 1) << name;
+  for (const char* name :
+       {".", "..", "png", "c.PNG", "c.png.bak", "c.png~", "a.pn", "a.pngx", "a_png", ""})
+    EXPECT_EQ(selects(name), 0) << name;
 }
 
 }  // namespace

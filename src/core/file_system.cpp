@@ -1,4 +1,4 @@
-// File-system helpers of the run: listings, directories held open, whole replacement of files.
+// File-system helpers of the run: directories held open, whole replacement of files.
 #include "file_system.h"
 
 #include <fcntl.h>
@@ -105,25 +105,6 @@ class NewFile {
 };
 
 }  // namespace
-
-int png_select(const struct dirent* entry) {
-  const char* name = entry->d_name;
-  if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return 0;
-  const char* dot = std::strrchr(name, '.');
-  if (dot == nullptr) return 0;
-  return std::strcmp(dot, ".png") == 0 ? 1 : 0;
-}
-
-NameList::NameList(const std::string& dir) {
-  count_ = scandir(dir.c_str(), &entries_, png_select, alphasort);
-  if (count_ < 0) error_ = errno;
-}
-
-NameList::~NameList() {
-  if (count_ < 0 || entries_ == nullptr) return;
-  for (int i = 0; i < count_; ++i) std::free(entries_[i]);
-  std::free(entries_);
-}
 
 // O_PATH: names are only resolved from here, which needs search permission alone, as the
 // plain paths did.

@@ -1,5 +1,5 @@
-// File-system helpers of the run: descriptors, directory listings, directories held open and
-// files replaced as a whole. Nothing here prints; every outcome is a result.
+// File-system helpers of the run: descriptors, directories held open and files replaced as a
+// whole. Nothing here prints; every outcome is a result.
 #pragma once
 
 #include <dirent.h>
@@ -26,28 +26,6 @@ class FileDescriptor {
 
  private:
   int fd_;
-};
-
-// scandir filter: 1 for a name whose text from its last "." on is exactly ".png", else 0.
-int png_select(const struct dirent* entry);
-
-// The PNG names of a directory in byte order (scandir with png_select and alphasort), released
-// entry by entry and then as an array. A count of -1 means the directory couldn't be listed,
-// with the reason in error().
-class NameList {
- public:
-  explicit NameList(const std::string& dir);
-  NameList(const NameList&) = delete;
-  NameList& operator=(const NameList&) = delete;
-  ~NameList();
-  int count() const { return count_; }
-  const char* name(int i) const { return entries_[i]->d_name; }
-  int error() const { return error_; }  // errno of a failed listing, else 0
-
- private:
-  struct dirent** entries_ = nullptr;
-  int count_ = -1;
-  int error_ = 0;
 };
 
 // A directory held by a descriptor, so that the names below it are resolved from the very

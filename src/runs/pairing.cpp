@@ -1,19 +1,48 @@
-// The pairing over the file system's listings.
+// The pairing: the PNG-name rule, each directory listed by it, the names paired by position.
 #include "pairing.h"
 
 #include <dirent.h>
 #include <strings.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
-#include "file_system.h"
-
 namespace grendlock {
 
 namespace {
+
+// The PNG names of a directory in byte order (scandir with png_select and alphasort), released
+// entry by entry and then as an array. A count of -1 means the directory couldn't be listed,
+// with the reason in error().
+class NameList {
+ public:
+  explicit NameList(const std::string& dir);
+  NameList(const NameList&) = delete;
+  NameList& operator=(const NameList&) = delete;
+  ~NameList();
+  int count() const { return count_; }
+  const char* name(int i) const { return entries_[i]->d_name; }
+  int error() const { return error_; }  // errno of a failed listing, else 0
+
+ private:
+  struct dirent** entries_ = nullptr;
+  int count_ = -1;
+  int error_ = 0;
+};
+
+NameList::NameList(const std::string& dir) {
+  count_ = scandir(dir.c_str(), &entries_, png_select, alphasort);
+  if (count_ < 0) error_ = errno;
+}
+
+NameList::~NameList() {
+  if (count_ < 0 || entries_ == nullptr) return;
+  for (int i = 0; i < count_; ++i) std::free(entries_[i]);
+  std::free(entries_);
+}
 
 int otherCasePng(const struct dirent* entry) {
   const char* dot = std::strrchr(entry->d_name, '.');
@@ -21,6 +50,14 @@ int otherCasePng(const struct dirent* entry) {
 }
 
 }  // namespace
+
+int png_select(const struct dirent* entry) {
+  const char* name = entry->d_name;
+  if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return 0;
+  const char* dot = std::strrchr(name, '.');
+  if (dot == nullptr) return 0;
+  return std::strcmp(dot, ".png") == 0 ? 1 : 0;
+}
 
 void listPngNames(const std::string& dir, NameListing& listing) {
   listing = NameListing();

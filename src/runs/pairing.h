@@ -5,7 +5,12 @@
 #include <string>
 #include <vector>
 
+struct dirent;
+
 namespace grendlock {
+
+// scandir filter: 1 for a name whose text from its last "." on is exactly ".png", else 0.
+int png_select(const struct dirent* entry);
 
 enum class DirectoryFailure {
   None,
