@@ -2,7 +2,6 @@
 // whole image data, and the row filters undone with the samples' conversion to depths.
 #include "png_fast.h"
 
-#include <png.h>
 #include <zlib.h>
 
 #include <cstdint>
@@ -12,36 +11,18 @@
 
 #include "checksums.h"
 #include "depth_image.h"
+#include "png_format.h"
 #include "simd.h"
 
 namespace grendlock {
 
 namespace {
 
-// libpng's own limits: beyond them it refuses the header, or the chunk, itself.
-#if defined(PNG_USER_WIDTH_MAX) && defined(PNG_USER_HEIGHT_MAX)
-constexpr uint32_t kWidthLimit = PNG_USER_WIDTH_MAX;
-constexpr uint32_t kHeightLimit = PNG_USER_HEIGHT_MAX;
-#else
-constexpr uint32_t kWidthLimit = 0x7fffffff;
-constexpr uint32_t kHeightLimit = 0x7fffffff;
-#endif
-// An IDAT of up to this many bytes is always read (libpng's limit for it is at least this).
-#if defined(PNG_USER_CHUNK_MALLOC_MAX) && PNG_USER_CHUNK_MALLOC_MAX > 0
-constexpr uint32_t kImageChunkLimit = PNG_USER_CHUNK_MALLOC_MAX;
-#else
-constexpr uint32_t kImageChunkLimit = 0x7fffffff;
-#endif
-
-uint32_t bigEndian32(const unsigned char* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
 // The chunk at `at` when it is all there (length, type, data and CRC); its data's length.
 bool wholeChunk(const unsigned char* file, size_t size, size_t at, uint32_t& length) {
   if (size - at < 12) return false;
   length = bigEndian32(file + at);
-  return length <= 0x7fffffffu && size - at - 12 >= length;
+  return length <= kPngLengthLimit && size - at - 12 >= length;
 }
 
 bool rightCrc(const unsigned char* chunk, uint32_t length) {
@@ -273,17 +254,16 @@ bool PlainGray::decode(const std::string& bytes) {
 }
 
 bool PlainGray::take(const std::string& bytes) {
-  static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   const auto* file = reinterpret_cast<const unsigned char*>(bytes.data());
   const size_t size = bytes.size();
-  if (size < 8 + 25 + 12 || std::memcmp(file, kSignature, 8) != 0) return false;
+  if (size < 8 + 25 + 12 || std::memcmp(file, kPngSignature, 8) != 0) return false;
   uint32_t length = 0;
   if (!wholeChunk(file, size, 8, length) || length != 13 || !isType(file + 12, "IHDR") ||
       !rightCrc(file + 8, length))
     return false;
   const unsigned char* ihdr = file + 16;
   const uint32_t w = bigEndian32(ihdr), h = bigEndian32(ihdr + 4);
-  if (w == 0 || h == 0 || w > kWidthLimit || h > kHeightLimit) return false;
+  if (w == 0 || h == 0 || w > kLibpngWidthLimit || h > kLibpngHeightLimit) return false;
   if (ihdr[8] != 16 || ihdr[9] != 0 || ihdr[10] != 0 || ihdr[11] != 0 || ihdr[12] != 0)
     return false;
   const size_t stride = 1 + 2 * size_t{w};
@@ -300,7 +280,7 @@ bool PlainGray::take(const std::string& bytes) {
       if (length != 0 || pieces.empty() || at + 12 != size || !rightCrc(file + at, 0)) return false;
       break;
     }
-    if (!isType(type, "IDAT") || length == 0 || length > kImageChunkLimit) return false;
+    if (!isType(type, "IDAT") || length == 0 || length > kLibpngChunkLimit) return false;
     pieces.push_back(ByteRange{file + at + 8, length});
     at += 12 + size_t{length};
   }

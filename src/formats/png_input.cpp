@@ -15,6 +15,7 @@
 
 #include "file_system.h"
 #include "png_fast.h"
+#include "png_format.h"
 
 namespace grendlock {
 
@@ -40,17 +41,6 @@ class ByteBuffer : public std::streambuf {
     setg(begin, begin, begin + bytes.size());
   }
 };
-
-uint64_t bigEndian32(const unsigned char* p) {
-  return (uint64_t{p[0]} << 24) | (uint64_t{p[1]} << 16) | (uint64_t{p[2]} << 8) | p[3];
-}
-
-// The largest chunk data libpng reads (beyond it: "chunk data is too large"), image data aside.
-#if defined(PNG_USER_CHUNK_MALLOC_MAX) && PNG_USER_CHUNK_MALLOC_MAX > 0
-constexpr uint32_t kChunkDataLimit = PNG_USER_CHUNK_MALLOC_MAX;
-#else
-constexpr uint32_t kChunkDataLimit = 0x7fffffff;
-#endif
 
 // libpng refuses a chunk whose type is not four ASCII letters before it reads the chunk's data.
 bool isChunkType(const unsigned char* type) {
@@ -232,13 +222,12 @@ InputFile::InputFile(const std::string& path) : path_(path) {
   };
   const auto data = [this] { return reinterpret_cast<const unsigned char*>(bytes_.data()); };
   // A file that does not start like a PNG fails on its first bytes, however large it is.
-  static const char kSignature[8] = {'\x89', 'P', 'N', 'G', '\r', '\n', '\x1a', '\n'};
-  if (readUpTo(sizeof kSignature) && std::memcmp(bytes_.data(), kSignature, 8) == 0) {
+  if (readUpTo(sizeof kPngSignature) && std::memcmp(bytes_.data(), kPngSignature, 8) == 0) {
     uint64_t limit = largestPng(nullptr);
     bool header = false;
-    for (uint64_t at = sizeof kSignature; readUpTo(at + 8);) {
+    for (uint64_t at = sizeof kPngSignature; readUpTo(at + 8);) {
       const uint64_t length = bigEndian32(data() + at);
-      if (length > 0x7fffffffu || !isChunkType(data() + at + 4)) {
+      if (length > kPngLengthLimit || !isChunkType(data() + at + 4)) {
         have = at + 8;  // libpng refuses the chunk on this header
         break;
       }
@@ -276,7 +265,7 @@ void InputFile::checkChunks(bool pastImageData) const {
 
 uint64_t largestPng(const unsigned char* ihdr) {
   // Eight chunks of the most libpng reads, with their length, type and CRC.
-  constexpr uint64_t kOtherChunks = 8 * (uint64_t{kChunkDataLimit} + 12);
+  const uint64_t kOtherChunks = 8 * (uint64_t{kLibpngChunkLimit} + 12);
   constexpr uint64_t kFrame = 8 + 25 + 12;  // signature, IHDR and IEND
   if (ihdr == nullptr) return kFrame + kOtherChunks;
   const uint64_t width = bigEndian32(ihdr);

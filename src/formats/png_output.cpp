@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "checksums.h"
+#include "png_format.h"
 #include "quick_deflate.h"
 
 namespace grendlock {
@@ -83,16 +84,12 @@ bool encodeRows(const unsigned char* rgb, png_uint_32 width, png_uint_32 height,
   return true;
 }
 
-void appendBigEndian(std::string& out, uint32_t value) {
-  for (int k = 3; k >= 0; --k) out.push_back(static_cast<char>(value >> (8 * k)));
-}
-
 void appendChunk(std::string& out, const char* type, const unsigned char* data, size_t size) {
-  appendBigEndian(out, static_cast<uint32_t>(size));
+  appendBigEndian32(out, static_cast<uint32_t>(size));
   const auto* kind = reinterpret_cast<const unsigned char*>(type);
   out.append(type, 4);
   out.append(reinterpret_cast<const char*>(data), size);
-  appendBigEndian(out, crc32Of(crc32Of(0, kind, 4), data, size));
+  appendBigEndian32(out, crc32Of(crc32Of(0, kind, 4), data, size));
 }
 
 // The picture as libpng would write it with every row "sub"-filtered, the rows deflated by
@@ -113,7 +110,7 @@ std::string quickPng(const Picture& picture) {
       out[1 + x] = static_cast<unsigned char>(in[x] - in[x - 3]);
   }
   const std::string compressed = quickZlib(rows.get(), size);
-  std::string png("\x89PNG\r\n\x1a\n", 8);
+  std::string png(reinterpret_cast<const char*>(kPngSignature), sizeof kPngSignature);
   png.reserve(compressed.size() + 64);
   unsigned char header[13];
   for (int k = 0; k < 4; ++k) {

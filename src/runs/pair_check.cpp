@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "depth_image.h"
+#include "png_format.h"
 #include "png_input.h"
 #include "simd.h"
 
@@ -19,12 +20,6 @@ namespace grendlock {
 namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const char kSignature[8] = {'\x89', 'P', 'N', 'G', '\r', '\n', '\x1a', '\n'};
-
-uint32_t bigEndian32(const std::string& bytes, size_t at) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + at);
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
 
 // The decoder's texts mostly begin with the path, which the caller names anyway.
 std::string withoutPath(const std::string& reason, const std::string& path) {
@@ -51,8 +46,8 @@ std::optional<InputFile> openInput(const std::string& path, FileCheck& file) {
 void probeHeader(const InputFile& input, FileCheck& file) {
   const std::string& bytes = input.bytes();
   file.size = bytes.size();
-  const size_t signature = std::min(bytes.size(), sizeof kSignature);
-  if (bytes.empty() || std::memcmp(bytes.data(), kSignature, signature) != 0) {
+  const size_t signature = std::min(bytes.size(), sizeof kPngSignature);
+  if (bytes.empty() || std::memcmp(bytes.data(), kPngSignature, signature) != 0) {
     file.problem = FileProblem::NotPng;
     return;
   }
@@ -71,8 +66,9 @@ void probeHeader(const InputFile& input, FileCheck& file) {
     file.problem = FileProblem::CutHeader;
     return;
   }
-  file.width = bigEndian32(bytes, 16);
-  file.height = bigEndian32(bytes, 20);
+  const auto* header = reinterpret_cast<const unsigned char*>(bytes.data());
+  file.width = bigEndian32(header + 16);
+  file.height = bigEndian32(header + 20);
   file.bitDepth = static_cast<unsigned char>(bytes[24]);
   file.colourType = static_cast<unsigned char>(bytes[25]);
 }
