@@ -151,12 +151,12 @@ fuzz() {
     fi
   }
   trap cleanup EXIT
-  "$root/tests/make_fuzz_corpus.sh" "$build/make_examples" "$seeds"
+  "$root/tests/fuzz/make_fuzz_corpus.sh" "$build/make_examples" "$seeds"
   # Every bad input found so far stays a test: each must pass first, as ground truth and as
   # prediction beside an honest partner, and then seeds the run. (A finding of the fuzzer is one
   # pair: each of its two files gets a recipe in tests/make_bad_inputs.py, named for its defect.)
   $python "$root/tests/make_bad_inputs.py" "$bad"
-  "$root/tests/make_fuzz_corpus.sh" "$build/make_examples" "$replay" "$bad"
+  "$root/tests/fuzz/make_fuzz_corpus.sh" "$build/make_examples" "$replay" "$bad"
   # A gigabyte claimed by a hundred bytes must cost no gigabyte: a tighter limit than the run's.
   TMPDIR=$scratch "$build/pair_fuzzer" -close_fd_mask=3 -rss_limit_mb=512 "$replay"/*
   cp "$replay"/* "$seeds"/
@@ -171,7 +171,7 @@ fuzz() {
   # warning. Its seeds and the bad inputs are replayed first, then mutated (CRCs and the zlib
   # checksum repaired by the target's own mutator).
   mkdir -p "$fast_corpus"
-  $python "$root/tests/make_png_fast_corpus.py" "$fast_seeds"
+  $python "$root/tests/fuzz/make_png_fast_corpus.py" "$fast_seeds"
   cp "$bad"/*.png "$fast_seeds"/
   "$build/png_fast_fuzzer" -rss_limit_mb=512 "$fast_seeds"/* 2>"$scratch/replay.log" ||
     { cat "$scratch/replay.log" >&2; exit 1; }

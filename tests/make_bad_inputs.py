@@ -8,7 +8,7 @@ Every file starts from one honest 2 x 1 image, 16-bit gray, samples 256 and 512,
 is a stored (uncompressed) deflate block: no compressor is involved, so the bytes depend on this
 script alone. The unit tests read each file (the loader and probe in png_input_test.cpp, the check
 in pair_check_test.cpp, the pair in evaluation_test.cpp), cli_test.cpp replays each through the
-built tool as ground truth and as prediction, and tests/make_fuzz_corpus.sh packs each for the
+built tool as ground truth and as prediction, and tests/fuzz/make_fuzz_corpus.sh packs each for the
 fuzz target (scripts/fuzz.sh, and its replay in every test build). A new file needs its line in
 png_input_test.cpp and cli_test.cpp, which expect an outcome for every file.
 """

@@ -29,7 +29,7 @@ for size in "8 8" "16 9" "33 12" "64 20"; do
   i=$((i + 1))
 done
 # The public images as ground truth against a generated prediction, when they are there.
-shared=$(cd "$(dirname "$0")/../.." && pwd)/shared/pngs
+shared=$(cd "$(dirname "$0")/../../.." && pwd)/shared/pngs
 if [ -d "$shared" ]; then
   for f in "$shared"/*/*.png; do
     pack "$f" "$work/pred0/000000.png" "shared_$(basename "$(dirname "$f")")_$(basename "$f")"

@@ -3,7 +3,7 @@
 most of them plain 16-bit gray (every filter, widths around the vector widths, several deflate
 levels, window sizes and IDAT cuts), and a few of every form the fast path hands to libpng.
 
-Usage: /usr/bin/python3 tests/make_png_fast_corpus.py FOLDER   (standard library only)
+Usage: /usr/bin/python3 tests/fuzz/make_png_fast_corpus.py FOLDER   (standard library only)
 """
 import os
 import random
