@@ -1002,6 +1002,9 @@ def _pair_list(pairs: object) -> Tuple[List[str], List[str]]:
             pred_paths.append(os.fsdecode(pred))
         except TypeError:
             raise TypeError(f"pair {k} is {pair!r}: its paths must be str, bytes or os.PathLike") from None
+        for side, path in (("ground-truth", gt_paths[-1]), ("prediction", pred_paths[-1])):
+            if "\0" in path:  # the system would read the name up to it: another file
+                raise ValueError(f"pair {k}: the {side} path {path!r} holds a NUL byte, which no file name can hold")
     return gt_paths, pred_paths
 
 
