@@ -206,14 +206,13 @@ def hostile_pair(tmp_path):
     return str(tmp_path / "gt"), str(tmp_path / "pred")
 
 
-def run_on_a_terminal(*args):
-    """Runs the command line with standard output and error on one terminal; its status and what it showed."""
+def on_a_terminal(command):
+    """Runs command with standard output and error on one terminal; its status and what it showed."""
     import pty
 
     env = dict(os.environ, PYTHONPATH=os.path.join(BUILD, "python"))
     master, slave = pty.openpty()
-    with subprocess.Popen([sys.executable, "-m", "grendlock", *map(str, args)], stdout=slave, stderr=slave,
-                          stdin=subprocess.DEVNULL, env=env) as process:
+    with subprocess.Popen(command, stdout=slave, stderr=slave, stdin=subprocess.DEVNULL, env=env) as process:
         os.close(slave)
         shown = []
         while True:
@@ -228,6 +227,10 @@ def run_on_a_terminal(*args):
         return process.wait(timeout=60), b"".join(shown).decode("utf-8", "surrogateescape")
 
 
+def run_on_a_terminal(*args):
+    return on_a_terminal([sys.executable, "-m", "grendlock", *map(str, args)])
+
+
 @pytest.mark.parametrize("args, status", [(["table", "--skip-bad"], 0), (["check"], 1)])
 def test_names_on_a_terminal_have_their_controls_escaped_elsewhere_their_bytes(hostile_pair, tmp_path, args, status):
     shown_status, shown = run_on_a_terminal(args[0], *hostile_pair, *args[1:])
@@ -237,3 +240,10 @@ def test_names_on_a_terminal_have_their_controls_escaped_elsewhere_their_bytes(h
     if args[0] == "table":  # the files keep the name's bytes, whatever the console showed
         run_on_a_terminal("table", *hostile_pair, "--skip-bad", "--json", tmp_path / "t.json")
         assert json.loads((tmp_path / "t.json").read_text())["failures"][0]["name"] == HOSTILE
+
+
+def test_the_cpp_command_line_escapes_names_on_a_terminal_only(hostile_pair, binary):
+    _, shown = on_a_terminal([binary, *hostile_pair])
+    assert f"ERROR: Couldn't read: {HOSTILE_SHOWN}.png" in shown and HOSTILE not in shown
+    piped = subprocess.run([binary, *hostile_pair], capture_output=True, text=True, stdin=subprocess.DEVNULL)
+    assert f"ERROR: Couldn't read: {HOSTILE}.png\n" in piped.stdout

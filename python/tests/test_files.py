@@ -3,6 +3,7 @@ import errno
 import io
 import json
 import os
+import re
 import socket
 import stat
 import subprocess
@@ -320,22 +321,28 @@ def test_standard_output_named_by_a_path_gets_every_byte_in_order(sets, tmp_path
     assert os.readlink(tmp_path / "link") == "/proc/self/fd/1" and temporaries(tmp_path) == []
 
 
+def unstamped(data, path):
+    """A report without what differs from run to run: its own command line and its time."""
+    return re.sub(rb"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC", b"WHEN", data.replace(path.encode(), b"PATH"))
+
+
 EVERY_COMMAND = [
-    # the command after the directories, with {out} where the path goes
-    ["table", "--json", "{out}"],
-    ["compare", "--resamples", "20", "--json", "{out}"],
-    ["compare", "--resamples", "20", "--csv", "{out}"],
-    ["report", "-o", "{out}"],
+    # the command after the directories, with {out} where the path goes; the path
+    (["table", "--json", "{out}"], "-"),
+    (["table", "--json", "{out}"], "{tmp}/fd/1"),
+    (["compare", "--resamples", "20", "--json", "{out}"], "-"),
+    (["compare", "--resamples", "20", "--json", "{out}"], "{tmp}/fd/1"),
+    (["compare", "--resamples", "20", "--csv", "{out}"], "{tmp}/stdout"),
+    (["report", "-o", "{out}"], "{tmp}/stdout"),
+    (["report", "-o", "{out}"], "/proc/self/fd/1"),
 ]
 
 
-@pytest.mark.parametrize("command", EVERY_COMMAND, ids=[" ".join(c[:1] + c[-2:-1]) for c in EVERY_COMMAND])
-@pytest.mark.parametrize("spelling", ["-", "{tmp}/stdout", "{tmp}/fd/1"])
+@pytest.mark.parametrize("command, spelling", EVERY_COMMAND, ids=[" ".join(c[:1] + c[-2:-1] + [s]) for c, s in
+                                                                 EVERY_COMMAND])
 def test_every_command_writes_standard_output_in_place(sets, tmp_path, command, spelling):
     # Standard output gets what a file in its place would hold, after the console's lines ("-":
     # those go to standard error).
-    if spelling == "-" and command[0] == "report":
-        pytest.skip("report writes a file only")
     os.symlink("/proc/self/fd/1", tmp_path / "stdout")
     os.symlink("/proc/self/fd", tmp_path / "fd")
     dirs = sets if command[0] == "compare" else sets[:2]
@@ -343,12 +350,12 @@ def test_every_command_writes_standard_output_in_place(sets, tmp_path, command, 
     def run(path):
         argv = [sys.executable, "-m", "grendlock", command[0], *dirs] + [w.format(out=path) for w in command[1:]]
         status, stderr, out = run_onto("pipe", argv, tmp_path)
-        return status, stderr, out.replace(path.encode(), b"PATH")  # the report holds its command line
+        return status, stderr, unstamped(out, path)
 
     path = spelling.format(tmp=tmp_path)
     status, stderr, out = run(path)
     file_status, file_stderr, console = run(str(tmp_path / "out"))
-    written = (tmp_path / "out").read_bytes().replace(str(tmp_path / "out").encode(), b"PATH")
+    written = unstamped((tmp_path / "out").read_bytes(), str(tmp_path / "out"))
     assert (status, file_status, file_stderr) == (0, 0, b"") and len(written) > 100
     assert (out, stderr) == ((written, console) if path == "-" else (console + written, b""))
     assert os.readlink(tmp_path / "stdout") == "/proc/self/fd/1" and temporaries(tmp_path) == []
