@@ -1,4 +1,5 @@
 """Explicit pair lists: evaluate_pairs against evaluate to the bit, rows scored apart, and the arguments it refuses."""
+import errno
 import io
 import os
 
@@ -281,6 +282,21 @@ def test_double_star_counts_each_file_once_whatever_links_there_are(nested, link
         os.symlink(target, name)
     pairs = grendlock.pairs_from_glob("gt/**/proj/*.png", "pred/**/*.png")
     assert pairs == [(f"gt/{s}/proj/{f}.png", f"pred/{s}/{f}.png") for s, f in (k.split("/") for k in KEYS)]
+
+
+def test_a_folder_the_pattern_cannot_read_is_an_error(nested, monkeypatch):
+    # glob leaves such a folder's files out without a word. Root reads every folder: the refusal is made.
+    listdir = os.listdir
+
+    def refusing(path):
+        if os.path.normpath(path) == "gt/seq_1":
+            raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), path)
+        return listdir(path)
+
+    monkeypatch.setattr(os, "listdir", refusing)
+    with pytest.raises(grendlock.Error, match=r"^the ground-truth pattern's folder gt/seq_1 can't be read: "
+                                              r"Permission denied$"):
+        grendlock.pairs_from_glob("gt/**/proj/*.png", "pred/**/*.png")
 
 
 @pytest.mark.parametrize("files, gt_pattern, pred_pattern", [
