@@ -30,7 +30,8 @@ def write_output(path: PathLike, content: Union[str, bytes, Sequence[Union[str, 
       /proc/self/fd/1) is written through that descriptor, at its offset, whatever it is open on: a
       terminal, a pipe, a socket or a file. Python's own stream on it is flushed first.
     - A character device, a FIFO or a socket at ``path``, or at the end of the links there, is
-      written in place: /dev/full fails with ENOSPC, a FIFO is opened without blocking, so that one
+      written in place (links are followed only while each was made by this user or by root; one
+      that another user made is replaced like any link): /dev/full fails with ENOSPC, a FIFO is opened without blocking, so that one
       without a reader fails at once (ENXIO) instead of hanging, and a socket is connected to (a
       stream socket; one that doesn't listen fails with ECONNREFUSED). A directory or a block
       device is refused.
@@ -85,11 +86,12 @@ def _write_in(directory: int, name: Union[str, bytes], data: List[bytes]) -> Non
         existing: Optional[os.stat_result] = os.lstat(name, dir_fd=directory)
     except FileNotFoundError:
         existing = None
-    if existing is not None and stat.S_ISLNK(existing.st_mode):
-        descriptor = _own_descriptor(directory, name)
-        if descriptor is not None:
-            _write_to_descriptor(directory, name, descriptor, data)
-            return
+    trusted, descriptor = _links(directory, name) if existing is not None and stat.S_ISLNK(existing.st_mode) else (
+        False, None)
+    if trusted and descriptor is not None:
+        _write_to_descriptor(directory, name, descriptor, data)
+        return
+    if trusted:
         # A link to a stream is the user's way to name it; a link to anything else is replaced.
         try:
             final = os.stat(name, dir_fd=directory)
@@ -123,29 +125,35 @@ def _is_stream(mode: int) -> bool:
     return stat.S_ISCHR(mode) or stat.S_ISFIFO(mode) or stat.S_ISSOCK(mode)
 
 
-def _own_descriptor(directory: int, name: Union[str, bytes]) -> Optional[int]:
-    """The descriptor N of this process that the link ``name`` leads to as /proc/self/fd/N, else None.
+def _links(directory: int, name: Union[str, bytes]) -> "tuple[bool, Optional[int]]":
+    """Whether every link from ``name`` on was made by this user or by root, and the descriptor N
+    of this process that they lead to as /proc/self/fd/N, if they do.
 
     Followed hop by hop, as the kernel would, up to the first link that stands in this process's
-    descriptor folder: those name no path (a pipe, a socket) or one another process may not reopen.
+    descriptor folder: those name no path (a pipe, a socket) or one another user may not reopen. A
+    link that another user made (planted in a shared folder) is never followed: it is replaced.
     """
+    mine = (os.geteuid(), 0)
     at, here = directory, name
     try:
         for _ in range(_MAX_HOPS):
-            if not stat.S_ISLNK(os.lstat(here, dir_fd=at).st_mode):
-                return None
+            st = os.lstat(here, dir_fd=at)
+            if not stat.S_ISLNK(st.st_mode):
+                return True, None
+            if st.st_uid not in mine:
+                return False, None
             if here.isdigit() and _is_descriptor_folder(at):
-                return int(here)
+                return True, int(here)
             head, here = os.path.split(os.readlink(here, dir_fd=at))
             if not here:
-                return None
+                return True, None
             step = os.open(head or os.curdir, os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC, dir_fd=at)
             if at != directory:
                 os.close(at)
             at = step
-        return None
-    except OSError:
-        return None
+        return True, None  # a loop: the kernel refuses it as well
+    except OSError:  # dangling, or a hop that can't be looked at: not followed
+        return False, None
     finally:
         if at != directory:
             os.close(at)

@@ -274,6 +274,21 @@ def test_links_to_a_fifo_and_a_socket_are_followed_to_them(tmp_path):
     assert temporaries(tmp_path) == []
 
 
+@pytest.mark.skipif(os.geteuid() != 0, reason="only root can give a link to another user")
+def test_another_users_link_to_a_stream_is_replaced_not_followed(tmp_path):
+    fifo, link = tmp_path / "fifo", tmp_path / "out.csv"
+    os.mkfifo(fifo)
+    os.symlink(fifo, link)
+    os.lchown(link, 65534, 65534)  # planted by someone else in a folder both may write
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        write_output(link, TEXT)
+        assert os.read(reader, 4096) == b""  # no writer ever came
+    finally:
+        os.close(reader)
+    assert not link.is_symlink() and link.read_bytes() == BYTES and stat.S_ISFIFO(os.lstat(fifo).st_mode)
+
+
 def console_and_csv(sets):
     """What `table` prints for the first pair of sets, and its CSV."""
     done = subprocess.run([sys.executable, "-m", "grendlock", "table", *sets[:2]], capture_output=True, env=ENV,
@@ -285,19 +300,17 @@ def console_and_csv(sets):
 
 def run_onto(kind, command, tmp_path, stdin=subprocess.DEVNULL):
     """Runs command with its standard output on a pipe, a file or a socket; its status, stderr and output."""
-    env = ENV
     if kind == "pipe":
-        done = subprocess.run(command, capture_output=True, env=env, stdin=stdin, timeout=60)
+        done = subprocess.run(command, capture_output=True, env=ENV, stdin=stdin, timeout=60)
         return done.returncode, done.stderr, done.stdout
     if kind == "file":
         out = tmp_path / "stdout.txt"
         with open(out, "wb") as f:
-            done = subprocess.run(command, stdout=f, stderr=subprocess.PIPE, env=env, stdin=subprocess.DEVNULL,
-                                  timeout=60)
+            done = subprocess.run(command, stdout=f, stderr=subprocess.PIPE, env=ENV, stdin=stdin, timeout=60)
         return done.returncode, done.stderr, out.read_bytes()
     ours, theirs = socket.socketpair()
     with ours, theirs:
-        process = subprocess.Popen(command, stdout=theirs, stderr=subprocess.PIPE, env=env, stdin=subprocess.DEVNULL)
+        process = subprocess.Popen(command, stdout=theirs, stderr=subprocess.PIPE, env=ENV, stdin=stdin)
         theirs.close()
         received = []
         while chunk := ours.recv(65536):
@@ -404,7 +417,7 @@ def test_dev_stdout_is_written_not_replaced_for_root_and_for_others(tmp_path, us
     # The other user gets a pipe or a file that root made (0600 the pipe): written through the
     # descriptor, never reopened. The writer's text only: that user can't read the test's folders.
     code = f"from grendlock._files import write_output; write_output({path!r}, {TEXT!r})"
-    script = ('"$@"; status=$?; test -L /dev/stdout && readlink /dev/stdout >&2; exit $status')
+    script = '"$@"; status=$?; test -L /dev/stdout && readlink /dev/stdout >&2; exit $status'
     status, stderr, out = run_onto(kind, private_dev(script) + [*user, sys.executable, "-c", code], tmp_path)
     assert (status, stderr, out) == (0, b"/proc/self/fd/1\n", BYTES)
 
