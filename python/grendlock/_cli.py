@@ -84,11 +84,37 @@ class _Console:
                 pass
 
 
+# What a name may hold that a terminal would act on: C0 and C1 controls, DEL, and the bytes of C1
+# that a name which isn't UTF-8 carries as surrogates.
+_CONTROLS = re.compile("[\x00-\x1f\x7f-\x9f\udc80-\udc9f]")
+_NAMED_CONTROLS = {"\t": "\\t", "\n": "\\n", "\r": "\\r"}
+
+
+def _escaped(match: "re.Match[str]") -> str:
+    c = match.group()
+    return _NAMED_CONTROLS.get(c) or f"\\x{ord(c) & 0xff:02x}"
+
+
+def _for(stream: object, text: str) -> str:
+    """``text`` as it may be printed on ``stream``: with its control characters escaped when that is
+    a terminal, so that a name can neither forge a line nor steer the terminal; as it is elsewhere."""
+    target = sys.stdout if isinstance(stream, _Console) else stream
+    try:
+        terminal = target is not None and target.isatty()  # type: ignore[attr-defined]
+    except (AttributeError, OSError, ValueError):
+        terminal = False
+    return _CONTROLS.sub(_escaped, text) if terminal else text
+
+
+def _print(text: str, file: object) -> None:
+    print(_for(file, text), file=file)  # type: ignore[arg-type]
+
+
 def _say(text: str) -> None:
     # print(file=None) would write to standard output.
     if sys.stderr is not None:
         try:
-            print(text, file=sys.stderr)
+            print(_for(sys.stderr, text), file=sys.stderr)
         except OSError:
             pass
 
@@ -172,7 +198,8 @@ def _parser(prog: str) -> argparse.ArgumentParser:
                        "folder), in its order, instead of GT and PRED")
     table.set_defaults(table_usage=table)
     table.add_argument("--csv", metavar="FILE", help="the per-pair table as CSV; - for standard output")
-    table.add_argument("--json", metavar="FILE", help="the pairs, statistics and failures as JSON")
+    table.add_argument("--json", metavar="FILE",
+                       help="the pairs, statistics and failures as JSON; - for standard output")
     table.add_argument("--workers", type=_workers, default=None, metavar="N",
                        help="threads (default: the CPUs this process may use)")
     table.add_argument("--skip-bad", action="store_true",
@@ -289,11 +316,11 @@ def _check(args: argparse.Namespace, console: _Console) -> int:
         if progress:
             progress.close()
     for problem in problems:
-        print(f"{problem.kind}: {problem.message}", file=console)
+        _print(f"{problem.kind}: {problem.message}", file=console)
     if problems:
-        print(f"{len(problems)} problem{'s' if len(problems) != 1 else ''} found", file=console)
+        _print(f"{len(problems)} problem{'s' if len(problems) != 1 else ''} found", file=console)
         return 1
-    print(f"no problems: the command line will pair and read every file of {args.gt_dir} and {args.pred_dir}",
+    _print(f"no problems: the command line will pair and read every file of {args.gt_dir} and {args.pred_dir}",
           file=console)
     return 0
 
@@ -342,11 +369,11 @@ def _table(args: argparse.Namespace, prog: str, console: _Console) -> int:
         return 2
 
     def show(line: str) -> None:
-        # With the CSV on standard output, the means go to standard error.
-        if args.csv == "-":
+        # With the CSV or the JSON on standard output, the means go to standard error.
+        if "-" in (args.csv, args.json):
             _say(line)
         else:
-            print(line, file=console)
+            _print(line, file=console)
 
     if result.protocol is not None:
         show(f"protocol: {result.protocol} (not the command line's numbers)")
@@ -364,6 +391,8 @@ def _table(args: argparse.Namespace, prog: str, console: _Console) -> int:
              f"\".png\" left out by the pairing: {shown}")
     if args.csv == "-":
         result.to_csv(console, units=args.units)
+    if args.json == "-":
+        result.to_json(console)
     status = 0
     for target, render in ((args.csv, lambda out: result.to_csv(out, units=args.units)), (args.json, result.to_json)):
         if target and target != "-":
@@ -400,27 +429,27 @@ def _compare_table(result: "grendlock.Comparison", args: argparse.Namespace, out
     interval = f"{result.confidence * 100:g}% interval"
     groups = f" in {result.group_count} groups" if result.groups is not None else ""
     if result.protocol is not None:
-        print(f"protocol: {result.protocol} (not the command line's numbers)", file=out)
-    print(f"B = {args.pred_b_dir} against A = {args.pred_a_dir} on {args.gt_dir}: {result.pairs} pairs{groups}",
+        _print(f"protocol: {result.protocol} (not the command line's numbers)", file=out)
+    _print(f"B = {args.pred_b_dir} against A = {args.pred_a_dir} on {args.gt_dir}: {result.pairs} pairs{groups}",
           file=out)
-    print(f"{result.method}: {result.resamples} resamples, seed {result.seed}", file=out)
-    print(f"{'metric':<20} {'mean A':>11} {'mean B':>11} {'B - A':>12} {interval:>27} {'relative':>10} "
+    _print(f"{result.method}: {result.resamples} resamples, seed {result.seed}", file=out)
+    _print(f"{'metric':<20} {'mean A':>11} {'mean B':>11} {'B - A':>12} {interval:>27} {'relative':>10} "
           f"{'better':>7} {'worse':>7} {'equal':>7} {'pairs':>6}", file=out)
     for name, row in result.items():
         span = f"[{row.low:.6g}, {row.high:.6g}]"
         relative = f"{row.relative * 100:+.2f}%" if math.isfinite(row.relative) else "nan"
-        print(f"{name:<20} {row.mean_a:>11.6g} {row.mean_b:>11.6g} {row.difference:>12.6g} {span:>27} "
+        _print(f"{name:<20} {row.mean_a:>11.6g} {row.mean_b:>11.6g} {row.difference:>12.6g} {span:>27} "
               f"{relative:>10} {row.better * 100:>6.1f}% {row.worse * 100:>6.1f}% "
               f"{row.equal * 100:>6.1f}% {row.pairs:>6}  {_verdict(name, row)}".rstrip(), file=out)
     for title, verb, changes in (("gains", "gains", result.gains), ("losses", "loses", result.losses)):
         if args.top == 0:
             break
         if not changes:
-            print(f"no pair where B {verb} on {result.by}", file=out)
+            _print(f"no pair where B {verb} on {result.by}", file=out)
             continue
-        print(f"largest {title} of B on {result.by} (A -> B):", file=out)
+        _print(f"largest {title} of B on {result.by} (A -> B):", file=out)
         for change in changes:
-            print(f"  {change.name}: {change.a:.6g} -> {change.b:.6g}", file=out)
+            _print(f"  {change.name}: {change.a:.6g} -> {change.b:.6g}", file=out)
 
 
 def _compare(args: argparse.Namespace, prog: str, console: _Console) -> int:
