@@ -50,8 +50,8 @@ class PairProfile {
   }
 
   // The pair's size and the strips its pixels come in (each strip's rows in turn, each strip of
-  // other columns). Sent to a merger, the pair takes its place among the pairs of its size here;
-  // nothing done with the pixels after it throws.
+  // other columns). Sent to a merger, the pair takes its place among the pairs of its size here,
+  // once; nothing done with the pixels after it throws.
   void start(int32_t width, int32_t height, size_t strips = 1);
   // Room for `scored` positions ahead of the pair (a block's at most, when sent to a merger), so
   // that adding them never grows the buffer; without the memory the buffer grows as it goes, and

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
@@ -356,6 +357,47 @@ TEST(StaleTemporaries, OnlyThoseNoOneHoldsGo) {
   EXPECT_EQ(removeStaleTemporaries(dir), 1);
   EXPECT_FALSE(exists(t / "d/" + heldName(dead, 6)));
   EXPECT_EQ(removeStaleTemporaries(Directory(t / "missing")), -1);
+}
+
+// A cleaner in another PID namespace, where this process's pid runs nothing, leaves this
+// process's live temporary alone, and removes it once it is let go.
+TEST(StaleTemporaries, ACleanerInAnotherPidNamespaceLeavesALiveOneAlone) {
+  TempDir t;
+  fixtures::makeDir(t / "d");
+  const Directory dir(t / "d");
+  std::string name;
+  int fd = createTemporary(dir, name);
+  ASSERT_GE(fd, 0);
+  // The number the cleaner removed, as its exit status; 99 where no namespace can be made.
+  const pid_t writer = ::getpid();
+  const auto cleanElsewhere = [&] {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::unshare(CLONE_NEWPID) != 0) ::_exit(99);
+      const pid_t inside = ::fork();  // the namespace's first process
+      if (inside == 0) {
+        // The writer's pid runs nothing here, as its name says it would elsewhere.
+        if (::kill(writer, 0) == 0 || errno != ESRCH) ::_exit(98);
+        ::_exit(removeStaleTemporaries(dir));
+      }
+      int status = 0;
+      ::waitpid(inside, &status, 0);
+      ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 97);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  const int held = cleanElsewhere();
+  if (held == 99) {
+    ::close(fd);
+    GTEST_SKIP() << "no PID namespace can be made here";
+  }
+  EXPECT_EQ(held, 0);
+  EXPECT_TRUE(exists(t / "d/" + name));
+  ::close(fd);
+  EXPECT_EQ(cleanElsewhere(), 1);
+  EXPECT_EQ(listDir(t / "d"), Names{});
 }
 
 // A run takes away the debris of dead runs in each directory it writes to, before it writes.
