@@ -943,8 +943,9 @@ def evaluate(
 
     ``profile=True`` gathers where the error lies in the same pass over the pixels: ``by_depth``, in bins of
     ``bin_width`` metres of ground-truth depth (default 5; at least 0.0625), and ``error_map``. It costs time,
-    so it is off by default; the nine and the extras are the same bits with it. It is not available with
-    ``client``.
+    so it is off by default; the nine and the extras are the same bits with it. Its memory is the map's sums
+    (12 bytes a pixel of the most common size) and about 1 MiB a pair in flight, whatever the pairs' size.
+    It is not available with ``client``.
 
     It is ``evaluate_pairs`` of the command line's pairing, to the bit; ``client`` and ``chunk_size``
     score the pairs on a Dask cluster as ``evaluate_pairs`` does (the directories are listed here).

@@ -19,6 +19,9 @@ from grendlock._compare import HIGHER_IS_BETTER
 from grendlock._files import write_output
 from grendlock._pairs import read_pair_file
 
+# The command line's own words when it has no pair to take the means of.
+EMPTY_TABLE = "ERROR: Couldn't generate/store output statistics!"
+
 
 class _Progress:
     """Pairs done, total, rate and time left on standard error, only when it is a terminal."""
@@ -375,6 +378,11 @@ def _table(args: argparse.Namespace, prog: str, console: _Console) -> int:
         else:
             _print(line, file=console)
 
+    if len(result) == 0:  # every pair skipped: means of nothing are no result, as for the command line
+        for failure in result.failures:
+            _say(f"skipped {failure.name}: {failure.reason}")
+        _say(f"{prog}: no pair could be scored ({len(result.failures)} skipped): {EMPTY_TABLE}")
+        return 2
     if result.protocol is not None:
         show(f"protocol: {result.protocol} (not the command line's numbers)")
     for name, value in zip(grendlock.METRIC_NAMES, result.mean):

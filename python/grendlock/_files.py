@@ -35,15 +35,17 @@ def write_output(path: PathLike, content: Union[str, bytes, Sequence[Union[str, 
       without a reader fails at once (ENXIO) instead of hanging, and a socket is connected to (a
       stream socket; one that doesn't listen fails with ECONNREFUSED). A directory or a block
       device is refused.
-    - Anything else (a regular file, a link to one, nothing) is replaced: a new file is created exclusively
-      beside it as ``.grendlock-<pid>-<n>.tmp`` (an old file's permission bits kept, else 0o666
-      less the umask), written whole, synced and renamed over ``path``. A link at ``path`` is
+    - Anything else (a regular file, a link to one, nothing) is replaced: a new file is created
+      exclusively beside it as ``.grendlock-<pid>-<n>.held.tmp`` and locked while it lives (an old
+      file's permission bits kept, else 0o666 less the umask), written whole, synced and renamed
+      over ``path``. A link at ``path`` is
       replaced, never followed; links in the directory part are followed, as the user named them.
       On any failure the temporary is removed and the old file stays as it was.
     - While the temporary exists the signals that would end the process are held (from the main
       thread; other threads can't hold them), so that an interrupt takes effect once it is gone.
-    - Temporaries of that name left in the directory by killed processes are removed first, by the
-      C++ core's rule: a pid that runs no process, a regular file of this user, never through a link.
+    - Temporaries left in the directory by killed processes are removed first, by the C++ core's
+      rule: a regular file of this user, never through a link, that no one holds the lock of (an
+      old-form ``.grendlock-<pid>-<n>.tmp``: whose pid runs no process and unchanged for an hour).
 
     Every failure is an OSError naming ``path``.
     """
@@ -226,6 +228,21 @@ def _write_to_socket(directory: int, name: Union[str, bytes], data: List[bytes])
 def _replace(directory: int, name: Union[str, bytes], data: List[bytes], old: Optional[os.stat_result]) -> None:
     fd, temporary = _create_temporary(directory, name)
     try:
+        # The lock goes with the last descriptor: this one keeps it until the name is gone.
+        holder = os.dup(fd)
+    except OSError:
+        os.close(fd)
+        os.unlink(temporary, dir_fd=directory)
+        raise
+    try:
+        _replace_from(directory, name, data, old, fd, temporary)
+    finally:
+        os.close(holder)
+
+
+def _replace_from(directory: int, name: Union[str, bytes], data: List[bytes], old: Optional[os.stat_result],
+                  fd: int, temporary: Union[str, bytes]) -> None:
+    try:
         try:
             _write_all(fd, data)
             if old is not None:
@@ -249,16 +266,13 @@ def _replace(directory: int, name: Union[str, bytes], data: List[bytes], old: Op
 
 
 def _create_temporary(directory: int, name: Union[str, bytes]) -> "tuple[int, Union[str, bytes]]":
-    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
-    for attempt in range(_native.temporary_attempts):
-        temporary: Union[str, bytes] = f".grendlock-{os.getpid()}-{attempt}.tmp"
-        if isinstance(name, bytes):
-            temporary = os.fsencode(temporary)
-        try:
-            return os.open(temporary, flags, 0o666, dir_fd=directory), temporary
-        except FileExistsError:
-            continue
-    raise FileExistsError(errno.EEXIST, "no free temporary name beside it")
+    # The core's own: named, created and locked as its writers do, so that no cleaner, of either,
+    # takes it for debris while its lock is held.
+    try:
+        fd, temporary = _native.create_temporary(directory)
+    except FileExistsError:
+        raise FileExistsError(errno.EEXIST, "no free temporary name beside it") from None
+    return fd, (os.fsencode(temporary) if isinstance(name, bytes) else temporary)
 
 
 def _write_all(fd: int, data: List[bytes]) -> None:

@@ -6,10 +6,11 @@ import csv
 import errno
 import fnmatch
 import glob
+import io
 import os
 import re
 import stat
-from typing import List, Optional, Sequence, Tuple
+from typing import Iterator, List, Optional, Sequence, Tuple
 
 from . import _native
 
@@ -239,10 +240,28 @@ def _fields(count: int) -> str:
     return f"{count} field{'s' if count != 1 else ''}"
 
 
+# Far beyond two paths and a name (a path is at most 4096 bytes), far below what memory notices.
+LINE_LIMIT = 1 << 20
+
+
+def _bounded_lines(lines: "io.TextIOBase", path: str) -> Iterator[str]:
+    number = 0
+    while True:
+        line = lines.readline(LINE_LIMIT + 1)
+        if not line:
+            return
+        number += 1
+        if len(line) > LINE_LIMIT and len(line.rstrip("\r\n")) > LINE_LIMIT:
+            raise _native.Error(f"{path}:{number}: a line longer than {LINE_LIMIT} characters (1 MiB)")
+        yield line
+
+
 def read_pair_file(path: str) -> Tuple[List[Tuple[str, str]], Optional[List[str]]]:
     """The pairs of a CSV file of ``gt,pred`` or ``gt,pred,name`` lines, with the names when it has them.
 
-    Relative paths are relative to the file's folder. An optional first line ``gt,pred`` or
+    Relative paths are relative to the file's folder. A line longer than ``LINE_LIMIT`` characters
+    is refused as soon as that much of it is read, so that a file without line ends (/dev/zero)
+    can't fill the memory; a FIFO is read as it comes. An optional first line ``gt,pred`` or
     ``gt,pred,name`` is a header; blank lines are skipped. Every line has two fields, or every line
     three; no field is empty. Anything else raises ``grendlock.Error`` with the file and the line.
     OSError when the file can't be read.
@@ -252,7 +271,7 @@ def read_pair_file(path: str) -> Tuple[List[Tuple[str, str]], Optional[List[str]
     names: List[str] = []
     width = None
     with open(path, newline="", encoding="utf-8-sig", errors="surrogateescape") as f:
-        reader = csv.reader(f, strict=True)
+        reader = csv.reader(_bounded_lines(f, path), strict=True)
         try:
             for row in reader:
                 line = reader.line_num

@@ -791,6 +791,25 @@ int removeStaleTemporariesNative(int dirFd) {
   return removed;
 }
 
+// A new temporary in the directory `dirFd` is open on, held as the core holds its own while
+// it lives: its descriptor (write-only; the lock goes with its last duplicate) and its name.
+py::tuple createTemporaryNative(int dirFd) {
+  std::string name;
+  int fd;
+  int error;
+  {
+    py::gil_scoped_release released;
+    fd = createTemporary(Directory::duplicate(dirFd), name);
+    error = errno;
+  }
+  if (fd < 0) {
+    errno = error;
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw py::error_already_set();
+  }
+  return py::make_tuple(fd, name);
+}
+
 std::vector<int> heldSignalNumbers() {
   const sigset_t held = heldSignals();
   std::vector<int> numbers;
@@ -843,6 +862,7 @@ PYBIND11_MODULE(_native, m) {
         py::arg("colours"), py::arg("slopes"));
   m.def("png_names", &pngNames, py::arg("dir"));
   m.def("remove_stale_temporaries", &removeStaleTemporariesNative, py::arg("dir_fd"));
+  m.def("create_temporary", &createTemporaryNative, py::arg("dir_fd"));
   m.attr("held_signals") = heldSignalNumbers();
   m.attr("temporary_attempts") = kTemporaryAttempts;
   m.def("check", &checkDirectoriesNative, py::arg("gt_dir"), py::arg("pred_dir"),

@@ -69,6 +69,25 @@ def test_table_failure_and_skip(tmp_path):
     assert status == 0 and "3 pairs scored" in out and err.startswith("skipped 2: prediction ")
 
 
+def test_skip_bad_that_scores_nothing_fails_as_the_command_line_fails_an_empty_table(tmp_path, binary):
+    gt, pred = tmp_path / "gt", tmp_path / "pred"
+    gt.mkdir()
+    pred.mkdir()
+    for k in range(2):
+        write_png(gt / f"{k}.png", np.full((4, 6), 512))
+        write_png(pred / f"{k}.png", np.full((4, 6), 9), bit_depth=8)
+    status, out, err = run("table", gt, pred, "--skip-bad", "--csv", tmp_path / "t.csv", "--json", tmp_path / "t.json")
+    assert (status, out) == (2, "") and not (tmp_path / "t.csv").exists() and not (tmp_path / "t.json").exists()
+    lines = err.splitlines()
+    assert [line.split(":")[0] for line in lines[:2]] == ["skipped 0", "skipped 1"]
+    assert lines[2:] == ["python3 -m grendlock: no pair could be scored (2 skipped): "
+                         "ERROR: Couldn't generate/store output statistics!"]
+    (tmp_path / "empty").mkdir()
+    (tmp_path / "none").mkdir()
+    done = subprocess.run([binary, tmp_path / "empty", tmp_path / "none"], capture_output=True, text=True)
+    assert done.returncode == 2 and "ERROR: Couldn't generate/store output statistics!\n" in done.stdout
+
+
 @pytest.mark.parametrize("value", ["0", "-1", "2.5", "four"])
 def test_workers_below_one_or_not_whole_are_usage_errors(example_data, value):
     gt, pred = os.path.join(example_data, "groundtruth"), os.path.join(example_data, "prediction")

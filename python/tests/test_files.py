@@ -451,20 +451,51 @@ def test_evaluation_writes_names_as_their_bytes_and_never_cuts_the_old_file(odd_
     assert target.read_text() == "old\n" and temporaries(tmp_path) == []
 
 
-def test_stale_temporaries_of_dead_processes_are_removed_before_writing(tmp_path):
+def test_stale_temporaries_are_removed_before_writing_only_when_no_one_holds_them(tmp_path):
+    from grendlock import _files, _native
+
     dead = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True,
                           text=True, check=True).stdout.strip()
     alive = os.getppid()
-    stale = f".grendlock-{dead}-0.tmp"
-    kept = [f".grendlock-{alive}-0.tmp", f".grendlock-{dead}-0.part", f"grendlock-{dead}-0.tmp",
-            f".grendlock-0{dead}-0.tmp", f".grendlock-{dead}-100.tmp"]
-    for name in [stale] + kept:
+    aged = os.path.getmtime(tmp_path) - 7200
+    # Held ones that no one holds go whatever pid they name; old-form ones when dead and an hour old.
+    stale = [f".grendlock-{dead}-0.held.tmp", f".grendlock-{alive}-0.held.tmp", f".grendlock-{dead}-0.tmp"]
+    kept = [f".grendlock-{dead}-1.tmp", f".grendlock-{alive}-0.tmp", f".grendlock-{dead}-0.part",
+            f"grendlock-{dead}-0.held.tmp", f".grendlock-0{dead}-0.held.tmp", f".grendlock-{dead}-100.held.tmp"]
+    for name in stale + kept:
         (tmp_path / name).write_text("debris?")
-    os.symlink(tmp_path / "victim", tmp_path / f".grendlock-{dead}-1.tmp")
+    for name in (f".grendlock-{dead}-0.tmp", f".grendlock-{alive}-0.tmp"):
+        os.utime(tmp_path / name, (aged, aged))
+    os.symlink(tmp_path / "victim", tmp_path / f".grendlock-{dead}-1.held.tmp")
     (tmp_path / "victim").write_text("keep")
-    write_output(tmp_path / "t.csv", TEXT)
-    assert sorted(os.listdir(tmp_path)) == sorted(kept + [f".grendlock-{dead}-1.tmp", "t.csv", "victim"])
-    assert (tmp_path / "victim").read_text() == "keep"
+    # One held by another process (as a writer in another PID namespace, under a name of its own),
+    # and one held by this process's own writer.
+    holder = subprocess.Popen([sys.executable, "-c", "import os, sys, grendlock._native as n\n"
+                               "fd, name = n.create_temporary(os.open(sys.argv[1], os.O_PATH))\n"
+                               "print(name, flush=True)\nsys.stdin.read()\n", tmp_path],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                              env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    try:
+        elsewhere = holder.stdout.readline().strip()
+        directory = os.open(tmp_path, os.O_PATH | os.O_DIRECTORY)
+        try:
+            fd, own = _files._create_temporary(directory, "t.csv")
+        finally:
+            os.close(directory)
+        assert own == f".grendlock-{os.getpid()}-0.held.tmp"
+        write_output(tmp_path / "t.csv", TEXT)
+        assert sorted(os.listdir(tmp_path)) == sorted(kept + [f".grendlock-{dead}-1.held.tmp", elsewhere, own,
+                                                              "t.csv", "victim"])
+        assert (tmp_path / "victim").read_text() == "keep"
+    finally:
+        holder.communicate("")
+    os.close(fd)
+    directory = os.open(tmp_path, os.O_PATH | os.O_DIRECTORY)
+    try:
+        assert _native.remove_stale_temporaries(directory) == 2
+    finally:
+        os.close(directory)
+    assert elsewhere not in os.listdir(tmp_path) and own not in os.listdir(tmp_path)
 
 
 # A child that signals itself while its temporary exists: from inside the writer's first write.

@@ -2,6 +2,10 @@
 import errno
 import io
 import os
+import resource
+import subprocess
+import sys
+import threading
 
 import numpy as np
 import pytest
@@ -371,12 +375,51 @@ def test_table_of_a_pair_file(nested):
     ('a.png,"b.png\n', "bad.csv:1: unexpected end of data"),
     ("gt,pred,name\n\n", "bad.csv holds no pairs"),
     ("a.png,b.png\nc.png,d.png\0e\n", "bad.csv:2: the pred field holds a NUL byte, which no file name can hold"),
+    pytest.param("a.png,b.png\n" + "c" * (1 << 20) + ",d.png\n",
+                 "bad.csv:2: a line longer than 1048576 characters (1 MiB)", id="line_too_long"),
+    pytest.param("a.png," + "\xe9" * (1 << 20) + "\n", "bad.csv:1: a line longer than 1048576 characters (1 MiB)",
+                 id="line_too_long_in_characters"),
 ])
 def test_malformed_pair_files(tmp_path, text, message):
     (tmp_path / "bad.csv").write_text(text)
     status, out, err = run_table("--pairs", tmp_path / "bad.csv")
     assert status == 2 and out == ""
     assert err.startswith(f"python3 -m grendlock: {tmp_path}/{message}"), err
+
+
+def test_a_pair_file_without_line_ends_fails_at_once_in_bounded_memory():
+    from test_cli import BUILD
+    env = dict(os.environ, PYTHONPATH=os.path.join(BUILD, "python"), OPENBLAS_NUM_THREADS="1")
+
+    def cap():  # a reader that takes the whole line first runs out here, with another message
+        resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+
+    done = subprocess.run([sys.executable, "-m", "grendlock", "table", "--pairs", "/dev/zero"], capture_output=True,
+                          text=True, env=env, stdin=subprocess.DEVNULL, preexec_fn=cap, timeout=60)
+    assert (done.returncode, done.stdout) == (2, "")
+    assert done.stderr == "python3 -m grendlock: /dev/zero:1: a line longer than 1048576 characters (1 MiB)\n"
+
+
+def test_a_pair_file_from_a_fifo(nested, tmp_path):
+    pairs = grendlock.pairs_from_glob("gt/*/proj/*.png", "pred/*/*.png")
+    fifo = tmp_path / "pairs.fifo"
+    os.mkfifo(fifo)
+
+    def feed():
+        with open(fifo, "w") as f:
+            for g, p in pairs:
+                f.write(f"{os.path.abspath(g)},{os.path.abspath(p)}\n")
+                f.flush()
+
+    writer = threading.Thread(target=feed)
+    writer.start()
+    try:
+        status, out, err = run_table("--pairs", fifo, "--csv", "-")
+    finally:
+        writer.join(timeout=30)
+    expected = io.StringIO()
+    grendlock.evaluate_pairs([(os.path.abspath(g), os.path.abspath(p)) for g, p in pairs]).to_csv(expected)
+    assert (status, out) == (0, expected.getvalue())
 
 
 def test_table_takes_directories_or_a_pair_file(tmp_path):
