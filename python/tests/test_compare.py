@@ -146,26 +146,27 @@ def cluster_bootstrap(d, labels, seed, resamples, confidence):
 
 
 def test_cluster_bootstrap(tmp_path):
-    # B's noise changes from one sequence of four images to the next: the pairs of a sequence move
+    # B's noise changes from one sequence of two images to the next: the pairs of a sequence move
     # together, which the cluster bootstrap must see and the bootstrap of pairs can't.
-    gt, a, b = write_sets(tmp_path, effect=lambda i: (0.4, 1.6)[(i // 4) % 2] * (1 + 0.1 * (i // 8)))
+    gt, a, b = write_sets(tmp_path, count=80, effect=lambda i: (0.4, 1.6)[(i // 2) % 2] * (1 + 0.05 * (i // 4)))
     _, _, va, vb = paired_values(gt, a, b)
-    plain = grendlock.compare(gt, a, b, resamples=2000, seed=5)
+    plain = grendlock.compare(gt, a, b, resamples=2000, seed=5, groups=None)
     # One pair a group is the bootstrap of pairs, bit for bit.
-    for groups in (lambda name: name, [f"s{i}" for i in range(40)]):
+    for groups in (lambda name: name, [f"s{i}" for i in range(80)]):
         single = grendlock.compare(gt, a, b, resamples=2000, seed=5, groups=groups)
         assert single.method == "paired cluster bootstrap over groups, percentile interval"
-        assert single.rows == plain.rows and single.group_count == 40
-    labels = [f"seq{i // 4:02d}" for i in range(40)]
-    clustered = grendlock.compare(gt, a, b, resamples=2000, seed=5, groups=lambda name: f"seq{int(name) // 4:02d}")
-    assert clustered.groups == labels and clustered.group_count == 10
+        assert single.rows == plain.rows and single.group_count == 80 and single.grouping == "given"
+    labels = [f"seq{i // 2:02d}" for i in range(80)]
+    clustered = grendlock.compare(gt, a, b, resamples=2000, seed=5, groups=lambda name: f"seq{int(name) // 2:02d}")
+    assert clustered.groups == labels and clustered.group_count == 40
+    assert clustered.group_names == [f"seq{g:02d}" for g in range(40)]
     for m, name in enumerate(NAMES):
         row = clustered[name]
         expected = cluster_bootstrap(vb[:, m] - va[:, m], labels, 5, 2000, 0.95)
         assert bits([row.low, row.high]) == bits(expected), name
         assert (row.mean_a, row.mean_b, row.difference, row.better) == plain[name][:3] + (plain[name].better,)
     assert clustered["abs_relative"].high - clustered["abs_relative"].low > \
-        1.5 * (plain["abs_relative"].high - plain["abs_relative"].low)
+        1.2 * (plain["abs_relative"].high - plain["abs_relative"].low)
     # Groups by position: the same labels as a sequence.
     assert grendlock.compare(gt, a, b, resamples=2000, seed=5, groups=labels).rows == clustered.rows
 
@@ -240,7 +241,7 @@ def test_bad_input_is_refused_before_scoring(sets, tmp_path, capfd):
         (dict(top=-1), ValueError, "top must be at least 0, not -1"),
         (dict(errors="ignore"), ValueError, "errors must be"),
         (dict(groups=["x"] * 39), ValueError, "groups holds 39 labels but there are 40 pairs"),
-        (dict(groups="abc"), ValueError, "groups must be a function"),
+        (dict(groups="abc"), ValueError, 'groups must be "sequence", None, a function'),
         (dict(groups=[[1]] * 40), ValueError, "the group of pair 000 is \\[1\\]"),
         (dict(groups=lambda name: "all"), ValueError, "into one group"),
         (dict(workers=0), ValueError, "workers must be at least 1, not 0"),
@@ -400,17 +401,19 @@ def test_command_prints_and_writes_the_comparison(sets, tmp_path):
     assert (status, err) == (0, "")
     lines = out.splitlines()
     assert lines[0] == f"B = {b} against A = {a} on {gt}: 40 pairs in 4 groups"
-    assert lines[1] == "paired cluster bootstrap over groups, percentile interval: 500 resamples, seed 3"
-    assert lines[2].split()[:4] == ["metric", "mean", "A", "mean"]
+    assert lines[1] == "groups: as given, 4 of them (00, 01, 02, 03)"
+    assert lines[2] == ("paired t interval over groups (cluster-robust standard error, groups - 1 degrees of "
+                        "freedom): fewer than 30 groups, nothing resampled")
+    assert lines[3].split()[:4] == ["metric", "mean", "A", "mean"]
     row = result["abs_relative"]
     [line] = [line for line in lines if line.startswith("abs_relative ")]
     assert line.split()[1:5] == [f"{row.mean_a:.6g}", f"{row.mean_b:.6g}", f"{row.difference:.6g}",
                                  f"[{row.low:.6g},"]
-    for name, line in zip(NAMES, lines[3:]):
+    for name, line in zip(NAMES, lines[4:]):
         row = result[name]
         side = "B better" if (row.low > 0) == (name in HIGHER) else "B worse"
         assert line.startswith(name + " ") and line.endswith("holds 0" if row.low <= 0 <= row.high else side)
-    assert lines[3 + len(NAMES)] == "largest gains of B on abs_relative (A -> B):"
+    assert lines[4 + len(NAMES)] == "largest gains of B on abs_relative (A -> B):"
     expected = io.StringIO()
     result.to_csv(expected)
     assert (tmp_path / "c.csv").read_text() == expected.getvalue()
@@ -419,7 +422,7 @@ def test_command_prints_and_writes_the_comparison(sets, tmp_path):
     status, out, err = run(gt, a, b, "--resamples", 500, "--seed", 3, "--groups", "^..", "--json", "-")
     assert status == 0 and json.loads(out) == json.loads((tmp_path / "c.json").read_text())
     status, out, err = run(gt, a, b, "--resamples", 20, "--top", 0, "--json", tmp_path / "nowhere" / "c.json")
-    assert status == 2 and len(out.splitlines()) == 3 + len(NAMES)  # no gains and losses with --top 0
+    assert status == 2 and len(out.splitlines()) == 4 + len(NAMES)  # no gains and losses with --top 0
     assert err == f"python3 -m grendlock: can't write {tmp_path / 'nowhere' / 'c.json'}: No such file or directory\n"
 
 
@@ -427,7 +430,7 @@ def test_a_set_against_itself_holds_0_on_every_row(sets):
     gt, a, _ = sets
     status, out, err = run(gt, a, a, "--resamples", 50)
     assert (status, err) == (0, "")
-    rows = out.splitlines()[3:3 + len(NAMES)]
+    rows = out.splitlines()[4:4 + len(NAMES)]
     assert [line.split()[0] for line in rows] == list(NAMES)
     assert all(" [0, 0] " in line and line.endswith("  holds 0") for line in rows), rows
 
