@@ -187,8 +187,8 @@ def _parser(prog: str) -> argparse.ArgumentParser:
     compare = commands.add_parser(
         "compare", help="is B better than A? paired differences with bootstrap confidence intervals",
         description="Scores both prediction sets against the same ground truth, pair by pair, and prints for "
-        "each metric both means, the mean difference B - A with its paired interval (a bootstrap over pairs or "
-        "over the sequences in the names; a t interval over fewer than 30 groups), the "
+        "each metric both means, the mean difference B - A with its paired interval (a t interval over the "
+        "sequences the names carry or the groups given, else a bootstrap percentile interval over pairs), the "
         "relative change and the shares of pairs where B is better, worse or equal. Exit status 0; 2 when the "
         "comparison fails, for a usage error or when output is lost; 130 when interrupted.")
     compare.add_argument("gt_dir", metavar="GT")
@@ -198,7 +198,7 @@ def _parser(prog: str) -> argparse.ArgumentParser:
     compare.add_argument("--json", metavar="FILE",
                          help="the rows, settings, gains, losses and skipped pairs as JSON; - for standard output")
     compare.add_argument("--resamples", type=_at_least(1), default=10000, metavar="N",
-                         help="bootstrap resamples (default 10000)")
+                         help="bootstrap resamples, for independent pairs (default 10000)")
     compare.add_argument("--seed", type=_at_least(0), default=0, metavar="N", help="the resampling's seed (default 0)")
     compare.add_argument("--confidence", type=_confidence, default=0.95, metavar="C",
                          help="the interval's confidence, between 0 and 1 (default 0.95)")
@@ -242,7 +242,8 @@ def _parser(prog: str) -> argparse.ArgumentParser:
         "scores the comparison only, the rest of the report keeps the command line's numbers")
     comparison.add_argument("--groups", metavar="REGEX|sequence|none",
                             help="the comparison's groups, as compare's --groups (default: sequence)")
-    comparison.add_argument("--resamples", type=_at_least(1), metavar="N", help="bootstrap resamples (default 10000)")
+    comparison.add_argument("--resamples", type=_at_least(1), metavar="N",
+                            help="bootstrap resamples, for independent pairs (default 10000)")
     comparison.add_argument("--seed", type=_at_least(0), metavar="N", help="the resampling's seed (default 0)")
     _add_conventions(report, comparison)
     return parser

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import csv
+import functools
 import io
 import json
 import math
@@ -30,9 +31,9 @@ _ALL_NAMES = METRIC_NAMES + EXTRA_NAMES
 # Bounds the gathered values of one step of one thread (metrics x resamples x units) to 4 MiB.
 _STEP_VALUES = 1 << 19
 _BOOTSTRAP_THREADS = 4
-# Below this many groups the percentile bootstrap's interval is too narrow (it excluded 0 for 11 to
-# 17 % of the comparisons of two equal models over 8 sequences, 5 to 8 % over 20): a t interval then.
-FEW_GROUPS = 30
+# Groups get a t interval: the percentile bootstrap over groups is too narrow, with few and with many (two
+# equal models over sequences: 0 excluded for 11 to 17 % of the comparisons over 8 groups, up to 10 % over 40
+# and 9 % over 60 for delta2, where the t interval kept 2 to 6.4 %).
 # How long the bootstrap's thread waits on its blocks between looks at a pending Ctrl-C.
 _POLL_SECONDS = 0.05
 
@@ -244,7 +245,7 @@ def grouping_line(result: "Comparison") -> str:
 def method_line(result: "Comparison") -> str:
     """The interval's method, with the bootstrap's settings when it resampled."""
     if result.method == _T_METHOD:
-        return f"{result.method}: fewer than {FEW_GROUPS} groups, nothing resampled"
+        return f"{result.method}: nothing resampled"
     return f"{result.method}: {result.resamples} resamples, seed {result.seed}"
 
 
@@ -425,6 +426,7 @@ def _t_two_sided(t: float, df: int) -> float:
     return sin * total
 
 
+@functools.lru_cache(maxsize=64)
 def t_quantile(confidence: float, df: int) -> float:
     """The t with P(|T| < t) = ``confidence`` for Student's t with ``df`` (a whole number) degrees of
     freedom: the half-width of a two-sided interval, in standard errors."""
@@ -497,14 +499,12 @@ def _rows(values_a: np.ndarray, values_b: np.ndarray, means_a: np.ndarray, means
         for m in range(columns):
             sums[m] = np.bincount(unit_of_pair, weights=used_values[:, m], minlength=units)
             unit_counts[m] = np.bincount(unit_of_pair, weights=finite[:, m], minlength=units)
-        few = grouped and units < FEW_GROUPS
-        if few:
+        if grouped:
             method = _T_METHOD
         else:
-            method = ("paired cluster bootstrap over groups" if grouped else "paired bootstrap over pairs") + \
-                ", percentile interval"
+            method = "paired bootstrap over pairs, percentile interval"
             # Only the metrics whose drawn pairs vary in number need their counts resampled.
-            constant = [not grouped and bool(finite[:, m].all()) for m in range(columns)]
+            constant = [bool(finite[:, m].all()) for m in range(columns)]
             count_rows = [m for m in range(columns) if not constant[m]]
             resampled, resampled_counts = _bootstrap(sums, unit_counts[count_rows], seed, resamples, threads)
 
@@ -518,7 +518,7 @@ def _rows(values_a: np.ndarray, values_b: np.ndarray, means_a: np.ndarray, means
                 continue
             d = difference[used, m]
             mean_difference = float(np.mean(d))
-            if few:
+            if grouped:
                 low, high = _t_interval(sums[m], unit_counts[m], mean_difference, confidence)
             else:
                 if constant[m]:
@@ -596,19 +596,20 @@ def compare(
     paired interval at ``confidence``, the relative change and the shares of pairs where B is
     better, worse or equal (see ``MetricComparison``).
 
-    Pairs of one sequence are resampled together. ``groups`` gives each pair its group: by
-    default (``"sequence"``) the sequence its name carries (``sequence_of``) when every name
-    carries one and some share one, else none; a function of the pair's name; a sequence of
-    labels in pair order; or None, for independent pairs. The result's ``grouping`` and
-    ``grouping_note`` say which. Independent pairs and 30 groups or more are resampled by the
-    bootstrap: ``resamples`` resamples of the pairs (groups) with replacement, resample r taking
-    the units floor(u * units) for the values u of row r of
-    ``numpy.random.Generator(numpy.random.PCG64(seed)).random((resamples, units))``, its statistic
-    the mean difference over the pairs it drew, the interval its percentiles. With fewer groups
-    the interval is Student's t with the groups' cluster-robust standard error and one degree of
-    freedom fewer than the groups, which keeps its level where the bootstrap's is too narrow. The
-    same seed gives the same numbers with any number of ``workers`` (the threads of the scoring and
-    of the bootstrap).
+    Pairs of one sequence are not independent, and are judged together. ``groups`` gives each
+    pair its group: by default (``"sequence"``) the sequence its name carries (``sequence_of``)
+    when every name carries one and some share one, else none; a function of the pair's name; a
+    sequence of labels in pair order; or None, for independent pairs. The result's ``grouping``
+    and ``grouping_note`` say which. With groups the interval is Student's t around the mean
+    difference, with the groups' cluster-robust standard error and one degree of freedom fewer
+    than the groups (with one pair a group, the textbook paired t interval): it keeps its level
+    where a bootstrap over groups is too narrow. Independent pairs get the bootstrap's percentile
+    interval: ``resamples`` resamples of the pairs with replacement, resample r taking the pairs
+    floor(u * n) for the values u of row r of
+    ``numpy.random.Generator(numpy.random.PCG64(seed)).random((resamples, n))``, its statistic
+    the mean difference over the pairs it drew. The same seed gives the same numbers with any
+    number of ``workers`` (the threads of the scoring and of the bootstrap). ``method`` names the
+    interval used.
 
     ``errors="raise"`` raises ``grendlock.Error`` for the first pair that can't be scored,
     naming the side; ``errors="skip"`` leaves a pair that fails on either side out of both and
