@@ -31,14 +31,14 @@ _ALL_NAMES = METRIC_NAMES + EXTRA_NAMES
 # Bounds the gathered values of one step of one thread (metrics x resamples x units) to 4 MiB.
 _STEP_VALUES = 1 << 19
 _BOOTSTRAP_THREADS = 4
-# Groups get a t interval: the percentile bootstrap over groups is too narrow, with few and with many (two
-# equal models over sequences: 0 excluded for 11 to 17 % of the comparisons over 8 groups, up to 10 % over 40
-# and 9 % over 60 for delta2, where the t interval kept 2 to 6.4 %).
 # How long the bootstrap's thread waits on its blocks between looks at a pending Ctrl-C.
 _POLL_SECONDS = 0.05
 
 #: ``compare``'s default ``groups``: the sequence in each pair's name (``sequence_of``), if the names carry one.
 SEQUENCE = "sequence"
+# Groups get a t interval: a percentile bootstrap over groups is too narrow with few and, on a metric of few
+# values, with many (two equal models over sequences: 0 excluded in 11 to 17 % of the comparisons over 8
+# groups, and in 10 % over 40 and 9 % over 60 for delta2, where the t interval kept 2 to 6.4 %).
 _T_METHOD = "paired t interval over groups (cluster-robust standard error, groups - 1 degrees of freedom)"
 
 _FRAME = re.compile(r"[0-9]+(?=[^0-9]*$)")
@@ -123,10 +123,10 @@ class Comparison(Mapping):
     """B against A, one ``MetricComparison`` a metric, indexed by its name (``result["abs_relative"]``).
 
     ``names`` are the pairs compared, in pair order, and ``pairs`` their number; ``groups`` each
-    one's group when whole groups were resampled, None for independent pairs. ``grouping`` says
-    where the groups came from: "sequence" (the sequence in each name, ``sequence_of``), "given"
-    (the ``groups`` argument) or "none"; ``grouping_note`` says it in words, and why pairs were
-    resampled independently. ``method`` names the interval. ``gains`` and ``losses`` are the pairs where
+    one's group when the pairs were judged by groups, None for independent pairs. ``grouping``
+    says where the groups came from: "sequence" (the sequence in each name, ``sequence_of``),
+    "given" (the ``groups`` argument) or "none"; ``grouping_note`` says it in words, and why the
+    pairs were taken as independent. ``method`` names the interval. ``gains`` and ``losses`` are the pairs where
     B improves and worsens most on the metric ``by``; ``skipped`` the pairs that ``errors="skip"``
     left out on both sides. ``a`` and ``b`` are each side's own ``Evaluation``; ``protocol`` the
     published table's conventions both were scored with, None for the command line's numbers.
@@ -165,12 +165,12 @@ class Comparison(Mapping):
 
     @property
     def group_count(self) -> Optional[int]:
-        """The number of groups resampled, or None without groups."""
+        """The number of groups, or None without groups."""
         return None if self.groups is None else len(set(self.groups))
 
     @property
     def group_names(self) -> Optional[List[Hashable]]:
-        """The groups resampled, in order of their first pair, or None without groups."""
+        """The groups, in order of their first pair, or None without groups."""
         return None if self.groups is None else list(dict.fromkeys(self.groups))
 
     def to_csv(self, path: Union[PathLike, IO[str]]) -> None:
@@ -234,7 +234,7 @@ class Comparison(Mapping):
 
 
 def grouping_line(result: "Comparison") -> str:
-    """How the pairs were resampled, in one line: the groups and their number, or why none."""
+    """How the pairs were grouped, in one line: the groups and their number, or why none."""
     if result.groups is None:
         return result.grouping_note
     shown = result.group_names or []
