@@ -185,7 +185,7 @@ def _parser(prog: str) -> argparse.ArgumentParser:
                        "in the CSV and the means (default: native, as the command line's)")
     _add_conventions(table)
     compare = commands.add_parser(
-        "compare", help="is B better than A? paired differences with bootstrap confidence intervals",
+        "compare", help="is B better than A? paired differences with confidence intervals",
         description="Scores both prediction sets against the same ground truth, pair by pair, and prints for "
         "each metric both means, the mean difference B - A with its paired interval (a t interval over the "
         "sequences the names carry or the groups given, else a bootstrap percentile interval over pairs), the "
@@ -203,9 +203,10 @@ def _parser(prog: str) -> argparse.ArgumentParser:
     compare.add_argument("--confidence", type=_confidence, default=0.95, metavar="C",
                          help="the interval's confidence, between 0 and 1 (default 0.95)")
     compare.add_argument("--groups", metavar="REGEX|sequence|none",
-                         help="resample groups of pairs instead of pairs: a pair's group is the part of its name "
-                         "that REGEX matches (its first group, if it has one); none: independent pairs "
-                         "(default: sequence, the sequence each name carries, when they carry one)")
+                         help="judge groups of pairs (a t interval over the groups) instead of independent pairs: "
+                         "a pair's group is the part of its name that REGEX matches (its first group, if it has "
+                         "one); none: independent pairs (default: sequence, the sequence each name carries, when "
+                         "they carry one)")
     compare.add_argument("--by", default="abs_relative", metavar="METRIC",
                          help="the metric of the largest gains and losses (default abs_relative)")
     compare.add_argument("--top", type=_at_least(0), default=5, metavar="N", help="gains and losses shown (default 5)")
