@@ -37,8 +37,8 @@ _POLL_SECONDS = 0.05
 #: ``compare``'s default ``groups``: the sequence in each pair's name (``sequence_of``), if the names carry one.
 SEQUENCE = "sequence"
 # Groups get a t interval: a percentile bootstrap over groups is too narrow with few and, on a metric of few
-# values, with many (two equal models over sequences: 0 excluded in 11 to 17 % of the comparisons over 8
-# groups, and in 10 % over 40 and 9 % over 60 for delta2, where the t interval kept 2 to 6.4 %).
+# values, with many (two equal models over sequences: 0 excluded in up to 15 % of the comparisons over 8
+# groups, 10 % over 20 and 9 % over 40, where the t interval kept 7, 5.6 and 4.6 %: bench/compare_level.py).
 _T_METHOD = "paired t interval over groups (cluster-robust standard error, groups - 1 degrees of freedom)"
 
 _FRAME = re.compile(r"[0-9]+(?=[^0-9]*$)")
