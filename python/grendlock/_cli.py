@@ -442,7 +442,8 @@ def _compare_table(result: "grendlock.Comparison", args: argparse.Namespace, out
         print(f"protocol: {result.protocol} (not the command line's numbers)", file=out)
     print(f"B = {args.pred_b_dir} against A = {args.pred_a_dir} on {args.gt_dir}: {result.pairs} pairs{groups}",
           file=out)
-    print(grouping_line(result), file=out)
+    hint = " (--groups REGEX gives each pair its group)" if result.grouping == "none" and not args.groups else ""
+    print(grouping_line(result) + hint, file=out)
     print(method_line(result), file=out)
     print(f"{'metric':<20} {'mean A':>11} {'mean B':>11} {'B - A':>12} {interval:>27} {'relative':>10} "
           f"{'better':>7} {'worse':>7} {'equal':>7} {'pairs':>6}", file=out)

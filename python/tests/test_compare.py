@@ -603,6 +603,8 @@ def test_a_set_against_itself_holds_0_on_every_row(sets):
     gt, a, _ = sets
     status, out, err = run(gt, a, a, "--resamples", 50)
     assert (status, err) == (0, "")
+    assert out.splitlines()[1] == "independent pairs: name 000 carries no sequence (--groups REGEX gives each pair " \
+                                  "its group)"
     rows = out.splitlines()[4:4 + len(NAMES)]
     assert [line.split()[0] for line in rows] == list(NAMES)
     assert all(" [0, 0] " in line and line.endswith("  holds 0") for line in rows), rows
