@@ -475,11 +475,13 @@ def test_csv_and_json_hold_the_rows(sets, tmp_path):
     for r in rows:
         row = result[r["metric"]]
         assert bits(read(r["metric"], [r[f] for f in grendlock.MetricComparison._fields])) == bits(list(row))
-        assert (r["method"], r["resamples"], r["seed"], r["confidence"], r["pairs_compared"], r["groups"]) == (
-            result.method, "100", "0", "0.95", "40", "8")
+        assert (r["method"], r["resamples"], r["seed"], r["confidence"], r["pairs_compared"], r["groups"],
+                r["grouping"]) == (result.method, "100", "0", "0.95", "40", "8", "given")
     document = json.loads((tmp_path / "c.json").read_text())
     assert (document["method"], document["resamples"], document["pairs_compared"], document["groups"]) == (
         result.method, 100, 40, 8)
+    assert (document["grouping"], document["grouping_note"], document["group_names"]) == (
+        "given", "as given", list(range(8)))
     for name in NAMES:
         values = [document["metrics"][name][f] for f in grendlock.MetricComparison._fields]
         assert bits(read(name, values)) == bits(result[name])
