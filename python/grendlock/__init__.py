@@ -48,6 +48,7 @@ __all__ = [
     "MetricComparison",
     "PairChange",
     "SkippedPair",
+    "sequence_of",
     "default_workers",
     "evaluate",
     "evaluate_pairs",
@@ -1084,6 +1085,7 @@ def evaluate_pairs(
 from ._checks import Problem, check  # noqa: E402  (it uses default_workers above)
 from ._pairs import pairs_from_glob  # noqa: E402
 from ._compare import Comparison, MetricComparison, PairChange, SkippedPair, compare  # noqa: E402  (it uses evaluate)
+from ._compare import sequence_of  # noqa: E402
 
 
 def __getattr__(name: str) -> object:

@@ -15,7 +15,7 @@ import time
 from typing import Callable, List, Optional
 
 import grendlock
-from grendlock._compare import HIGHER_IS_BETTER
+from grendlock._compare import HIGHER_IS_BETTER, grouping_line, method_line
 from grendlock._files import write_output
 from grendlock._pairs import read_pair_file
 
@@ -215,9 +215,10 @@ def _parser(prog: str) -> argparse.ArgumentParser:
                        "in the CSV and the means (default: native, as the command line's)")
     _add_conventions(table)
     compare = commands.add_parser(
-        "compare", help="is B better than A? paired differences with bootstrap confidence intervals",
+        "compare", help="is B better than A? paired differences with confidence intervals",
         description="Scores both prediction sets against the same ground truth, pair by pair, and prints for "
-        "each metric both means, the mean difference B - A with its paired bootstrap percentile interval, the "
+        "each metric both means, the mean difference B - A with its paired interval (a t interval over the "
+        "sequences the names carry or the groups given, else a bootstrap percentile interval over pairs), the "
         "relative change and the shares of pairs where B is better, worse or equal. Exit status 0; 2 when the "
         "comparison fails, for a usage error or when output is lost; 130 when interrupted.")
     compare.add_argument("gt_dir", metavar="GT")
@@ -227,13 +228,15 @@ def _parser(prog: str) -> argparse.ArgumentParser:
     compare.add_argument("--json", metavar="FILE",
                          help="the rows, settings, gains, losses and skipped pairs as JSON; - for standard output")
     compare.add_argument("--resamples", type=_at_least(1), default=10000, metavar="N",
-                         help="bootstrap resamples (default 10000)")
+                         help="bootstrap resamples, for independent pairs (default 10000)")
     compare.add_argument("--seed", type=_at_least(0), default=0, metavar="N", help="the resampling's seed (default 0)")
     compare.add_argument("--confidence", type=_confidence, default=0.95, metavar="C",
                          help="the interval's confidence, between 0 and 1 (default 0.95)")
-    compare.add_argument("--groups", metavar="REGEX",
-                         help="resample groups of pairs instead of pairs: a pair's group is the part of its name "
-                         "that REGEX matches (its first group, if it has one), e.g. the sequence")
+    compare.add_argument("--groups", metavar="REGEX|sequence|none",
+                         help="judge groups of pairs (a t interval over the groups) instead of independent pairs: "
+                         "a pair's group is the part of its name that REGEX matches (its first group, if it has "
+                         "one); none: independent pairs (default: sequence, the sequence each name carries, when "
+                         "they carry one)")
     compare.add_argument("--by", default="abs_relative", metavar="METRIC",
                          help="the metric of the largest gains and losses (default abs_relative)")
     compare.add_argument("--top", type=_at_least(0), default=5, metavar="N", help="gains and losses shown (default 5)")
@@ -264,6 +267,16 @@ def _parser(prog: str) -> argparse.ArgumentParser:
                         help="score every pair that can be and list the others in the report, instead of stopping")
     report.add_argument("--compare", metavar="PRED_B",
                         help="add the paired comparison of PRED_B against PRED (as the compare command makes it)")
+    report.set_defaults(report_usage=report)
+    comparison = report.add_argument_group(
+        "the comparison's settings", "with --compare only, as the compare command takes them; the protocol "
+        "scores the comparison only, the rest of the report keeps the command line's numbers")
+    comparison.add_argument("--groups", metavar="REGEX|sequence|none",
+                            help="the comparison's groups, as compare's --groups (default: sequence)")
+    comparison.add_argument("--resamples", type=_at_least(1), metavar="N",
+                            help="bootstrap resamples, for independent pairs (default 10000)")
+    comparison.add_argument("--seed", type=_at_least(0), metavar="N", help="the resampling's seed (default 0)")
+    _add_conventions(report, comparison)
     return parser
 
 
@@ -274,18 +287,33 @@ def _report(args: argparse.Namespace, prog: str) -> int:
         _say(f"{prog} report: error: --by must be one of {', '.join(grendlock.METRIC_NAMES + grendlock.EXTRA_NAMES)}, "
              f"not {args.by!r}")
         return 2
+    settings = {"--groups": args.groups, "--resamples": args.resamples, "--seed": args.seed,
+                "--min-depth": args.min_depth, "--max-depth": args.max_depth, "--crop": args.crop}
+    given = [option for option, value in settings.items() if value is not None]
+    if given and args.compare is None:
+        args.report_usage.error(f"{', '.join(given)} set{'s' if len(given) == 1 else ''} the comparison: "
+                                "give --compare PRED_B")
+    options = {key: value for key, value in (("resamples", args.resamples), ("seed", args.seed),
+                                             ("min_depth", args.min_depth), ("max_depth", args.max_depth),
+                                             ("crop", args.crop)) if value is not None}
     progress = _progress("reporting")
     command = " ".join([prog] + [shlex.quote(a) for a in sys.argv[1:]])
     try:
         try:
+            if args.compare is not None:
+                options["groups"] = _groups(args.groups)
             text = _report.pieces(args.gt_dir, args.pred_dir, worst=args.worst, by=args.by, workers=args.workers,
                                   progress=progress, errors="skip" if args.skip_bad else "raise",
-                                  bin_width=args.bin_width, command=command, compare=args.compare)
+                                  bin_width=args.bin_width, command=command, compare=args.compare,
+                                  compare_options=options)
         finally:
             if progress:
                 progress.close()
     except (grendlock.Error, OSError, MemoryError) as e:
         _say(f"{prog}: {e}")
+        return 2
+    except re.error as e:
+        _say(f"{prog}: --groups {args.groups}: {e}")
         return 2
     except ValueError as e:  # a bin width out of range
         _say(f"{prog} report: error: {e}")
@@ -298,11 +326,13 @@ def _report(args: argparse.Namespace, prog: str) -> int:
     return 0
 
 
-def _add_conventions(command: argparse.ArgumentParser) -> None:
+def _add_conventions(command: argparse.ArgumentParser, conventions: Optional[argparse._ArgumentGroup] = None) -> None:
     # Checked as a whole once parsed; the command's own usage goes with a refusal.
     command.set_defaults(conventions_usage=command)
-    conventions = command.add_argument_group(
-        "published tables' conventions", "off by default; any of them makes the numbers differ from the command line's")
+    if conventions is None:
+        conventions = command.add_argument_group(
+            "published tables' conventions",
+            "off by default; any of them makes the numbers differ from the command line's")
     conventions.add_argument("--min-depth", type=_depth, metavar="M",
                              help="score ground truth above M only; raise predictions to M")
     conventions.add_argument("--max-depth", type=_depth, metavar="M",
@@ -414,6 +444,15 @@ def _table(args: argparse.Namespace, prog: str, console: _Console) -> int:
     return status
 
 
+def _groups(text: Optional[str]) -> object:
+    """compare's groups of --groups: the sequence in the names by default, none, or a regular expression."""
+    if text is None or text == "sequence":
+        return "sequence"
+    if text == "none":
+        return None
+    return _group_of(re.compile(text))
+
+
 def _group_of(pattern: "re.Pattern[str]") -> Callable[[str], str]:
     def group(name: str) -> str:
         match = pattern.search(name)
@@ -439,8 +478,10 @@ def _compare_table(result: "grendlock.Comparison", args: argparse.Namespace, out
     if result.protocol is not None:
         _print(f"protocol: {result.protocol} (not the command line's numbers)", file=out)
     _print(f"B = {args.pred_b_dir} against A = {args.pred_a_dir} on {args.gt_dir}: {result.pairs} pairs{groups}",
-          file=out)
-    _print(f"{result.method}: {result.resamples} resamples, seed {result.seed}", file=out)
+           file=out)
+    hint = " (--groups REGEX gives each pair its group)" if result.grouping == "none" and not args.groups else ""
+    _print(grouping_line(result) + hint, file=out)
+    _print(method_line(result), file=out)
     _print(f"{'metric':<20} {'mean A':>11} {'mean B':>11} {'B - A':>12} {interval:>27} {'relative':>10} "
           f"{'better':>7} {'worse':>7} {'equal':>7} {'pairs':>6}", file=out)
     for name, row in result.items():
@@ -464,7 +505,7 @@ def _compare(args: argparse.Namespace, prog: str, console: _Console) -> int:
     progress = _progress("scoring")
     try:
         try:
-            groups = None if args.groups is None else _group_of(re.compile(args.groups))
+            groups = _groups(args.groups)
             result = grendlock.compare(args.gt_dir, args.pred_a_dir, args.pred_b_dir, resamples=args.resamples,
                                        seed=args.seed, confidence=args.confidence, workers=args.workers,
                                        progress=progress, errors="skip" if args.skip_bad else "raise",
