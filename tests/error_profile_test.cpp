@@ -296,15 +296,21 @@ TEST(ProfileMerger, PositionsThatMemoryCantHoldAreSaid) {
   const fixtures::ChildRun run = fixtures::inChild([] {
     ProfileMerger merger(5.0, 4);
     PairProfile large(5.0, true), small(5.0, true);
-    large.start(4000, 3000);
-    small.start(2, 1);
-    small.add(0, 1.0f, 2.0f);
+    large.sendTo(&merger, 0);
+    small.sendTo(&merger, 1);
     long pages = 0;
     std::ifstream("/proc/self/statm") >> pages;
     const rlim_t limit = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (32 << 20);
     const struct rlimit address = {limit, limit};
     if (::setrlimit(RLIMIT_AS, &address) != 0) return 99;
+    large.start(4000, 3000);
     merger.add(0, &large);
+    small.start(2, 1);
+    {
+      PairProfile::Adder adder(small);
+      adder.add(0, 1.0f, 2.0f);
+      adder.finish();
+    }
     merger.add(1, &small);
     const ErrorProfile profile = merger.take();
     if (!profile.outOfMemory) return 1;
@@ -312,4 +318,151 @@ TEST(ProfileMerger, PositionsThatMemoryCantHoldAreSaid) {
   });
   EXPECT_EQ(run.status, 0);
 #endif
+}
+
+namespace {
+
+// A directory pair whose pairs have the sizes given, each pair's pixels all valid or none (an
+// empty ground truth, not scored), or a prediction that isn't a PNG (`broken`).
+struct SizedPair {
+  size_t width, height;
+  enum { Dense, Empty, Broken } kind;
+};
+
+void writeSizedPairs(const std::string& root, const std::vector<SizedPair>& pairs) {
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> sample(1, 20000);
+  fixtures::makeDir(root + "/gt");
+  fixtures::makeDir(root + "/pred");
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    const SizedPair& p = pairs[i];
+    std::vector<uint16_t> gt(p.width * p.height), pred(gt.size());
+    for (size_t k = 0; k < gt.size(); ++k) {
+      gt[k] = p.kind == SizedPair::Empty ? 0 : static_cast<uint16_t>(sample(rng));
+      pred[k] = static_cast<uint16_t>(sample(rng));
+    }
+    char name[32];
+    std::snprintf(name, sizeof name, "/%03zu.png", i);
+    fixtures::writeGray16(root + "/gt" + name, p.width, p.height, gt);
+    if (p.kind == SizedPair::Broken)
+      fixtures::writeFile(root + "/pred" + name, "not a png");
+    else
+      fixtures::writeGray16(root + "/pred" + name, p.width, p.height, pred);
+  }
+}
+
+// The positions as the merger's rule wants them, by a plain loop over the scored pairs in pair
+// order: the sizes in the order of their first scored pair, only the first kProfileSizes of them,
+// the most common (the first of equals) kept.
+PositionSums plainPositions(const std::string& root, const DirectoryEvaluation& run) {
+  std::vector<PositionSums> sizes;
+  for (size_t i : run.scored) {
+    const DepthImage gt = fixtures::loadDepth(root + "/gt/" + run.groundTruthFiles[i]);
+    DepthImage pred = fixtures::loadDepth(root + "/pred/" + run.predictionFiles[i]);
+    pred.fillHoles();
+    PositionSums* at = nullptr;
+    for (PositionSums& s : sizes)
+      if (s.width == gt.width() && s.height == gt.height()) at = &s;
+    if (at == nullptr) {
+      if (sizes.size() >= kProfileSizes) continue;
+      sizes.push_back({gt.width(), gt.height(), 0, std::vector<double>(gt.pixelCount(), 0.0),
+                       std::vector<uint32_t>(gt.pixelCount(), 0)});
+      at = &sizes.back();
+    }
+    at->pairs += 1;
+    for (size_t k = 0; k < gt.pixelCount(); ++k)
+      if (gt.data()[k] >= 0.0f) {
+        at->absError[k] += static_cast<double>(std::fabs(gt.data()[k] - pred.data()[k]));
+        at->scored[k] += 1;
+      }
+  }
+  PositionSums* common = nullptr;
+  for (PositionSums& s : sizes)
+    if (common == nullptr || s.pairs > common->pairs) common = &s;
+  return common != nullptr ? *common : PositionSums();
+}
+
+}  // namespace
+
+// Pairs tall enough for several strips of columns, each strip of several blocks: the positions
+// reach the sums a block at a time, in pair order at every position, whatever the workers. Sizes
+// beyond the first kProfileSizes of scored pairs are left out, and pairs that are never scored
+// (an empty ground truth, which starts its pass, or a broken prediction, which doesn't) count for
+// no size, so a size first met in an unscored pair is still among the first when scored later.
+TEST(ProfileMerger, PositionsGoInBlocksInPairOrderAndTheFirstSizesCount) {
+  struct Case {
+    const char* what;
+    std::vector<SizedPair> pairs;
+  };
+  std::vector<SizedPair> many;  // 20 sizes, the 17th and later common but beyond the first 16
+  many.push_back({3, 2, SizedPair::Empty});  // a size of no scored pair: not among the first
+  for (size_t k = 0; k < 20; ++k) many.push_back({4 + k, 3, SizedPair::Dense});
+  for (size_t k = 0; k < 6; ++k) many.push_back({20 + k % 4, 3, SizedPair::Dense});
+  many.push_back({3, 2, SizedPair::Dense});  // too late: 16 sizes were scored before it
+  many.push_back({5, 3, SizedPair::Broken});
+  const std::vector<Case> cases = {
+      {"tall pairs of three strips",
+       {{130, 2100, SizedPair::Dense},
+        {130, 2100, SizedPair::Dense},
+        {7, 5, SizedPair::Dense},
+        {130, 2100, SizedPair::Empty},
+        {130, 2100, SizedPair::Dense},
+        {130, 2100, SizedPair::Broken},
+        {130, 2100, SizedPair::Dense},
+        {7, 5, SizedPair::Dense}}},
+      {"a size first met unscored, counted once scored",
+       {{6, 4, SizedPair::Empty},
+        {6, 4, SizedPair::Dense},
+        {5, 5, SizedPair::Dense},
+        {6, 4, SizedPair::Dense}}},
+      {"more sizes than are counted", many},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    writeSizedPairs(dir.path(), c.pairs);
+    const DirectoryEvaluation one = evaluateWith(dir.path(), 1, 5.0);
+    ASSERT_TRUE(one.profile.has_value());
+    const PositionSums expected = plainPositions(dir.path(), one);
+    ASSERT_GT(expected.pairs, 0u);
+    for (unsigned workers : {1u, 3u, 8u}) {
+      const DirectoryEvaluation run = evaluateWith(dir.path(), workers, 5.0);
+      ASSERT_TRUE(run.profile.has_value());
+      const PositionSums& p = run.profile->positions;
+      EXPECT_FALSE(run.profile->outOfMemory);
+      EXPECT_EQ(p.width, expected.width) << workers;
+      EXPECT_EQ(p.height, expected.height) << workers;
+      EXPECT_EQ(p.pairs, expected.pairs) << workers;
+      EXPECT_TRUE(sameBits(p.absError, expected.absError)) << workers;
+      EXPECT_TRUE(sameBits(p.scored, expected.scored)) << workers;
+    }
+  }
+}
+
+// A pair sent to a merger holds a block of positions at most, whatever its scored pixels: here
+// 1000 x 1000, every pixel scored.
+TEST(ProfileMerger, APairHoldsABlockOfPositionsAtMost) {
+  const size_t w = 1000, h = 1000;
+  std::vector<float> g(w * h), p(w * h);
+  for (size_t k = 0; k < g.size(); ++k) {
+    g[k] = 1.0f + static_cast<float>(k % 97);
+    p[k] = 2.0f + static_cast<float>(k % 89);
+  }
+  const DepthImage gt = fixtures::imageOf(w, h, g), pred = fixtures::imageOf(w, h, p);
+  ProfileMerger merger(5.0, 4);
+  PairProfile sent(5.0, true), kept(5.0, true);
+  sent.sendTo(&merger, 0);
+  ErrorVector errors;
+  ASSERT_EQ(computeMetrics(gt, pred, errors, nullptr, ScoredDepths::NonNegative, nullptr, &sent),
+            MetricsFailure::None);
+  EXPECT_LE(sent.errors.capacity(), kPositionBlock);
+  ASSERT_EQ(computeMetrics(gt, pred, errors, nullptr, ScoredDepths::NonNegative, nullptr, &kept),
+            MetricsFailure::None);
+  EXPECT_EQ(kept.errors.size(), w * h);
+  merger.add(0, &sent);
+  const ErrorProfile profile = merger.take();
+  std::vector<double> sums(w * h, 0.0);
+  for (const PairProfile::PositionError& e : kept.errors) sums[e.index] += e.error;
+  EXPECT_TRUE(sameBits(profile.positions.absError, sums));
+  EXPECT_EQ(profile.positions.scored, std::vector<uint32_t>(w * h, 1));
 }

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
@@ -174,7 +175,13 @@ TEST(ReplaceFile, FailuresLeaveTheOldFileAndNoDebris) {
   EXPECT_FALSE(exists(t / "missing"));
 }
 
-std::string temporaryName(pid_t pid, int attempt) {
+// The name replaceFile gives a temporary, for any pid.
+std::string heldName(pid_t pid, int attempt) {
+  return ".grendlock-" + std::to_string(pid) + "-" + std::to_string(attempt) + ".held.tmp";
+}
+
+// The name that writers gave before they held their temporaries.
+std::string oldName(pid_t pid, int attempt) {
   return ".grendlock-" + std::to_string(pid) + "-" + std::to_string(attempt) + ".tmp";
 }
 
@@ -200,18 +207,17 @@ TEST(ReplaceFile, NamedTemporaryFallback) {
   const std::vector<Case> cases = {
       {"nothing in the way", [](const TempDir&) {}, named, 0},
       {"a file at the first name",
-       [&](const TempDir& t) { writeFile(t / "d" + "/" + temporaryName(self, 0), kVictim); }, named,
-       0},
+       [&](const TempDir& t) { writeFile(t / "d" + "/" + heldName(self, 0), kVictim); }, named, 0},
       {"links at the first names",
        [&](const TempDir& t) {
-         ::symlink((t / "v").c_str(), (t / "d/" + temporaryName(self, 0)).c_str());
-         ::symlink((t / "nowhere").c_str(), (t / "d/" + temporaryName(self, 1)).c_str());
+         ::symlink((t / "v").c_str(), (t / "d/" + heldName(self, 0)).c_str());
+         ::symlink((t / "nowhere").c_str(), (t / "d/" + heldName(self, 1)).c_str());
        },
        named, 0},
       {"every name taken",
        [&](const TempDir& t) {
          for (int k = 0; k < kTemporaryAttempts; ++k)
-           writeFile(t / "d/" + temporaryName(self, k), kVictim);
+           writeFile(t / "d/" + heldName(self, k), kVictim);
        },
        named, EEXIST},
       {"a close that fails", [](const TempDir&) {}, failingClose, EIO},
@@ -246,52 +252,152 @@ pid_t deadPid() {
   return child;
 }
 
-// Only the exact temporary names of processes gone, as regular files of this user, are removed;
-// everything else stays: this process's own, a live process's, another user's, a link (and what
-// it points to), a directory, a FIFO, and names that merely look alike.
-TEST(StaleTemporaries, OnlyThoseOfDeadProcessesGo) {
+// A process that holds the temporary at `path` (as createTemporary does) until `release` is
+// closed, as a writer in another PID namespace would: its pid is not the one in the name.
+pid_t holdElsewhere(const std::string& path, int& release) {
+  int ready[2], go[2];
+  if (::pipe(ready) != 0 || ::pipe(go) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ready[0]);
+    ::close(go[1]);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW);
+    const char held = fd >= 0 && holdTemporary(fd) ? 'y' : 'n';
+    if (::write(ready[1], &held, 1) != 1) ::_exit(1);
+    char byte;
+    while (::read(go[0], &byte, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(go[0]);
+  char held = 'n';
+  if (::read(ready[0], &held, 1) != 1 || held != 'y') ADD_FAILURE() << "no lock on " << path;
+  ::close(ready[0]);
+  release = go[1];
+  return child;
+}
+
+// A held temporary goes when no one holds its lock, whatever pid its name records; one held
+// stays, by another process (whose pid is not in the name, as across PID namespaces) or by this
+// one. An old-form one goes only when its pid runs nothing here and it has lain an hour. Only
+// regular files of this user go, never through a link, and nothing whose name merely looks alike.
+TEST(StaleTemporaries, OnlyThoseNoOneHoldsGo) {
   TempDir t;
   fixtures::makeDir(t / "d");
   writeFile(t / "v", kVictim);
   const pid_t dead = deadPid();
   const std::string d = std::to_string(dead);
-  const Names gone = {temporaryName(dead, 0), temporaryName(dead, kTemporaryAttempts - 1)};
+  const auto age = [&](const std::string& name, time_t seconds) {
+    const struct timespec times[2] = {{::time(nullptr) - seconds, 0},
+                                      {::time(nullptr) - seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (t / "d/" + name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  };
+  const Names gone = {heldName(dead, 0), heldName(dead, kTemporaryAttempts - 1),
+                      heldName(1, 0),  // a live pid holds nothing by its name alone
+                      heldName(::getpid(), 5), oldName(dead, 0)};
   for (const auto& name : gone) writeFile(t / "d/" + name, "debris");
-  Names kept = {temporaryName(::getpid(), 0),
-                temporaryName(1, 0),  // pid 1 always runs
-                temporaryName(dead, kTemporaryAttempts),
-                ".grendlock-0" + d + "-0.tmp",
-                ".grendlock-" + d + "-00.tmp",
-                ".grendlock-" + d + "-0.tmp.x",
-                ".grendlock-" + d + "-0.TMP",
-                ".grendlock-" + d + ".tmp",
-                ".grendlock--0.tmp",
-                ".grendlock-0-0.tmp",
-                "grendlock-" + d + "-0.tmp",
-                ".grendlock-99999999999-0.tmp"};
+  age(oldName(dead, 0), 2 * 3600);
+  Names kept = {oldName(dead, 1),  // too recent: its writer may run in another PID namespace
+                oldName(1, 0),     // pid 1 always runs
+                oldName(::getpid(), 0),
+                heldName(dead, kTemporaryAttempts),
+                ".grendlock-0" + d + "-0.held.tmp",
+                ".grendlock-" + d + "-00.held.tmp",
+                ".grendlock-" + d + "-0.held.tmp.x",
+                ".grendlock-" + d + "-0.HELD.tmp",
+                ".grendlock-" + d + "-0.held",
+                ".grendlock-" + d + ".held.tmp",
+                ".grendlock--0.held.tmp",
+                ".grendlock-0-0.held.tmp",
+                "grendlock-" + d + "-0.held.tmp",
+                ".grendlock-99999999999-0.held.tmp"};
   for (const auto& name : kept) writeFile(t / "d/" + name, "not debris");
+  age(oldName(1, 0), 2 * 3600);
+  age(oldName(::getpid(), 0), 2 * 3600);
   const std::vector<std::pair<std::string, std::function<void(const std::string&)>>> others = {
-      {temporaryName(dead, 1),
-       [&](const std::string& at) { ::symlink((t / "v").c_str(), at.c_str()); }},
-      {temporaryName(dead, 2), [](const std::string& at) { fixtures::makeDir(at); }},
-      {temporaryName(dead, 3), [](const std::string& at) { ::mkfifo(at.c_str(), 0666); }},
+      {heldName(dead, 1), [&](const std::string& at) { ::symlink((t / "v").c_str(), at.c_str()); }},
+      {heldName(dead, 2), [](const std::string& at) { fixtures::makeDir(at); }},
+      {heldName(dead, 3), [](const std::string& at) { ::mkfifo(at.c_str(), 0666); }},
+      {oldName(dead, 2), [&](const std::string& at) { ::symlink((t / "v").c_str(), at.c_str()); }},
   };
   for (const auto& [name, plant] : others) {
     plant(t / "d/" + name);
     kept.push_back(name);
   }
-  if (::geteuid() == 0) {  // another user's file
-    const std::string name = temporaryName(dead, 4);
-    writeFile(t / "d/" + name, "not yours");
-    ASSERT_EQ(::chown((t / "d/" + name).c_str(), 65534, 65534), 0);
-    kept.push_back(name);
-  }
+  // Held elsewhere under a dead pid's name, and held here, each through its own descriptor.
+  writeFile(t / "d/" + heldName(dead, 6), "live");
+  int release = -1;
+  const pid_t holder = holdElsewhere(t / "d/" + heldName(dead, 6), release);
+  ASSERT_GT(holder, 0);
+  kept.push_back(heldName(dead, 6));
   const Directory dir(t / "d");
-  EXPECT_EQ(removeStaleTemporaries(dir), 2);
+  std::string own;
+  const FileDescriptor ownFd(createTemporary(dir, own));
+  ASSERT_GE(ownFd.get(), 0);
+  EXPECT_EQ(own, temporaryName(0));
+  EXPECT_EQ(own, heldName(::getpid(), 0));
+  kept.push_back(own);
+  if (::geteuid() == 0) {  // another user's files
+    for (const std::string& name : {heldName(dead, 4), oldName(dead, 4)}) {
+      writeFile(t / "d/" + name, "not yours");
+      ASSERT_EQ(::chown((t / "d/" + name).c_str(), 65534, 65534), 0);
+      kept.push_back(name);
+    }
+    age(oldName(dead, 4), 2 * 3600);
+  }
+  EXPECT_EQ(removeStaleTemporaries(dir), static_cast<int>(gone.size()));
   std::sort(kept.begin(), kept.end());
   EXPECT_EQ(listDir(t / "d"), kept);
   EXPECT_EQ(readFile(t / "v"), kVictim);
+  EXPECT_EQ(readFile(t / "d/" + heldName(dead, 6)), "live");
+  // Once its holder is gone, the same file is debris; so is this process's once it lets go.
+  ::close(release);
+  ::waitpid(holder, nullptr, 0);
+  EXPECT_EQ(removeStaleTemporaries(dir), 1);
+  EXPECT_FALSE(exists(t / "d/" + heldName(dead, 6)));
   EXPECT_EQ(removeStaleTemporaries(Directory(t / "missing")), -1);
+}
+
+// A cleaner in another PID namespace, where this process's pid runs nothing, leaves this
+// process's live temporary alone, and removes it once it is let go.
+TEST(StaleTemporaries, ACleanerInAnotherPidNamespaceLeavesALiveOneAlone) {
+  TempDir t;
+  fixtures::makeDir(t / "d");
+  const Directory dir(t / "d");
+  std::string name;
+  int fd = createTemporary(dir, name);
+  ASSERT_GE(fd, 0);
+  // The number the cleaner removed, as its exit status; 99 where no namespace can be made.
+  const pid_t writer = ::getpid();
+  const auto cleanElsewhere = [&] {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::unshare(CLONE_NEWPID) != 0) ::_exit(99);
+      const pid_t inside = ::fork();  // the namespace's first process
+      if (inside == 0) {
+        // The writer's pid runs nothing here, as its name says it would elsewhere.
+        if (::kill(writer, 0) == 0 || errno != ESRCH) ::_exit(98);
+        ::_exit(removeStaleTemporaries(dir));
+      }
+      int status = 0;
+      ::waitpid(inside, &status, 0);
+      ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 97);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  const int held = cleanElsewhere();
+  if (held == 99) {
+    ::close(fd);
+    GTEST_SKIP() << "no PID namespace can be made here";
+  }
+  EXPECT_EQ(held, 0);
+  EXPECT_TRUE(exists(t / "d/" + name));
+  ::close(fd);
+  EXPECT_EQ(cleanElsewhere(), 1);
+  EXPECT_EQ(listDir(t / "d"), Names{});
 }
 
 // A run takes away the debris of dead runs in each directory it writes to, before it writes.
@@ -300,7 +406,7 @@ TEST(StaleTemporaries, ARunClearsItsOutputDirectories) {
   r.pair("a.png", 4.0, 5.0);
   ASSERT_EQ(r.run().status, 0);
   const Files complete = outputs(r.pred());
-  const std::string debris = temporaryName(deadPid(), 7);
+  const std::string debris = heldName(deadPid(), 7);
   writeFile(r.pred(debris), "debris");
   for (const auto& dir : kProductDirs) writeFile(r.pred(dir + "/" + debris), "debris");
   ASSERT_EQ(r.run().status, 0);

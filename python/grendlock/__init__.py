@@ -9,7 +9,6 @@ accuracies (``delta1`` ... ``sq_rel``) are the package's additions, in double pr
 
 from __future__ import annotations
 
-import csv
 import io
 import json
 import math
@@ -49,6 +48,7 @@ __all__ = [
     "MetricComparison",
     "PairChange",
     "SkippedPair",
+    "sequence_of",
     "default_workers",
     "evaluate",
     "evaluate_pairs",
@@ -590,6 +590,26 @@ def _format32(value: float) -> str:
     return str(np.float32(value))
 
 
+def _csv_text(text: str) -> str:
+    """A name as a CSV field that a spreadsheet shows as text: one that begins like a formula (=,
+    +, -, @, a tab or a carriage return), or with the ' that marks one, gets a ' in front."""
+    return "'" + text if text[:1] in _FORMULA_STARTS else text
+
+
+def _csv_field(value: object) -> str:
+    # As csv.writer quotes, and a carriage return too: with a "\n" line end it leaves one bare,
+    # which every reader takes for the end of the line.
+    text = str(value)
+    return '"' + text.replace('"', '""') + '"' if any(c in text for c in ',"\r\n') else text
+
+
+def _csv_line(fields: Sequence[object]) -> str:
+    return ",".join(map(_csv_field, fields)) + "\n"
+
+
+_FORMULA_STARTS = frozenset("=+-@\t\r'")
+
+
 def _json_number(value: float, single: bool) -> Union[float, None]:
     if not math.isfinite(value):
         return None
@@ -673,13 +693,13 @@ class Evaluation:
         buffer = io.StringIO()
         if self.protocol is not None:
             buffer.write(f"# protocol: {self.protocol}\n")
-        writer = csv.writer(buffer, lineterminator="\n")
-        writer.writerow(("name", "ground_truth_file", "prediction_file", "pixels", "hole_share")
-                        + tuple(header for header, _ in columns) + EXTRA_NAMES)
+        buffer.write(_csv_line(("name", "ground_truth_file", "prediction_file", "pixels", "hole_share")
+                               + tuple(header for header, _ in columns) + EXTRA_NAMES))
         for k, (name, row, extra) in enumerate(zip(self.names, self.table, self.extra)):
             nine = [_format32(v) if factor is None else repr(float(v) * factor) for v, (_, factor) in zip(row, columns)]
-            writer.writerow([name, self.ground_truth_files[k], self.prediction_files[k], int(self.pixels[k]),
-                             repr(float(self.hole_share[k]))] + nine + [repr(float(v)) for v in extra])
+            buffer.write(_csv_line([_csv_text(name), _csv_text(self.ground_truth_files[k]),
+                                    _csv_text(self.prediction_files[k]), int(self.pixels[k]),
+                                    repr(float(self.hole_share[k]))] + nine + [repr(float(v)) for v in extra]))
         self._write(path, buffer.getvalue())
 
     def to_json(self, path: Union[PathLike, IO[str]]) -> None:
@@ -924,8 +944,9 @@ def evaluate(
 
     ``profile=True`` gathers where the error lies in the same pass over the pixels: ``by_depth``, in bins of
     ``bin_width`` metres of ground-truth depth (default 5; at least 0.0625), and ``error_map``. It costs time,
-    so it is off by default; the nine and the extras are the same bits with it. It is not available with
-    ``client``.
+    so it is off by default; the nine and the extras are the same bits with it. Its memory is the map's sums
+    (12 bytes a pixel of the most common size) and about 1 MiB a pair in flight, whatever the pairs' size.
+    It is not available with ``client``.
 
     It is ``evaluate_pairs`` of the command line's pairing, to the bit; ``client`` and ``chunk_size``
     score the pairs on a Dask cluster as ``evaluate_pairs`` does (the directories are listed here).
@@ -983,6 +1004,9 @@ def _pair_list(pairs: object) -> Tuple[List[str], List[str]]:
             pred_paths.append(os.fsdecode(pred))
         except TypeError:
             raise TypeError(f"pair {k} is {pair!r}: its paths must be str, bytes or os.PathLike") from None
+        for side, path in (("ground-truth", gt_paths[-1]), ("prediction", pred_paths[-1])):
+            if "\0" in path:  # the system would read the name up to it: another file
+                raise ValueError(f"pair {k}: the {side} path {path!r} holds a NUL byte, which no file name can hold")
     return gt_paths, pred_paths
 
 
@@ -1061,6 +1085,7 @@ def evaluate_pairs(
 from ._checks import Problem, check  # noqa: E402  (it uses default_workers above)
 from ._pairs import pairs_from_glob  # noqa: E402
 from ._compare import Comparison, MetricComparison, PairChange, SkippedPair, compare  # noqa: E402  (it uses evaluate)
+from ._compare import sequence_of  # noqa: E402
 
 
 def __getattr__(name: str) -> object:

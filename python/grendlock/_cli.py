@@ -15,9 +15,12 @@ import time
 from typing import Callable, List, Optional
 
 import grendlock
-from grendlock._compare import HIGHER_IS_BETTER
+from grendlock._compare import HIGHER_IS_BETTER, grouping_line, method_line
 from grendlock._files import write_output
 from grendlock._pairs import read_pair_file
+
+# The command line's own words when it has no pair to take the means of.
+EMPTY_TABLE = "ERROR: Couldn't generate/store output statistics!"
 
 
 class _Progress:
@@ -84,11 +87,37 @@ class _Console:
                 pass
 
 
+# What a name may hold that a terminal would act on: C0 and C1 controls, DEL, and the bytes of C1
+# that a name which isn't UTF-8 carries as surrogates.
+_CONTROLS = re.compile("[\x00-\x1f\x7f-\x9f\udc80-\udc9f]")
+_NAMED_CONTROLS = {"\t": "\\t", "\n": "\\n", "\r": "\\r"}
+
+
+def _escaped(match: "re.Match[str]") -> str:
+    c = match.group()
+    return _NAMED_CONTROLS.get(c) or f"\\x{ord(c) & 0xff:02x}"
+
+
+def _for(stream: object, text: str) -> str:
+    """``text`` as it may be printed on ``stream``: with its control characters escaped when that is
+    a terminal, so that a name can neither forge a line nor steer the terminal; as it is elsewhere."""
+    target = sys.stdout if isinstance(stream, _Console) else stream
+    try:
+        terminal = target is not None and target.isatty()  # type: ignore[attr-defined]
+    except (AttributeError, OSError, ValueError):
+        terminal = False
+    return _CONTROLS.sub(_escaped, text) if terminal else text
+
+
+def _print(text: str, file: object) -> None:
+    print(_for(file, text), file=file)  # type: ignore[arg-type]
+
+
 def _say(text: str) -> None:
     # print(file=None) would write to standard output.
     if sys.stderr is not None:
         try:
-            print(text, file=sys.stderr)
+            print(_for(sys.stderr, text), file=sys.stderr)
         except OSError:
             pass
 
@@ -172,7 +201,8 @@ def _parser(prog: str) -> argparse.ArgumentParser:
                        "folder), in its order, instead of GT and PRED")
     table.set_defaults(table_usage=table)
     table.add_argument("--csv", metavar="FILE", help="the per-pair table as CSV; - for standard output")
-    table.add_argument("--json", metavar="FILE", help="the pairs, statistics and failures as JSON")
+    table.add_argument("--json", metavar="FILE",
+                       help="the pairs, statistics and failures as JSON; - for standard output")
     table.add_argument("--workers", type=_workers, default=None, metavar="N",
                        help="threads (default: the CPUs this process may use)")
     table.add_argument("--skip-bad", action="store_true",
@@ -185,9 +215,10 @@ def _parser(prog: str) -> argparse.ArgumentParser:
                        "in the CSV and the means (default: native, as the command line's)")
     _add_conventions(table)
     compare = commands.add_parser(
-        "compare", help="is B better than A? paired differences with bootstrap confidence intervals",
+        "compare", help="is B better than A? paired differences with confidence intervals",
         description="Scores both prediction sets against the same ground truth, pair by pair, and prints for "
-        "each metric both means, the mean difference B - A with its paired bootstrap percentile interval, the "
+        "each metric both means, the mean difference B - A with its paired interval (a t interval over the "
+        "sequences the names carry or the groups given, else a bootstrap percentile interval over pairs), the "
         "relative change and the shares of pairs where B is better, worse or equal. Exit status 0; 2 when the "
         "comparison fails, for a usage error or when output is lost; 130 when interrupted.")
     compare.add_argument("gt_dir", metavar="GT")
@@ -197,13 +228,15 @@ def _parser(prog: str) -> argparse.ArgumentParser:
     compare.add_argument("--json", metavar="FILE",
                          help="the rows, settings, gains, losses and skipped pairs as JSON; - for standard output")
     compare.add_argument("--resamples", type=_at_least(1), default=10000, metavar="N",
-                         help="bootstrap resamples (default 10000)")
+                         help="bootstrap resamples, for independent pairs (default 10000)")
     compare.add_argument("--seed", type=_at_least(0), default=0, metavar="N", help="the resampling's seed (default 0)")
     compare.add_argument("--confidence", type=_confidence, default=0.95, metavar="C",
                          help="the interval's confidence, between 0 and 1 (default 0.95)")
-    compare.add_argument("--groups", metavar="REGEX",
-                         help="resample groups of pairs instead of pairs: a pair's group is the part of its name "
-                         "that REGEX matches (its first group, if it has one), e.g. the sequence")
+    compare.add_argument("--groups", metavar="REGEX|sequence|none",
+                         help="judge groups of pairs (a t interval over the groups) instead of independent pairs: "
+                         "a pair's group is the part of its name that REGEX matches (its first group, if it has "
+                         "one); none: independent pairs (default: sequence, the sequence each name carries, when "
+                         "they carry one)")
     compare.add_argument("--by", default="abs_relative", metavar="METRIC",
                          help="the metric of the largest gains and losses (default abs_relative)")
     compare.add_argument("--top", type=_at_least(0), default=5, metavar="N", help="gains and losses shown (default 5)")
@@ -234,6 +267,16 @@ def _parser(prog: str) -> argparse.ArgumentParser:
                         help="score every pair that can be and list the others in the report, instead of stopping")
     report.add_argument("--compare", metavar="PRED_B",
                         help="add the paired comparison of PRED_B against PRED (as the compare command makes it)")
+    report.set_defaults(report_usage=report)
+    comparison = report.add_argument_group(
+        "the comparison's settings", "with --compare only, as the compare command takes them; the protocol "
+        "scores the comparison only, the rest of the report keeps the command line's numbers")
+    comparison.add_argument("--groups", metavar="REGEX|sequence|none",
+                            help="the comparison's groups, as compare's --groups (default: sequence)")
+    comparison.add_argument("--resamples", type=_at_least(1), metavar="N",
+                            help="bootstrap resamples, for independent pairs (default 10000)")
+    comparison.add_argument("--seed", type=_at_least(0), metavar="N", help="the resampling's seed (default 0)")
+    _add_conventions(report, comparison)
     return parser
 
 
@@ -244,18 +287,33 @@ def _report(args: argparse.Namespace, prog: str) -> int:
         _say(f"{prog} report: error: --by must be one of {', '.join(grendlock.METRIC_NAMES + grendlock.EXTRA_NAMES)}, "
              f"not {args.by!r}")
         return 2
+    settings = {"--groups": args.groups, "--resamples": args.resamples, "--seed": args.seed,
+                "--min-depth": args.min_depth, "--max-depth": args.max_depth, "--crop": args.crop}
+    given = [option for option, value in settings.items() if value is not None]
+    if given and args.compare is None:
+        args.report_usage.error(f"{', '.join(given)} set{'s' if len(given) == 1 else ''} the comparison: "
+                                "give --compare PRED_B")
+    options = {key: value for key, value in (("resamples", args.resamples), ("seed", args.seed),
+                                             ("min_depth", args.min_depth), ("max_depth", args.max_depth),
+                                             ("crop", args.crop)) if value is not None}
     progress = _progress("reporting")
     command = " ".join([prog] + [shlex.quote(a) for a in sys.argv[1:]])
     try:
         try:
+            if args.compare is not None:
+                options["groups"] = _groups(args.groups)
             text = _report.pieces(args.gt_dir, args.pred_dir, worst=args.worst, by=args.by, workers=args.workers,
                                   progress=progress, errors="skip" if args.skip_bad else "raise",
-                                  bin_width=args.bin_width, command=command, compare=args.compare)
+                                  bin_width=args.bin_width, command=command, compare=args.compare,
+                                  compare_options=options)
         finally:
             if progress:
                 progress.close()
     except (grendlock.Error, OSError, MemoryError) as e:
         _say(f"{prog}: {e}")
+        return 2
+    except re.error as e:
+        _say(f"{prog}: --groups {args.groups}: {e}")
         return 2
     except ValueError as e:  # a bin width out of range
         _say(f"{prog} report: error: {e}")
@@ -268,11 +326,13 @@ def _report(args: argparse.Namespace, prog: str) -> int:
     return 0
 
 
-def _add_conventions(command: argparse.ArgumentParser) -> None:
+def _add_conventions(command: argparse.ArgumentParser, conventions: Optional[argparse._ArgumentGroup] = None) -> None:
     # Checked as a whole once parsed; the command's own usage goes with a refusal.
     command.set_defaults(conventions_usage=command)
-    conventions = command.add_argument_group(
-        "published tables' conventions", "off by default; any of them makes the numbers differ from the command line's")
+    if conventions is None:
+        conventions = command.add_argument_group(
+            "published tables' conventions",
+            "off by default; any of them makes the numbers differ from the command line's")
     conventions.add_argument("--min-depth", type=_depth, metavar="M",
                              help="score ground truth above M only; raise predictions to M")
     conventions.add_argument("--max-depth", type=_depth, metavar="M",
@@ -289,11 +349,11 @@ def _check(args: argparse.Namespace, console: _Console) -> int:
         if progress:
             progress.close()
     for problem in problems:
-        print(f"{problem.kind}: {problem.message}", file=console)
+        _print(f"{problem.kind}: {problem.message}", file=console)
     if problems:
-        print(f"{len(problems)} problem{'s' if len(problems) != 1 else ''} found", file=console)
+        _print(f"{len(problems)} problem{'s' if len(problems) != 1 else ''} found", file=console)
         return 1
-    print(f"no problems: the command line will pair and read every file of {args.gt_dir} and {args.pred_dir}",
+    _print(f"no problems: the command line will pair and read every file of {args.gt_dir} and {args.pred_dir}",
           file=console)
     return 0
 
@@ -342,12 +402,17 @@ def _table(args: argparse.Namespace, prog: str, console: _Console) -> int:
         return 2
 
     def show(line: str) -> None:
-        # With the CSV on standard output, the means go to standard error.
-        if args.csv == "-":
+        # With the CSV or the JSON on standard output, the means go to standard error.
+        if "-" in (args.csv, args.json):
             _say(line)
         else:
-            print(line, file=console)
+            _print(line, file=console)
 
+    if len(result) == 0:  # every pair skipped: means of nothing are no result, as for the command line
+        for failure in result.failures:
+            _say(f"skipped {failure.name}: {failure.reason}")
+        _say(f"{prog}: no pair could be scored ({len(result.failures)} skipped): {EMPTY_TABLE}")
+        return 2
     if result.protocol is not None:
         show(f"protocol: {result.protocol} (not the command line's numbers)")
     for name, value in zip(grendlock.METRIC_NAMES, result.mean):
@@ -364,6 +429,8 @@ def _table(args: argparse.Namespace, prog: str, console: _Console) -> int:
              f"\".png\" left out by the pairing: {shown}")
     if args.csv == "-":
         result.to_csv(console, units=args.units)
+    if args.json == "-":
+        result.to_json(console)
     status = 0
     for target, render in ((args.csv, lambda out: result.to_csv(out, units=args.units)), (args.json, result.to_json)):
         if target and target != "-":
@@ -375,6 +442,15 @@ def _table(args: argparse.Namespace, prog: str, console: _Console) -> int:
                 _say(f"{prog}: can't write {target}: {e.strerror or e}")
                 status = 2
     return status
+
+
+def _groups(text: Optional[str]) -> object:
+    """compare's groups of --groups: the sequence in the names by default, none, or a regular expression."""
+    if text is None or text == "sequence":
+        return "sequence"
+    if text == "none":
+        return None
+    return _group_of(re.compile(text))
 
 
 def _group_of(pattern: "re.Pattern[str]") -> Callable[[str], str]:
@@ -400,34 +476,36 @@ def _compare_table(result: "grendlock.Comparison", args: argparse.Namespace, out
     interval = f"{result.confidence * 100:g}% interval"
     groups = f" in {result.group_count} groups" if result.groups is not None else ""
     if result.protocol is not None:
-        print(f"protocol: {result.protocol} (not the command line's numbers)", file=out)
-    print(f"B = {args.pred_b_dir} against A = {args.pred_a_dir} on {args.gt_dir}: {result.pairs} pairs{groups}",
-          file=out)
-    print(f"{result.method}: {result.resamples} resamples, seed {result.seed}", file=out)
-    print(f"{'metric':<20} {'mean A':>11} {'mean B':>11} {'B - A':>12} {interval:>27} {'relative':>10} "
+        _print(f"protocol: {result.protocol} (not the command line's numbers)", file=out)
+    _print(f"B = {args.pred_b_dir} against A = {args.pred_a_dir} on {args.gt_dir}: {result.pairs} pairs{groups}",
+           file=out)
+    hint = " (--groups REGEX gives each pair its group)" if result.grouping == "none" and not args.groups else ""
+    _print(grouping_line(result) + hint, file=out)
+    _print(method_line(result), file=out)
+    _print(f"{'metric':<20} {'mean A':>11} {'mean B':>11} {'B - A':>12} {interval:>27} {'relative':>10} "
           f"{'better':>7} {'worse':>7} {'equal':>7} {'pairs':>6}", file=out)
     for name, row in result.items():
         span = f"[{row.low:.6g}, {row.high:.6g}]"
         relative = f"{row.relative * 100:+.2f}%" if math.isfinite(row.relative) else "nan"
-        print(f"{name:<20} {row.mean_a:>11.6g} {row.mean_b:>11.6g} {row.difference:>12.6g} {span:>27} "
+        _print(f"{name:<20} {row.mean_a:>11.6g} {row.mean_b:>11.6g} {row.difference:>12.6g} {span:>27} "
               f"{relative:>10} {row.better * 100:>6.1f}% {row.worse * 100:>6.1f}% "
               f"{row.equal * 100:>6.1f}% {row.pairs:>6}  {_verdict(name, row)}".rstrip(), file=out)
     for title, verb, changes in (("gains", "gains", result.gains), ("losses", "loses", result.losses)):
         if args.top == 0:
             break
         if not changes:
-            print(f"no pair where B {verb} on {result.by}", file=out)
+            _print(f"no pair where B {verb} on {result.by}", file=out)
             continue
-        print(f"largest {title} of B on {result.by} (A -> B):", file=out)
+        _print(f"largest {title} of B on {result.by} (A -> B):", file=out)
         for change in changes:
-            print(f"  {change.name}: {change.a:.6g} -> {change.b:.6g}", file=out)
+            _print(f"  {change.name}: {change.a:.6g} -> {change.b:.6g}", file=out)
 
 
 def _compare(args: argparse.Namespace, prog: str, console: _Console) -> int:
     progress = _progress("scoring")
     try:
         try:
-            groups = None if args.groups is None else _group_of(re.compile(args.groups))
+            groups = _groups(args.groups)
             result = grendlock.compare(args.gt_dir, args.pred_a_dir, args.pred_b_dir, resamples=args.resamples,
                                        seed=args.seed, confidence=args.confidence, workers=args.workers,
                                        progress=progress, errors="skip" if args.skip_bad else "raise",

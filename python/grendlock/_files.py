@@ -4,8 +4,11 @@ from __future__ import annotations
 
 import errno
 import os
+import select
 import signal
+import socket
 import stat
+import sys
 import threading
 from typing import List, Optional, Sequence, Union
 
@@ -23,18 +26,26 @@ def write_output(path: PathLike, content: Union[str, bytes, Sequence[Union[str, 
       large file's parts, not copied into one); any other piece is a TypeError. Text is encoded as
       UTF-8 with ``surrogateescape`` (a name that isn't UTF-8 is written as its bytes) before
       anything is opened, so that an encoding failure can't cut a file.
-    - A character device or a FIFO at ``path`` is written in place: /dev/stdout, /dev/full (which
-      fails with ENOSPC) and pipes work. It is opened without blocking, so a FIFO without a reader
-      fails at once (ENXIO) instead of hanging. A directory, a socket or a block device is refused.
-    - Anything else (a regular file, a link, nothing) is replaced: a new file is created exclusively
-      beside it as ``.grendlock-<pid>-<n>.tmp`` (an old file's permission bits kept, else 0o666
-      less the umask), written whole, synced and renamed over ``path``. A link at ``path`` is
+    - A path that leads, through links, to a descriptor of this process (/dev/stdout, /dev/fd/1,
+      /proc/self/fd/1) is written through that descriptor, at its offset, whatever it is open on: a
+      terminal, a pipe, a socket or a file. Python's own stream on it is flushed first.
+    - A character device, a FIFO or a socket at ``path``, or at the end of the links there, is
+      written in place (links are followed only while each was made by this user or by root; one
+      that another user made is replaced like any link): /dev/full fails with ENOSPC, a FIFO is opened without blocking, so that one
+      without a reader fails at once (ENXIO) instead of hanging, and a socket is connected to (a
+      stream socket; one that doesn't listen fails with ECONNREFUSED). A directory or a block
+      device is refused.
+    - Anything else (a regular file, a link to one, nothing) is replaced: a new file is created
+      exclusively beside it as ``.grendlock-<pid>-<n>.held.tmp`` and locked while it lives (an old
+      file's permission bits kept, else 0o666 less the umask), written whole, synced and renamed
+      over ``path``. A link at ``path`` is
       replaced, never followed; links in the directory part are followed, as the user named them.
       On any failure the temporary is removed and the old file stays as it was.
     - While the temporary exists the signals that would end the process are held (from the main
       thread; other threads can't hold them), so that an interrupt takes effect once it is gone.
-    - Temporaries of that name left in the directory by killed processes are removed first, by the
-      C++ core's rule: a pid that runs no process, a regular file of this user, never through a link.
+    - Temporaries left in the directory by killed processes are removed first, by the C++ core's
+      rule: a regular file of this user, never through a link, that no one holds the lock of (an
+      old-form ``.grendlock-<pid>-<n>.tmp``: whose pid runs no process and unchanged for an hour).
 
     Every failure is an OSError naming ``path``.
     """
@@ -77,8 +88,22 @@ def _write_in(directory: int, name: Union[str, bytes], data: List[bytes]) -> Non
         existing: Optional[os.stat_result] = os.lstat(name, dir_fd=directory)
     except FileNotFoundError:
         existing = None
+    trusted, descriptor = _links(directory, name) if existing is not None and stat.S_ISLNK(existing.st_mode) else (
+        False, None)
+    if trusted and descriptor is not None:
+        _write_to_descriptor(directory, name, descriptor, data)
+        return
+    if trusted:
+        # A link to a stream is the user's way to name it; a link to anything else is replaced.
+        try:
+            final = os.stat(name, dir_fd=directory)
+        except OSError:  # dangling, a loop
+            final = None
+        if final is not None and _is_stream(final.st_mode):
+            _write_in_place(directory, name, data, final.st_mode, follow=True)
+            return
     if existing is not None and not (stat.S_ISREG(existing.st_mode) or stat.S_ISLNK(existing.st_mode)):
-        _write_in_place(directory, name, data, existing.st_mode)
+        _write_in_place(directory, name, data, existing.st_mode, follow=False)
         return
     old = existing if existing is not None and stat.S_ISREG(existing.st_mode) else None
     # A file this user may not write is not replaced either, as writing into it would fail.
@@ -98,13 +123,86 @@ def _write_in(directory: int, name: Union[str, bytes], data: List[bytes]) -> Non
             signal.pthread_sigmask(signal.SIG_SETMASK, previous)
 
 
-def _write_in_place(directory: int, name: Union[str, bytes], data: List[bytes], mode: int) -> None:
+def _is_stream(mode: int) -> bool:
+    return stat.S_ISCHR(mode) or stat.S_ISFIFO(mode) or stat.S_ISSOCK(mode)
+
+
+def _links(directory: int, name: Union[str, bytes]) -> "tuple[bool, Optional[int]]":
+    """Whether every link from ``name`` on was made by this user or by root, and the descriptor N
+    of this process that they lead to as /proc/self/fd/N, if they do.
+
+    Followed hop by hop, as the kernel would, up to the first link that stands in this process's
+    descriptor folder: those name no path (a pipe, a socket) or one another user may not reopen. A
+    link that another user made (planted in a shared folder) is never followed: it is replaced.
+    """
+    mine = (os.geteuid(), 0)
+    at, here = directory, name
+    try:
+        for _ in range(_MAX_HOPS):
+            st = os.lstat(here, dir_fd=at)
+            if not stat.S_ISLNK(st.st_mode):
+                return True, None
+            if st.st_uid not in mine:
+                return False, None
+            if here.isdigit() and _is_descriptor_folder(at):
+                return True, int(here)
+            head, here = os.path.split(os.readlink(here, dir_fd=at))
+            if not here:
+                return True, None
+            step = os.open(head or os.curdir, os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC, dir_fd=at)
+            if at != directory:
+                os.close(at)
+            at = step
+        return True, None  # a loop: the kernel refuses it as well
+    except OSError:  # dangling, or a hop that can't be looked at: not followed
+        return False, None
+    finally:
+        if at != directory:
+            os.close(at)
+
+
+def _is_descriptor_folder(folder: int) -> bool:
+    # While it is held open the folder's inode is the one a fresh lookup of the name finds.
+    mine = os.fstat(folder)
+    for path in ("/proc/self/fd", "/proc/thread-self/fd"):
+        try:
+            if os.path.samestat(mine, os.stat(path)):
+                return True
+        except OSError:
+            pass
+    return False
+
+
+def _write_to_descriptor(directory: int, name: Union[str, bytes], descriptor: int, data: List[bytes]) -> None:
+    fd = os.dup(descriptor)
+    try:
+        here = os.fstat(fd)
+        if not os.path.samestat(here, os.stat(name, dir_fd=directory)):
+            raise OSError(errno.EAGAIN, "it changed while being opened")
+        if stat.S_ISDIR(here.st_mode):
+            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR))
+        if stat.S_ISBLK(here.st_mode):
+            raise OSError(errno.EINVAL, "a block device stands there, not a file")
+        for stream in (sys.stdout, sys.stderr):  # what Python holds for it goes first
+            try:
+                if stream is not None and stream.fileno() == descriptor:
+                    stream.flush()
+            except (OSError, ValueError, AttributeError):
+                pass
+        _write_all(fd, data)
+    finally:
+        os.close(fd)
+
+
+def _write_in_place(directory: int, name: Union[str, bytes], data: List[bytes], mode: int, follow: bool) -> None:
     if stat.S_ISDIR(mode):
         raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR))
+    if stat.S_ISSOCK(mode):
+        _write_to_socket(directory, name, data)
+        return
     if not (stat.S_ISCHR(mode) or stat.S_ISFIFO(mode)):
-        kind = "a socket" if stat.S_ISSOCK(mode) else "a block device"
-        raise OSError(errno.EINVAL, f"{kind} stands there, not a file")
-    flags = os.O_WRONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_NOFOLLOW | os.O_CLOEXEC
+        raise OSError(errno.EINVAL, "a block device stands there, not a file")
+    flags = os.O_WRONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC | (0 if follow else os.O_NOFOLLOW)
     fd = os.open(name, flags, dir_fd=directory)
     try:
         # What was looked at may have been swapped meanwhile: only a device or a FIFO is written into.
@@ -117,8 +215,33 @@ def _write_in_place(directory: int, name: Union[str, bytes], data: List[bytes], 
         os.close(fd)
 
 
+def _write_to_socket(directory: int, name: Union[str, bytes], data: List[bytes]) -> None:
+    # connect() takes no directory: the one held is named through /proc, which keeps it the same.
+    address = os.fsencode(f"/proc/self/fd/{directory}/") + os.fsencode(name)
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as connection:
+        connection.setblocking(False)  # a listener whose queue is full fails (EAGAIN) rather than waits
+        connection.connect(address)
+        connection.setblocking(True)
+        _write_all(connection.fileno(), data)
+
+
 def _replace(directory: int, name: Union[str, bytes], data: List[bytes], old: Optional[os.stat_result]) -> None:
     fd, temporary = _create_temporary(directory, name)
+    try:
+        # The lock goes with the last descriptor: this one keeps it until the name is gone.
+        holder = os.dup(fd)
+    except OSError:
+        os.close(fd)
+        os.unlink(temporary, dir_fd=directory)
+        raise
+    try:
+        _replace_from(directory, name, data, old, fd, temporary)
+    finally:
+        os.close(holder)
+
+
+def _replace_from(directory: int, name: Union[str, bytes], data: List[bytes], old: Optional[os.stat_result],
+                  fd: int, temporary: Union[str, bytes]) -> None:
     try:
         try:
             _write_all(fd, data)
@@ -143,23 +266,26 @@ def _replace(directory: int, name: Union[str, bytes], data: List[bytes], old: Op
 
 
 def _create_temporary(directory: int, name: Union[str, bytes]) -> "tuple[int, Union[str, bytes]]":
-    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
-    for attempt in range(_native.temporary_attempts):
-        temporary: Union[str, bytes] = f".grendlock-{os.getpid()}-{attempt}.tmp"
-        if isinstance(name, bytes):
-            temporary = os.fsencode(temporary)
-        try:
-            return os.open(temporary, flags, 0o666, dir_fd=directory), temporary
-        except FileExistsError:
-            continue
-    raise FileExistsError(errno.EEXIST, "no free temporary name beside it")
+    # The core's own: named, created and locked as its writers do, so that no cleaner, of either,
+    # takes it for debris while its lock is held.
+    try:
+        fd, temporary = _native.create_temporary(directory)
+    except FileExistsError:
+        raise FileExistsError(errno.EEXIST, "no free temporary name beside it") from None
+    return fd, (os.fsencode(temporary) if isinstance(name, bytes) else temporary)
 
 
 def _write_all(fd: int, data: List[bytes]) -> None:
     # A few pieces a call, each call's short write carried on from where it stopped.
     views = [memoryview(piece) for piece in data if piece]
     while views:
-        written = os.writev(fd, views[:_PIECES_A_WRITE])
+        try:
+            written = os.writev(fd, views[:_PIECES_A_WRITE])
+        except BlockingIOError:  # a descriptor shared with one that asked for non-blocking writes
+            waiting = select.poll()
+            waiting.register(fd, select.POLLOUT)
+            waiting.poll()
+            continue
         while written and written >= len(views[0]):
             written -= len(views.pop(0))
         if written:
@@ -167,3 +293,4 @@ def _write_all(fd: int, data: List[bytes]) -> None:
 
 
 _PIECES_A_WRITE = 64
+_MAX_HOPS = 40  # the kernel's own bound on the links of one path

@@ -124,6 +124,7 @@ def ramp_picture(values: np.ndarray, top: float, knots: Sequence[float], colours
                  slopes: Sequence[Sequence[float]]) -> bytes: ...  # a data URI
 def png_names(dir: _Path) -> Tuple[List[bytes], int]: ...
 def remove_stale_temporaries(dir_fd: int) -> int: ...
+def create_temporary(dir_fd: int) -> Tuple[int, str]: ...  # a held temporary's descriptor and name
 
 class _CheckRun(TypedDict):
     failure: str

@@ -3,10 +3,14 @@
 from __future__ import annotations
 
 import csv
+import errno
+import fnmatch
 import glob
+import io
 import os
 import re
-from typing import List, Optional, Sequence, Tuple
+import stat
+from typing import Iterator, List, Optional, Sequence, Tuple
 
 from . import _native
 
@@ -89,15 +93,27 @@ def _key_pattern(pattern: str) -> "re.Pattern[str]":
 
 def _keyed(pattern: str, side: str) -> dict:
     """The files ``pattern`` matches, by the key of what its wildcards match."""
+    if "\0" in pattern:
+        raise _native.Error(f"{side} pattern {pattern!r} holds a NUL byte, which no file name can hold")
     try:
         regex = _key_pattern(pattern)
     except re.error as e:  # e.g. a class's range that runs backwards, "[9-0]"
         raise _native.Error(f"{side} pattern {pattern} can't be read: {e}") from None
     files: dict = {}
     duplicates: dict = {}
-    for path in glob.glob(pattern, recursive=True):
+    reached: dict = {}  # (device, inode) -> the path that reached it first
+    for path in sorted(_matches(pattern, side)):
         if os.path.isdir(path):
             continue
+        try:
+            st = os.stat(path)
+        except OSError:  # a dangling link: its pair fails as a missing file does
+            st = None
+        if st is not None and (st.st_dev, st.st_ino) in reached:
+            raise _native.Error(f"{side} pattern {pattern} reaches one file twice, as {reached[st.st_dev, st.st_ino]} "
+                                f"and {path} (a link to it or to a folder above it?): it would be counted twice")
+        if st is not None:
+            reached[st.st_dev, st.st_ino] = path
         head, tail = os.path.split(path)
         match = regex.fullmatch(os.path.join(head, os.path.splitext(tail)[0]))
         if match is None:  # e.g. "*png" matching a.png: never left out unsaid
@@ -115,6 +131,65 @@ def _keyed(pattern: str, side: str) -> dict:
     if not files:
         raise _native.Error(f"no file matches the {side} pattern {pattern}")
     return files
+
+
+def _matches(pattern: str, side: str) -> List[str]:
+    """The paths ``pattern`` matches, as ``glob.glob(pattern, recursive=True)`` finds them, except
+    that ``**`` never descends through a link to a folder: a loop, or a link to a folder above,
+    would have it count the same files again and again."""
+    parts = [part for part in pattern.split("/") if part]
+    found = ["/" if pattern.startswith("/") else ""]
+    for k, part in enumerate(parts):
+        last = k == len(parts) - 1
+        step: List[str] = []
+        for prefix in found:
+            if part == "**":
+                step.extend(_below(prefix, last, side))
+            elif glob.has_magic(part):
+                hidden = part.startswith(".")
+                for name in _names(prefix, side):
+                    if (hidden or not name.startswith(".")) and fnmatch.fnmatchcase(name, part):
+                        path = os.path.join(prefix, name)
+                        if last or os.path.isdir(path):
+                            step.append(path)
+            else:
+                path = os.path.join(prefix, part)
+                if os.path.lexists(path) if last else os.path.isdir(path):
+                    step.append(path)
+        found = step
+    return found
+
+
+def _names(folder: str, side: str) -> List[str]:
+    try:
+        return os.listdir(folder or os.curdir)
+    except (FileNotFoundError, NotADirectoryError):
+        return []
+    except OSError as e:  # a folder that can't be read would leave its files out unsaid
+        raise _native.Error(f"the {side} pattern's folder {folder or os.curdir} can't be read: "
+                            f"{e.strerror or errno.errorcode.get(e.errno, e)}") from None
+
+
+def _below(folder: str, last: bool, side: str) -> List[str]:
+    """``folder`` and every folder below it that isn't hidden, never through a link; with the
+    other entries too when ``**`` ends the pattern."""
+    out, pending = [], [folder]
+    while pending:
+        here = pending.pop()
+        out.append(here)
+        for name in _names(here, side):
+            if name.startswith("."):
+                continue
+            path = os.path.join(here, name)
+            try:
+                mode = os.lstat(path).st_mode
+            except OSError:
+                continue
+            if stat.S_ISDIR(mode):
+                pending.append(path)
+            elif last:
+                out.append(path)
+    return out
 
 
 def _order(key: str) -> List[bytes]:
@@ -138,7 +213,10 @@ def pairs_from_glob(gt_pattern: "os.PathLike[str] | str | bytes",
     the key, as any wildcard's match), and ``**`` as a whole component (any number of folders, none
     included: ``gt/**/*.png`` keys ``gt/a/b/x.png`` as ``a/b/x`` and ``gt/x.png`` as ``x``). As in
     glob, wildcards don't match a leading "." (hidden files) and the patterns are relative to the
-    working directory unless absolute.
+    working directory unless absolute. Unlike glob, ``**`` never descends through a link to a
+    folder, so that a link loop or a link to a folder above counts nothing twice; the other
+    wildcards and the literal folders of a pattern follow links. One file reached by two paths (a
+    link, a hard link) raises ``grendlock.Error`` naming both; so does a folder that can't be read.
 
     The pairs are sorted by key, folder by folder, each by the bytes of its name (``seq_10`` before
     ``seq_2``, as the command line sorts). A key on one side only raises ``grendlock.Error``
@@ -162,10 +240,28 @@ def _fields(count: int) -> str:
     return f"{count} field{'s' if count != 1 else ''}"
 
 
+# Far beyond two paths and a name (a path is at most 4096 bytes), far below what memory notices.
+LINE_LIMIT = 1 << 20
+
+
+def _bounded_lines(lines: "io.TextIOBase", path: str) -> Iterator[str]:
+    number = 0
+    while True:
+        line = lines.readline(LINE_LIMIT + 1)
+        if not line:
+            return
+        number += 1
+        if len(line) > LINE_LIMIT and len(line.rstrip("\r\n")) > LINE_LIMIT:
+            raise _native.Error(f"{path}:{number}: a line longer than {LINE_LIMIT} characters (1 MiB)")
+        yield line
+
+
 def read_pair_file(path: str) -> Tuple[List[Tuple[str, str]], Optional[List[str]]]:
     """The pairs of a CSV file of ``gt,pred`` or ``gt,pred,name`` lines, with the names when it has them.
 
-    Relative paths are relative to the file's folder. An optional first line ``gt,pred`` or
+    Relative paths are relative to the file's folder. A line longer than ``LINE_LIMIT`` characters
+    is refused as soon as that much of it is read, so that a file without line ends (/dev/zero)
+    can't fill the memory; a FIFO is read as it comes. An optional first line ``gt,pred`` or
     ``gt,pred,name`` is a header; blank lines are skipped. Every line has two fields, or every line
     three; no field is empty. Anything else raises ``grendlock.Error`` with the file and the line.
     OSError when the file can't be read.
@@ -175,7 +271,7 @@ def read_pair_file(path: str) -> Tuple[List[Tuple[str, str]], Optional[List[str]
     names: List[str] = []
     width = None
     with open(path, newline="", encoding="utf-8-sig", errors="surrogateescape") as f:
-        reader = csv.reader(f, strict=True)
+        reader = csv.reader(_bounded_lines(f, path), strict=True)
         try:
             for row in reader:
                 line = reader.line_num
@@ -192,6 +288,10 @@ def read_pair_file(path: str) -> Tuple[List[Tuple[str, str]], Optional[List[str]
                 empty = [what for what, field in zip(("gt", "pred", "name"), row) if field == ""]
                 if empty:
                     raise _native.Error(f"{path}:{line}: the {' and '.join(empty)} field is empty")
+                cut = [what for what, field in zip(("gt", "pred"), row) if "\0" in field]
+                if cut:  # the system would read the path up to it: another file
+                    raise _native.Error(f"{path}:{line}: the {' and '.join(cut)} field holds a NUL byte, which no "
+                                        "file name can hold")
                 pairs.append((os.path.join(folder, row[0]), os.path.join(folder, row[1])))
                 if len(row) == 3:
                     names.append(row[2])

@@ -10,11 +10,12 @@ import os
 import struct
 import zlib
 from concurrent.futures import ThreadPoolExecutor
-from typing import Any, Callable, List, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, List, Mapping, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
 import grendlock
+from . import _compare
 from ._files import write_output
 
 #: What each column means and its unit, as the report's hover texts say it (g ground truth, p filled prediction).
@@ -421,11 +422,17 @@ def _comparison_section(comparison: "grendlock.Comparison", pred: str, other: st
             blocks.append(f'<div class="pair"><h3>largest {title}: {html.escape(change.name)}, {comparison.by} '
                           f"{number(change.a)} (A) to {number(change.b)} (B)</h3>"
                           f'<div class="images three">{images}</div></div>')
-    return (f"<p>B = <code>{html.escape(other)}</code> against A = <code>{html.escape(pred)}</code> on "
-            f"{comparison.pairs} pairs. {html.escape(comparison.method[:1].upper() + comparison.method[1:])}: "
-            f"{comparison.resamples} resamples, seed "
-            f"{comparison.seed}. Better is lower, or higher for the deltas; an interval that holds 0 shows no "
-            "difference that would survive another sample of images.</p>" + table + "".join(blocks))
+    groups = f" in {comparison.group_count} groups" if comparison.groups is not None else ""
+    grouping, method = _compare.grouping_line(comparison), _compare.method_line(comparison)
+    protocol = ""
+    if comparison.protocol is not None:
+        protocol = (f"<p>Both sides scored under the protocol {html.escape(str(comparison.protocol))}: these "
+                    "numbers are not the command line's, unlike the report's other sections.</p>")
+    return (protocol + f"<p>B = <code>{html.escape(other)}</code> against A = <code>{html.escape(pred)}</code> on "
+            f"{comparison.pairs} pairs{groups}. {html.escape(grouping[:1].upper() + grouping[1:])}. "
+            f"{html.escape(method[:1].upper() + method[1:])}. Better is lower, or higher for the deltas; an "
+            "interval that holds 0 shows no difference that would survive another sample of images.</p>"
+            + table + "".join(blocks))
 
 
 def _ranked(values: np.ndarray, higher_is_better: bool) -> List[int]:
@@ -492,7 +499,8 @@ def build(gt_dir: str, pred_dir: str, **kwargs: Any) -> str:
 
 def pieces(gt_dir: str, pred_dir: str, *, worst: int = 12, by: str = "abs_relative", workers: Optional[int] = None,
            progress: Optional[Callable[[int, int], None]] = None, errors: str = "raise", bin_width: float = 5.0,
-           command: str = "", compare: "Optional[os.PathLike[str] | str]" = None) -> List[Union[str, bytes]]:
+           command: str = "", compare: "Optional[os.PathLike[str] | str]" = None,
+           compare_options: Optional[Mapping[str, Any]] = None) -> List[Union[str, bytes]]:
     """The report's text in pieces to be written one after another, its pictures ASCII bytes as drawn:
     joining twelve megabytes for one write would copy them again and again. ``report`` writes them."""
     worst = grendlock._whole(worst, "worst", 0)
@@ -500,6 +508,10 @@ def pieces(gt_dir: str, pred_dir: str, *, worst: int = 12, by: str = "abs_relati
     grendlock._bound(bin_width, "bin_width", 0.0625, True)  # refused before anything is read
     if errors not in ("raise", "skip"):
         raise ValueError(f'errors must be "raise" or "skip", not {errors!r}')
+    options = dict(compare_options or {})
+    if options and compare is None:
+        raise ValueError("compare_options set the comparison: give compare, the other prediction directory")
+    _compare.check_options(options)
     gt = os.fsdecode(gt_dir)
     pred = os.fsdecode(pred_dir)
     problems, result = _checked(gt, pred, errors=errors, workers=workers, progress=progress, bin_width=bin_width)
@@ -507,7 +519,8 @@ def pieces(gt_dir: str, pred_dir: str, *, worst: int = 12, by: str = "abs_relati
     if compare is not None:
         other = os.fsdecode(compare)
         comparison = ('<h2 id="comparison">Compared with another prediction set</h2>' + _comparison_section(
-            grendlock.compare(gt, pred, other, workers=workers, progress=progress, errors=errors, by=by, top=3),
+            grendlock.compare(gt, pred, other, workers=workers, progress=progress, errors=errors, by=by, top=3,
+                              **options),
             pred, other, gt))
     chosen = [(k, f"{label} by {by}") for k, label in _chosen(_column(result, by), by in HIGHER_IS_BETTER, worst)]
     paths = [(os.path.join(gt, result.ground_truth_files[k]), os.path.join(pred, result.prediction_files[k]))
@@ -590,7 +603,7 @@ def _png_size(uri: bytes) -> Tuple[int, int]:
 def report(gt_dir: "os.PathLike[str] | str", pred_dir: "os.PathLike[str] | str", path: "os.PathLike[str] | str", *,
            worst: int = 12, by: str = "abs_relative", workers: Optional[int] = None,
            progress: Optional[Callable[[int, int], None]] = None, errors: str = "raise", bin_width: float = 5.0,
-           compare: "Optional[os.PathLike[str] | str]" = None) -> None:
+           compare: "Optional[os.PathLike[str] | str]" = None, compare_options: Optional[Mapping[str, Any]] = None) -> None:
     """Writes one self-contained HTML report of the evaluation of a directory pair to ``path``.
 
     It holds ``check``'s result, the summary, every pair in a sortable table, each metric's distribution, the
@@ -601,10 +614,14 @@ def report(gt_dir: "os.PathLike[str] | str", pred_dir: "os.PathLike[str] | str",
     ``workers``, ``progress`` and ``errors`` are ``evaluate``'s; every failure raises as ``evaluate`` does, or
     OSError for ``path``. ``compare``, another prediction directory B, adds ``grendlock.compare``'s paired
     comparison of B against these predictions (A), and the ground truth and both error images of the pairs of
-    largest gain and loss on ``by``.
+    largest gain and loss on ``by``; ``compare_options`` holds ``compare``'s settings of it (``groups``,
+    ``resamples``, ``seed``, ``confidence``, and ``min_depth``, ``max_depth``, ``crop``, which score the
+    comparison only), refused before anything is read as ``compare`` refuses them.
     """
     command = (f"grendlock.report({os.fspath(gt_dir)!r}, {os.fspath(pred_dir)!r}, {os.fspath(path)!r}, "
                f"worst={worst!r}, by={by!r}, errors={errors!r}"
-               + (f", compare={os.fspath(compare)!r})" if compare is not None else ")"))
+               + (f", compare={os.fspath(compare)!r}" if compare is not None else "")
+               + (f", compare_options={dict(compare_options)!r})" if compare_options else ")"))
     write_output(path, pieces(gt_dir, pred_dir, worst=worst, by=by, workers=workers, progress=progress,
-                              errors=errors, bin_width=bin_width, command=command, compare=compare))
+                              errors=errors, bin_width=bin_width, command=command, compare=compare,
+                              compare_options=compare_options))

@@ -133,6 +133,19 @@ py::str fsText(const std::string& bytes) {
   return py::reinterpret_steal<py::str>(text);
 }
 
+// A path that holds a NUL byte would be read by the system as the name before it, another file:
+// refused here, before the core sees it.
+void refuseNul(const std::string& path, const std::string& what) {
+  if (path.find('\0') == std::string::npos) return;
+  throw py::value_error(what + " " + py::repr(fsText(path)).cast<std::string>() +
+                        " holds a NUL byte, which no file name can hold");
+}
+
+void refuseNul(const std::vector<std::string>& paths, const char* side) {
+  for (size_t k = 0; k < paths.size(); ++k)
+    refuseNul(paths[k], "pair " + std::to_string(k) + ": the " + side + " path");
+}
+
 py::list bytesList(const std::vector<std::string>& items) {
   py::list out;
   for (const std::string& item : items) out.append(py::bytes(item));
@@ -172,6 +185,7 @@ py::tuple cropTuple(const CropBox& box) {
 
 // `path` as the file system's bytes (os.fsencode's).
 py::array_t<float> load(const std::string& path) {
+  refuseNul(path, "path");
   int error = 0;  // the system's, when the file couldn't be opened or read
   std::string reason;
   std::optional<DepthImage> image;
@@ -345,6 +359,10 @@ py::array_t<uint8_t> colorImage(const py::array& depth, float scale) {
 // fails raises as load() does for its file.
 py::list pairPictures(const std::vector<std::pair<std::string, std::string>>& paths,
                       unsigned workers) {
+  for (size_t k = 0; k < paths.size(); ++k) {
+    refuseNul(paths[k].first, "pair " + std::to_string(k) + ": the ground-truth path");
+    refuseNul(paths[k].second, "pair " + std::to_string(k) + ": the prediction path");
+  }
   std::vector<DrawnPair> drawn;
   {
     py::gil_scoped_release release;
@@ -414,6 +432,7 @@ py::dict profileDict(const ErrorProfile& profile) {
 // The PNG names of `dir` as the pairing reads them (its filter, byte order) as bytes, with 0;
 // or an empty list and the errno of a listing that failed.
 py::tuple pngNames(const std::string& dir) {
+  refuseNul(dir, "directory");
   NameListing listing;
   {
     py::gil_scoped_release release;
@@ -484,6 +503,8 @@ py::dict pairingDict(const DirectoryPairs& pairs,
 
 py::dict pairDirectoriesNative(const std::string& groundTruthDir,
                                const std::string& predictionDir) {
+  refuseNul(groundTruthDir, "ground-truth directory");
+  refuseNul(predictionDir, "prediction directory");
   DirectoryPairs pairs;
   std::vector<std::string> groundTruthIgnored, predictionIgnored;
   {
@@ -497,6 +518,7 @@ py::dict pairDirectoriesNative(const std::string& groundTruthDir,
 
 // The names the pairing leaves out of `dir` (ignoredNames), as bytes.
 py::list ignoredNamesNative(const std::string& dir) {
+  refuseNul(dir, "directory");
   std::vector<std::string> names;
   {
     py::gil_scoped_release release;
@@ -560,6 +582,8 @@ py::dict scorePairsNative(const std::vector<std::string>& groundTruthPaths,
                           unsigned workers, const py::object& progress,
                           std::optional<float> minDepth, std::optional<float> maxDepth,
                           const CropFractions& crop, double profileBinWidth) {
+  refuseNul(groundTruthPaths, "ground-truth");
+  refuseNul(predictionPaths, "prediction");
   if (groundTruthPaths.size() != predictionPaths.size())
     throw py::value_error("lists of " + std::to_string(groundTruthPaths.size()) + " and " +
                           std::to_string(predictionPaths.size()) + " paths");
@@ -654,6 +678,8 @@ py::dict checkDict(const DirectoryCheck& run);
 // name in no encoding passes. Ctrl-C and an exception of `progress` cancel the check by raising.
 py::dict checkDirectoriesNative(const std::string& groundTruthDir, const std::string& predictionDir,
                                 unsigned workers, const py::object& progress) {
+  refuseNul(groundTruthDir, "ground-truth directory");
+  refuseNul(predictionDir, "prediction directory");
   DirectoryCheck run;
   runInterruptibly(
       [&](RunControl& control) {
@@ -712,6 +738,8 @@ py::dict checkDict(const DirectoryCheck& run) {
 // gives it: "check" and "rows" are None when the directories don't pair. Cancelled as check is.
 py::dict checkAndScoreNative(const std::string& groundTruthDir, const std::string& predictionDir,
                              unsigned workers, const py::object& progress, double profileBinWidth) {
+  refuseNul(groundTruthDir, "ground-truth directory");
+  refuseNul(predictionDir, "prediction directory");
   DirectoryPairs pairs;
   DirectoryCheck run;
   std::vector<PairRow> rows;
@@ -762,6 +790,25 @@ int removeStaleTemporariesNative(int dirFd) {
     throw py::error_already_set();
   }
   return removed;
+}
+
+// A new temporary in the directory `dirFd` is open on, held as the core holds its own while
+// it lives: its descriptor (write-only; the lock goes with its last duplicate) and its name.
+py::tuple createTemporaryNative(int dirFd) {
+  std::string name;
+  int fd;
+  int error;
+  {
+    py::gil_scoped_release released;
+    fd = createTemporary(Directory::duplicate(dirFd), name);
+    error = errno;
+  }
+  if (fd < 0) {
+    errno = error;
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw py::error_already_set();
+  }
+  return py::make_tuple(fd, name);
 }
 
 std::vector<int> heldSignalNumbers() {
@@ -816,6 +863,7 @@ PYBIND11_MODULE(_native, m) {
         py::arg("colours"), py::arg("slopes"));
   m.def("png_names", &pngNames, py::arg("dir"));
   m.def("remove_stale_temporaries", &removeStaleTemporariesNative, py::arg("dir_fd"));
+  m.def("create_temporary", &createTemporaryNative, py::arg("dir_fd"));
   m.attr("held_signals") = heldSignalNumbers();
   m.attr("temporary_attempts") = kTemporaryAttempts;
   m.def("check", &checkDirectoriesNative, py::arg("gt_dir"), py::arg("pred_dir"),

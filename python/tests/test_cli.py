@@ -69,6 +69,25 @@ def test_table_failure_and_skip(tmp_path):
     assert status == 0 and "3 pairs scored" in out and err.startswith("skipped 2: prediction ")
 
 
+def test_skip_bad_that_scores_nothing_fails_as_the_command_line_fails_an_empty_table(tmp_path, binary):
+    gt, pred = tmp_path / "gt", tmp_path / "pred"
+    gt.mkdir()
+    pred.mkdir()
+    for k in range(2):
+        write_png(gt / f"{k}.png", np.full((4, 6), 512))
+        write_png(pred / f"{k}.png", np.full((4, 6), 9), bit_depth=8)
+    status, out, err = run("table", gt, pred, "--skip-bad", "--csv", tmp_path / "t.csv", "--json", tmp_path / "t.json")
+    assert (status, out) == (2, "") and not (tmp_path / "t.csv").exists() and not (tmp_path / "t.json").exists()
+    lines = err.splitlines()
+    assert [line.split(":")[0] for line in lines[:2]] == ["skipped 0", "skipped 1"]
+    assert lines[2:] == ["python3 -m grendlock: no pair could be scored (2 skipped): "
+                         "ERROR: Couldn't generate/store output statistics!"]
+    (tmp_path / "empty").mkdir()
+    (tmp_path / "none").mkdir()
+    done = subprocess.run([binary, tmp_path / "empty", tmp_path / "none"], capture_output=True, text=True)
+    assert done.returncode == 2 and "ERROR: Couldn't generate/store output statistics!\n" in done.stdout
+
+
 @pytest.mark.parametrize("value", ["0", "-1", "2.5", "four"])
 def test_workers_below_one_or_not_whole_are_usage_errors(example_data, value):
     gt, pred = os.path.join(example_data, "groundtruth"), os.path.join(example_data, "prediction")
@@ -189,3 +208,61 @@ def test_table_units_and_protocol(example_data, tmp_path):
 def test_table_refuses_bad_conventions(args, message, tmp_path):
     status, out, err = run("table", tmp_path, tmp_path, *args)
     assert status == 2 and out == "" and message in err and "usage:" in err
+
+
+# A name that would retitle a terminal's window and forge a line of its own.
+HOSTILE = "bad\x1b]0;owned\x07\nforged line"
+HOSTILE_SHOWN = "bad\\x1b]0;owned\\x07\\nforged line"
+
+
+@pytest.fixture
+def hostile_pair(tmp_path):
+    for side in ("gt", "pred"):
+        (tmp_path / side).mkdir()
+        write_png(tmp_path / side / "ok.png", np.full((3, 4), 300))
+    write_png(tmp_path / "gt" / f"{HOSTILE}.png", np.full((3, 4), 300))
+    (tmp_path / "pred" / f"{HOSTILE}.png").write_bytes(b"no png")
+    return str(tmp_path / "gt"), str(tmp_path / "pred")
+
+
+def on_a_terminal(command):
+    """Runs command with standard output and error on one terminal; its status and what it showed."""
+    import pty
+
+    env = dict(os.environ, PYTHONPATH=os.path.join(BUILD, "python"))
+    master, slave = pty.openpty()
+    with subprocess.Popen(command, stdout=slave, stderr=slave, stdin=subprocess.DEVNULL, env=env) as process:
+        os.close(slave)
+        shown = []
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # EIO once the last writer is gone
+                break
+            if not chunk:
+                break
+            shown.append(chunk)
+        os.close(master)
+        return process.wait(timeout=60), b"".join(shown).decode("utf-8", "surrogateescape")
+
+
+def run_on_a_terminal(*args):
+    return on_a_terminal([sys.executable, "-m", "grendlock", *map(str, args)])
+
+
+@pytest.mark.parametrize("args, status", [(["table", "--skip-bad"], 0), (["check"], 1)])
+def test_names_on_a_terminal_have_their_controls_escaped_elsewhere_their_bytes(hostile_pair, tmp_path, args, status):
+    shown_status, shown = run_on_a_terminal(args[0], *hostile_pair, *args[1:])
+    assert shown_status == status and HOSTILE_SHOWN in shown and HOSTILE not in shown, shown
+    piped_status, out, err = run(args[0], *hostile_pair, *args[1:])
+    assert piped_status == status and HOSTILE in out + err and HOSTILE_SHOWN not in out + err
+    if args[0] == "table":  # the files keep the name's bytes, whatever the console showed
+        run_on_a_terminal("table", *hostile_pair, "--skip-bad", "--json", tmp_path / "t.json")
+        assert json.loads((tmp_path / "t.json").read_text())["failures"][0]["name"] == HOSTILE
+
+
+def test_the_cpp_command_line_escapes_names_on_a_terminal_only(hostile_pair, binary):
+    _, shown = on_a_terminal([binary, *hostile_pair])
+    assert f"ERROR: Couldn't read: {HOSTILE_SHOWN}.png" in shown and HOSTILE not in shown
+    piped = subprocess.run([binary, *hostile_pair], capture_output=True, text=True, stdin=subprocess.DEVNULL)
+    assert f"ERROR: Couldn't read: {HOSTILE}.png\n" in piped.stdout

@@ -1,23 +1,37 @@
 """grendlock.compare against evaluate and against bootstraps written out here, and its command."""
 import io
 import csv
+import faulthandler
 import json
 import math
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
 
 import grendlock
+from grendlock import _compare
 from conftest import BUILD, write_png
 
 NAMES = grendlock.METRIC_NAMES + grendlock.EXTRA_NAMES
 HIGHER = {"delta1", "delta2", "delta3"}
 SHAPE = (12, 20)
+T_METHOD = "paired t interval over groups (cluster-robust standard error, groups - 1 degrees of freedom)"
+# No test here takes a tenth of this: one that hangs fails the file with every thread's traceback.
+TIMEOUT = 120
+
+
+@pytest.fixture(autouse=True)
+def _hang_fails():
+    faulthandler.dump_traceback_later(TIMEOUT, exit=True)
+    yield
+    faulthandler.cancel_dump_traceback_later()
 
 
 def bits(values):
@@ -134,40 +148,192 @@ def test_a_planted_difference_is_found_and_equal_quality_holds_zero(tmp_path):
     assert (coverage >= 0.75).all() and coverage.mean() >= 0.85 and (coverage < 1).any(), dict(zip(NAMES, coverage))
 
 
-def cluster_bootstrap(d, labels, seed, resamples, confidence):
-    """Whole groups drawn with replacement; a resample's statistic is the mean over all its pairs."""
-    order = list(dict.fromkeys(labels))
-    sums = np.array([d[[lab == g for lab in labels]].sum() for g in order])
-    sizes = np.array([float(labels.count(g)) for g in order])
-    rng = np.random.Generator(np.random.PCG64(seed))
-    index = np.floor(rng.random((resamples, len(order))) * len(order)).astype(int)
-    means = sums[index].sum(axis=1) / sizes[index].sum(axis=1)
-    return np.quantile(means, [(1 - confidence) / 2, (1 + confidence) / 2])
-
-
-def test_cluster_bootstrap(tmp_path):
-    # B's noise changes from one sequence of four images to the next: the pairs of a sequence move
-    # together, which the cluster bootstrap must see and the bootstrap of pairs can't.
-    gt, a, b = write_sets(tmp_path, effect=lambda i: (0.4, 1.6)[(i // 4) % 2] * (1 + 0.1 * (i // 8)))
+def test_groups_get_the_t_interval_of_their_means(tmp_path):
+    # B's noise changes from one sequence of two images to the next: the pairs of a sequence move
+    # together, which the interval over groups must see and the bootstrap of pairs can't.
+    gt, a, b = write_sets(tmp_path, count=80, effect=lambda i: (0.4, 1.6)[(i // 2) % 2] * (1 + 0.05 * (i // 4)))
     _, _, va, vb = paired_values(gt, a, b)
-    plain = grendlock.compare(gt, a, b, resamples=2000, seed=5)
-    # One pair a group is the bootstrap of pairs, bit for bit.
-    for groups in (lambda name: name, [f"s{i}" for i in range(40)]):
+    d = vb - va
+    plain = grendlock.compare(gt, a, b, resamples=2000, seed=5, groups=None)
+    # One pair a group: the textbook paired t interval.
+    t79, t39 = _compare.t_quantile(0.95, 79), _compare.t_quantile(0.95, 39)
+    for groups in (lambda name: name, [f"s{i}" for i in range(80)]):
         single = grendlock.compare(gt, a, b, resamples=2000, seed=5, groups=groups)
-        assert single.method == "paired cluster bootstrap over groups, percentile interval"
-        assert single.rows == plain.rows and single.group_count == 40
-    labels = [f"seq{i // 4:02d}" for i in range(40)]
-    clustered = grendlock.compare(gt, a, b, resamples=2000, seed=5, groups=lambda name: f"seq{int(name) // 4:02d}")
-    assert clustered.groups == labels and clustered.group_count == 10
+        assert (single.method, single.group_count, single.grouping) == (T_METHOD, 80, "given")
+        for m, name in enumerate(NAMES):
+            half = t79 * d[:, m].std(ddof=1) / math.sqrt(80)
+            row = single[name]
+            assert [row.low, row.high] == pytest.approx([row.difference - half, row.difference + half], rel=1e-12)
+            assert row[:3] + row[5:] == plain[name][:3] + plain[name][5:]
+    labels = [f"seq{i // 2:02d}" for i in range(80)]
+    clustered = grendlock.compare(gt, a, b, groups=lambda name: f"seq{int(name) // 2:02d}")
+    assert clustered.groups == labels and clustered.group_count == 40
+    assert clustered.group_names == [f"seq{g:02d}" for g in range(40)]
     for m, name in enumerate(NAMES):
-        row = clustered[name]
-        expected = cluster_bootstrap(vb[:, m] - va[:, m], labels, 5, 2000, 0.95)
-        assert bits([row.low, row.high]) == bits(expected), name
-        assert (row.mean_a, row.mean_b, row.difference, row.better) == plain[name][:3] + (plain[name].better,)
+        row, means = clustered[name], d[:, m].reshape(40, 2).mean(axis=1)
+        half = t39 * means.std(ddof=1) / math.sqrt(40)
+        assert [row.low, row.high] == pytest.approx([row.difference - half, row.difference + half], rel=1e-12)
     assert clustered["abs_relative"].high - clustered["abs_relative"].low > \
-        1.5 * (plain["abs_relative"].high - plain["abs_relative"].low)
+        1.2 * (plain["abs_relative"].high - plain["abs_relative"].low)
     # Groups by position: the same labels as a sequence.
-    assert grendlock.compare(gt, a, b, resamples=2000, seed=5, groups=labels).rows == clustered.rows
+    assert grendlock.compare(gt, a, b, groups=labels).rows == clustered.rows
+
+
+@pytest.mark.parametrize("name, sequence", [
+    ("s007_f003", "s007_f"),
+    ("seq_0/proj/000", "seq_0/proj"),  # the folder, when the last part is a number alone
+    ("val/s007_f003", "val/s007_f"),
+    ("drive_0002_sync_0000000005", "drive_0002_sync"),
+    ("scene0000_00_000100", "scene0000_00"),
+    ("img12_left", "img"),  # what follows the frame number is not part of the sequence
+    ("a-b. 12", "a-b"),  # nor the separators before it
+    ("frame.12.7", "frame.12"),  # the last run of digits is the frame number
+    ("0000000005", None),
+    ("bedroom", None),
+    ("_0012", None),
+])
+def test_the_sequence_a_name_carries(name, sequence):
+    assert grendlock.sequence_of(name) == sequence
+
+
+@pytest.mark.parametrize("names, labels, note", [
+    (["s0_f0", "s0_f1", "s1_f0"], ["s0_f", "s0_f", "s1_f"], "the sequence in each name"),
+    (["000", "001", "002"], None, "independent pairs: name 000 carries no sequence"),
+    (["s0_f0", "0001", "s0_f1"], None, "independent pairs: name 0001 carries no sequence"),
+    (["img1", "img2", "img3"], None, "independent pairs: every name is of the one sequence img"),
+    (["a1", "b1", "c1"], None, "independent pairs: no two names share a sequence"),
+])
+def test_names_group_the_pairs_only_when_they_share_sequences(names, labels, note):
+    assert _compare._sequences(names) == (labels, note)
+
+
+def test_t_quantiles():
+    table = {(0.95, 1): 12.7062047361747, (0.95, 2): 4.30265272974946, (0.95, 3): 3.18244630528371,
+             (0.95, 4): 2.77644510519779, (0.95, 7): 2.36462425159278, (0.95, 19): 2.09302405440831,
+             (0.95, 29): 2.04522964213270, (0.9, 7): 1.89457860509001, (0.99, 7): 3.49948329735130}
+    for (confidence, df), t in table.items():
+        assert _compare.t_quantile(confidence, df) == pytest.approx(t, rel=1e-12), (confidence, df)
+    for confidence in (0.5, 0.9, 0.95, 0.999):  # the two closed forms
+        assert _compare.t_quantile(confidence, 1) == pytest.approx(math.tan(math.pi * confidence / 2), rel=1e-12)
+        assert _compare.t_quantile(confidence, 2) == pytest.approx(
+            math.sqrt(2 * confidence**2 / (1 - confidence**2)), rel=1e-12)
+
+
+def test_the_t_interval_over_groups():
+    d = np.random.default_rng(4).normal(size=10)
+    t2, t9 = _compare.t_quantile(0.95, 2), _compare.t_quantile(0.95, 9)
+    # One pair a group: the textbook t interval; groups of equal size: that of the groups' means.
+    half = t9 * d.std(ddof=1) / math.sqrt(10)
+    for sums, counts in ((d, np.ones(10)), (3 * d, np.full(10, 3.0))):
+        interval = _compare._t_interval(sums, counts, float(d.mean()), 0.95)
+        assert interval == pytest.approx((d.mean() - half, d.mean() + half), rel=1e-12)
+    # Groups of 1, 2 and 1 pairs summing to 1, 5 and 0 around their mean 1.5: residuals -0.5, 2, -1.5.
+    half = t2 * math.sqrt(3 / 2 * 6.5) / 4
+    for sums, counts in (([1, 5, 0], [1, 2, 1]), ([1, 5, 0, 0], [1, 2, 1, 0])):  # a group without values
+        interval = _compare._t_interval(np.array(sums, float), np.array(counts, float), 1.5, 0.95)
+        assert interval == pytest.approx((1.5 - half, 1.5 + half), rel=1e-14)
+    assert _compare._t_interval(np.array([2.0, 4.0]), np.array([1.0, 2.0]), 2.0, 0.95) == (2.0, 2.0)
+    assert all(map(math.isnan, _compare._t_interval(np.array([2.0, 0.0]), np.array([3.0, 0.0]), 0.7, 0.95)))
+
+
+def sequence_depths(rng, sequences, frames, planted):
+    """Ground truth and both sides' depths of `sequences` x `frames` pairs named s<sequence>_f<frame>.
+
+    Each side's log error holds a bias drawn once a sequence, so that the frames of one sequence
+    move together, and noise drawn per pixel; A and B are equal models, or with `planted` B's
+    error is 0.8 of A's.
+    """
+    count = sequences * frames
+    gt = rng.uniform(5, 60, (count,) + SHAPE)
+    error_a = np.repeat(rng.normal(0, 0.1, sequences), frames)[:, None, None] + rng.normal(0, 0.1, gt.shape)
+    if planted:
+        error_b = 0.8 * error_a + rng.normal(0, 0.02, gt.shape)
+    else:
+        error_b = np.repeat(rng.normal(0, 0.1, sequences), frames)[:, None, None] + rng.normal(0, 0.1, gt.shape)
+    names = [f"s{s:03d}_f{f:03d}" for s in range(sequences) for f in range(frames)]
+    return names, gt, gt * np.exp(error_a), gt * np.exp(error_b)
+
+
+def write_sequences(root, sequences, frames=6, planted=False, seed=0):
+    dirs = [os.path.join(str(root), d) for d in ("gt", "a", "b")]
+    for d in dirs:
+        os.makedirs(d)
+    names, *depths = sequence_depths(np.random.default_rng(seed), sequences, frames, planted)
+    for d, depth in zip(dirs, depths):
+        for name, item in zip(names, depth):
+            write_png(os.path.join(d, name + ".png"), np.clip(np.rint(item * 256), 1, 65535))
+    return dirs
+
+
+def excluding_zero(sequences, replicates, planted, groups=_compare.SEQUENCE, resamples=1000):
+    """How often each metric's interval excludes 0, and finds B better, over simulated comparisons.
+
+    The pairs' values are scored from pixels in memory and go through the very steps of
+    ``compare`` after the scoring: the grouping of the names and the rows.
+    """
+    rng = np.random.default_rng(1000 * sequences + planted)
+    excluded, better, methods = np.zeros(len(NAMES)), np.zeros(len(NAMES)), set()
+    for replicate in range(replicates):
+        names, gt, a, b = sequence_depths(rng, sequences, 6, planted)
+        sides = [grendlock.metrics_batch(gt.astype(np.float32), p.astype(np.float32), workers=1) for p in (a, b)]
+        va, vb = (np.hstack([s.table.astype(np.float64), s.extra]) for s in sides)
+        labels, _, _ = _compare._labels(groups, names)
+        units = None if labels is None else _compare._units(labels)
+        rows, method = _compare._rows(va, vb, va.mean(axis=0), vb.mean(axis=0), units, replicate, resamples, 0.95, 1)
+        methods.add(method)
+        for m, name in enumerate(NAMES):
+            row = rows[name]
+            excluded[m] += not row.low <= 0 <= row.high
+            better[m] += (row.low > 0) if name in HIGHER else (row.high < 0)
+    [method] = methods
+    return excluded / replicates, better / replicates, method
+
+
+@pytest.mark.parametrize("sequences", [8, 20, 40])
+def test_equal_models_on_sequences_differ_in_5_percent_and_a_gain_is_found(sequences):
+    rates, _, method = excluding_zero(sequences, 300, False)
+    assert method == T_METHOD
+    assert rates.max() <= 0.08 and rates[NAMES.index("abs_relative")] >= 0.01, dict(zip(NAMES, rates))
+    _, found, _ = excluding_zero(sequences, 40, True)
+    for name in ("mae", "rmse", "abs_relative", "log_rmse", "scale_invariant_log", "delta1"):
+        assert found[NAMES.index(name)] >= 0.9, (name, found)
+
+
+def test_independent_pairs_of_sequences_differ_far_too_often():
+    # What the default grouping prevents: the simulation's frames of a sequence move together.
+    rates, _, method = excluding_zero(20, 60, False, groups=None, resamples=400)
+    assert method == "paired bootstrap over pairs, percentile interval"
+    assert rates[NAMES.index("abs_relative")] >= 0.25, dict(zip(NAMES, rates))
+
+
+def test_names_with_sequences_are_grouped_by_default(tmp_path):
+    gt, a, b = write_sequences(tmp_path / "equal", 8)
+    result = grendlock.compare(gt, a, b, resamples=200)
+    labels = [f"s{s:03d}_f" for s in range(8) for _ in range(6)]
+    assert (result.grouping, result.groups, result.group_count, result.method) == ("sequence", labels, 8, T_METHOD)
+    assert result.grouping_note == "the sequence in each name"
+    _, _, va, vb = paired_values(gt, a, b)
+    t7 = _compare.t_quantile(0.95, 7)
+    for m, name in enumerate(NAMES):
+        row, means = result[name], (vb[:, m] - va[:, m]).reshape(8, 6).mean(axis=1)
+        half = t7 * means.std(ddof=1) / math.sqrt(8)
+        assert [row.low, row.high] == pytest.approx([row.difference - half, row.difference + half], rel=1e-9,
+                                                    abs=1e-15), name
+    assert grendlock.compare(gt, a, b, resamples=200, groups=grendlock.sequence_of).rows == result.rows
+    alone = grendlock.compare(gt, a, b, resamples=200, groups=None)
+    assert (alone.grouping, alone.grouping_note, alone.groups) == ("none", "independent pairs, as asked", None)
+    assert alone["abs_relative"].high - alone["abs_relative"].low < \
+        0.5 * (result["abs_relative"].high - result["abs_relative"].low)
+    better = grendlock.compare(*write_sequences(tmp_path / "planted", 8, planted=True), resamples=200)
+    assert better.grouping == "sequence"
+    assert all(better[name].high < 0 for name in ("mae", "rmse", "abs_relative")) and better["delta1"].low > 0
+    # A pair skipped may leave one sequence: independent pairs then, and the result says why.
+    for name in os.listdir(b):
+        if not name.startswith("s000_"):
+            write_png(os.path.join(b, name), np.full(SHAPE, 9), bit_depth=8)
+    left = grendlock.compare(gt, a, b, resamples=200, errors="skip")
+    assert (left.pairs, left.grouping, left.groups) == (6, "none", None)
+    assert left.grouping_note == "independent pairs: the pairs compared are all of the one sequence s000_f"
 
 
 def test_pairs_without_a_value_are_left_out_of_their_rows(tmp_path):
@@ -211,6 +377,9 @@ def test_a_failing_pair_names_its_side_or_is_skipped_on_both(bad_sides, tmp_path
     assert str(raised.value).startswith(f"prediction set {side}: pair 002 (3 of 8): prediction ")
     assert os.path.join(a if side == "A" else b, "002.png") in str(raised.value)
     assert (raised.value.side, raised.value.pair) == (side, "002")
+    with pytest.raises(grendlock.Error) as alone:
+        grendlock.evaluate(gt, a if side == "A" else b)
+    assert raised.value.reason == alone.value.reason and "not a 16-bit gray PNG" in raised.value.reason
     result = grendlock.compare(gt, a, b, resamples=50, errors="skip")
     assert "002" not in result.names and result.pairs == 7
     # Labels are given for every pair; the skipped one's is dropped with it.
@@ -225,6 +394,8 @@ def test_a_failing_pair_names_its_side_or_is_skipped_on_both(bad_sides, tmp_path
         os.remove(os.path.join(d, "002.png"))
     without = grendlock.compare(gt, a, b, resamples=50)
     assert without.rows == result.rows
+    # Each pair keeps its own group in the interval too, not the label of the position it moved to.
+    assert grendlock.compare(gt, a, b, resamples=50, groups=labels[:2] + labels[3:]).rows == grouped.rows
 
 
 def test_bad_input_is_refused_before_scoring(sets, tmp_path, capfd):
@@ -240,7 +411,7 @@ def test_bad_input_is_refused_before_scoring(sets, tmp_path, capfd):
         (dict(top=-1), ValueError, "top must be at least 0, not -1"),
         (dict(errors="ignore"), ValueError, "errors must be"),
         (dict(groups=["x"] * 39), ValueError, "groups holds 39 labels but there are 40 pairs"),
-        (dict(groups="abc"), ValueError, "groups must be a function"),
+        (dict(groups="abc"), ValueError, 'groups must be "sequence", None, a function'),
         (dict(groups=[[1]] * 40), ValueError, "the group of pair 000 is \\[1\\]"),
         (dict(groups=lambda name: "all"), ValueError, "into one group"),
         (dict(workers=0), ValueError, "workers must be at least 1, not 0"),
@@ -304,11 +475,13 @@ def test_csv_and_json_hold_the_rows(sets, tmp_path):
     for r in rows:
         row = result[r["metric"]]
         assert bits(read(r["metric"], [r[f] for f in grendlock.MetricComparison._fields])) == bits(list(row))
-        assert (r["method"], r["resamples"], r["seed"], r["confidence"], r["pairs_compared"], r["groups"]) == (
-            result.method, "100", "0", "0.95", "40", "8")
+        assert (r["method"], r["resamples"], r["seed"], r["confidence"], r["pairs_compared"], r["groups"],
+                r["grouping"]) == (result.method, "100", "0", "0.95", "40", "8", "given")
     document = json.loads((tmp_path / "c.json").read_text())
     assert (document["method"], document["resamples"], document["pairs_compared"], document["groups"]) == (
         result.method, 100, 40, 8)
+    assert (document["grouping"], document["grouping_note"], document["group_names"]) == (
+        "given", "as given", list(range(8)))
     for name in NAMES:
         values = [document["metrics"][name][f] for f in grendlock.MetricComparison._fields]
         assert bits(read(name, values)) == bits(result[name])
@@ -385,11 +558,15 @@ def test_files_are_replaced_whole_never_written_through_a_link(sets, tmp_path):
     assert not [n for n in os.listdir(tmp_path) if n.endswith(".tmp")]
 
 
-def run(*args):
+def command(*args):
     env = dict(os.environ, PYTHONPATH=os.path.join(BUILD, "python"))
-    done = subprocess.run([sys.executable, "-m", "grendlock", "compare", *map(str, args)], capture_output=True,
-                          text=True, env=env, stdin=subprocess.DEVNULL)
+    done = subprocess.run([sys.executable, "-m", "grendlock", *map(str, args)], capture_output=True,
+                          text=True, env=env, stdin=subprocess.DEVNULL, timeout=TIMEOUT / 2)
     return done.returncode, done.stdout, done.stderr
+
+
+def run(*args):
+    return command("compare", *args)
 
 
 def test_command_prints_and_writes_the_comparison(sets, tmp_path):
@@ -400,17 +577,18 @@ def test_command_prints_and_writes_the_comparison(sets, tmp_path):
     assert (status, err) == (0, "")
     lines = out.splitlines()
     assert lines[0] == f"B = {b} against A = {a} on {gt}: 40 pairs in 4 groups"
-    assert lines[1] == "paired cluster bootstrap over groups, percentile interval: 500 resamples, seed 3"
-    assert lines[2].split()[:4] == ["metric", "mean", "A", "mean"]
+    assert lines[1] == "groups: as given, 4 of them (00, 01, 02, 03)"
+    assert lines[2] == f"{T_METHOD}: nothing resampled"
+    assert lines[3].split()[:4] == ["metric", "mean", "A", "mean"]
     row = result["abs_relative"]
     [line] = [line for line in lines if line.startswith("abs_relative ")]
     assert line.split()[1:5] == [f"{row.mean_a:.6g}", f"{row.mean_b:.6g}", f"{row.difference:.6g}",
                                  f"[{row.low:.6g},"]
-    for name, line in zip(NAMES, lines[3:]):
+    for name, line in zip(NAMES, lines[4:]):
         row = result[name]
         side = "B better" if (row.low > 0) == (name in HIGHER) else "B worse"
         assert line.startswith(name + " ") and line.endswith("holds 0" if row.low <= 0 <= row.high else side)
-    assert lines[3 + len(NAMES)] == "largest gains of B on abs_relative (A -> B):"
+    assert lines[4 + len(NAMES)] == "largest gains of B on abs_relative (A -> B):"
     expected = io.StringIO()
     result.to_csv(expected)
     assert (tmp_path / "c.csv").read_text() == expected.getvalue()
@@ -419,7 +597,7 @@ def test_command_prints_and_writes_the_comparison(sets, tmp_path):
     status, out, err = run(gt, a, b, "--resamples", 500, "--seed", 3, "--groups", "^..", "--json", "-")
     assert status == 0 and json.loads(out) == json.loads((tmp_path / "c.json").read_text())
     status, out, err = run(gt, a, b, "--resamples", 20, "--top", 0, "--json", tmp_path / "nowhere" / "c.json")
-    assert status == 2 and len(out.splitlines()) == 3 + len(NAMES)  # no gains and losses with --top 0
+    assert status == 2 and len(out.splitlines()) == 4 + len(NAMES)  # no gains and losses with --top 0
     assert err == f"python3 -m grendlock: can't write {tmp_path / 'nowhere' / 'c.json'}: No such file or directory\n"
 
 
@@ -427,7 +605,9 @@ def test_a_set_against_itself_holds_0_on_every_row(sets):
     gt, a, _ = sets
     status, out, err = run(gt, a, a, "--resamples", 50)
     assert (status, err) == (0, "")
-    rows = out.splitlines()[3:3 + len(NAMES)]
+    assert out.splitlines()[1] == "independent pairs: name 000 carries no sequence (--groups REGEX gives each pair " \
+                                  "its group)"
+    rows = out.splitlines()[4:4 + len(NAMES)]
     assert [line.split()[0] for line in rows] == list(NAMES)
     assert all(" [0, 0] " in line and line.endswith("  holds 0") for line in rows), rows
 
@@ -447,6 +627,7 @@ def test_command_refuses_bad_settings_in_one_line(args, message, sets):
     (["--resamples", "2.5"], "argument --resamples: must be a whole number of at least 1, not '2.5'"),
     (["--top", "-1"], "argument --top: must be a whole number of at least 0, not '-1'"),
     (["--seed", "-1"], "argument --seed: must be a whole number of at least 0, not '-1'"),
+    (["--confidence", "1"], "argument --confidence: must be a number between 0 and 1 (both excluded), not '1'"),
     (["--confidence", "2"], "argument --confidence: must be a number between 0 and 1 (both excluded), not '2'"),
     (["--confidence", "95"], "argument --confidence: must be a number between 0 and 1 (both excluded), not '95'"),
     (["--confidence", "nan"], "argument --confidence: must be a number between 0 and 1 (both excluded), not 'nan'"),
@@ -486,3 +667,129 @@ def test_command_failure_and_skip(tmp_path):
     status, out, err = run(gt, a, b, "--resamples", 50, "--skip-bad")
     assert status == 0 and ": 5 pairs" in out.splitlines()[0]
     assert err.startswith("skipped 004: B: prediction ") and err.count("\n") == 1
+
+
+def test_command_groups_by_the_sequence_in_the_names_or_as_told(tmp_path):
+    gt, a, b = write_sequences(tmp_path, 8)
+    status, out, err = run(gt, a, b, "--resamples", 100, "--top", 0)
+    assert (status, err) == (0, "")
+    assert out.splitlines()[:3] == [
+        f"B = {b} against A = {a} on {gt}: 48 pairs in 8 groups",
+        "groups: the sequence in each name, 8 of them (s000_f, s001_f, s002_f, ..., s007_f)",
+        f"{T_METHOD}: nothing resampled"]
+    status, out, err = run(gt, a, b, "--resamples", 100, "--top", 0, "--groups", "none", "--csv", "-")
+    assert status == 0 and err.splitlines()[:3] == [
+        f"B = {b} against A = {a} on {gt}: 48 pairs", "independent pairs, as asked",
+        "paired bootstrap over pairs, percentile interval: 100 resamples, seed 0"]
+    expected = io.StringIO()
+    grendlock.compare(gt, a, b, resamples=100, groups=None).to_csv(expected)
+    assert out == expected.getvalue()
+    # The expression's first group: the sequence's last digit, not the frame's nor the whole match.
+    status, out, err = run(gt, a, b, "--resamples", 100, "--groups", "^s..(.)_f..(.)", "--csv", "-")
+    expected = io.StringIO()
+    grendlock.compare(gt, a, b, resamples=100, groups=lambda name: name[3]).to_csv(expected)
+    assert status == 0 and out == expected.getvalue() and ": 48 pairs in 8 groups" in err.splitlines()[0]
+    status, out, err = run(gt, a, b, "--groups", "^s")
+    assert (status, out) == (2, "")
+    assert err == "python3 -m grendlock: groups puts all 48 pairs into one group: an interval over groups needs " \
+                  "at least two\n"
+
+
+def test_a_grouping_of_one_group_is_refused_before_any_pair_is_scored(sets):
+    gt, a, b = sets
+    write_png(os.path.join(b, "003.png"), np.full(SHAPE, 9), bit_depth=8)  # scoring would fail here
+    calls = []
+    with pytest.raises(ValueError, match="^groups puts all 40 pairs into one group"):
+        grendlock.compare(gt, a, b, groups=lambda name: "all", progress=lambda *c: calls.append(c))
+    assert calls == []
+
+
+def test_a_and_b_are_paired_by_their_own_names(tmp_path):
+    # A fails on 002 and B on 005: each side's rows are at other positions, the pairs must meet by name.
+    gt, a, b = write_sets(tmp_path, count=10, effect=lambda i: 0.3 + 0.2 * i)
+    write_png(os.path.join(a, "002.png"), np.full(SHAPE, 9), bit_depth=8)
+    write_png(os.path.join(b, "005.png"), np.full(SHAPE, 9), bit_depth=8)
+    result = grendlock.compare(gt, a, b, resamples=100, errors="skip", top=10)
+    assert result.a.names != result.b.names and [s.name for s in result.skipped] == ["002", "005"]
+    ea, eb = (grendlock.evaluate(gt, d, errors="skip") for d in (a, b))
+    va = dict(zip(ea.names, np.hstack([ea.table.astype(np.float64), ea.extra])))
+    vb = dict(zip(eb.names, np.hstack([eb.table.astype(np.float64), eb.extra])))
+    kept = [n for n in ea.names if n in vb]
+    assert result.names == kept
+    for m, name in enumerate(NAMES):
+        assert result[name].difference == np.mean([vb[n][m] - va[n][m] for n in kept]), name
+    k = NAMES.index("abs_relative")
+    assert {c.name: (c.a, c.b) for c in result.gains + result.losses} == {n: (va[n][k], vb[n][k]) for n in kept}
+
+
+def test_report_compares_with_the_comparisons_settings(tmp_path):
+    gt, a, b = write_sequences(tmp_path, 8)
+    page = tmp_path / "r.html"
+    status, _, err = command("report", gt, a, "-o", page, "--compare", b, "--groups", "none", "--resamples", 300,
+                             "--seed", 4, "--max-depth", 40, "--worst", 0)
+    assert status == 0, err
+    text = page.read_text()
+    expected = grendlock.compare(gt, a, b, groups=None, resamples=300, seed=4, max_depth=40, top=3)
+    assert "Independent pairs, as asked. Paired bootstrap over pairs, percentile interval: 300 resamples, seed 4." \
+        in text
+    assert "scored under the protocol max_depth=40: these numbers are not the command line's" in text
+    for row in expected.values():
+        assert f"<td>{row.difference:f}</td><td>[{row.low:f}, {row.high:f}]</td>" in text
+    grendlock.report(gt, a, page, compare=b, worst=0)
+    text = page.read_text()
+    assert "on 48 pairs in 8 groups. Groups: the sequence in each name, 8 of them (s000_f, s001_f, s002_f, ..., " \
+           f"s007_f). {T_METHOD[0].upper() + T_METHOD[1:]}: nothing resampled." in text
+    for args, message in ((["--groups", "none"], "--groups sets the comparison: give --compare PRED_B"),
+                          (["--seed", "1", "--crop", "garg"], "--seed, --crop set the comparison: give --compare PRED_B"),
+                          (["--compare", b, "--resamples", "0"], "argument --resamples: must be a whole number"),
+                          (["--compare", b, "--min-depth", "9", "--max-depth", "2"], "min_depth (9.0) must be below")):
+        status, out, err = command("report", tmp_path / "nowhere", tmp_path / "nowhere", "-o", page, *args)
+        assert status == 2 and err.startswith("usage: python3 -m grendlock report ") and \
+            err.splitlines()[-1].startswith(f"python3 -m grendlock report: error: {message}"), err
+    # Refused as compare refuses them, before anything is read.
+    nowhere = tmp_path / "nowhere"
+    for options, kind, message in ((dict(resamples=0), ValueError, "resamples must be at least 1"),
+                                   (dict(groups="abc"), ValueError, "groups must be"),
+                                   (dict(top=2), TypeError, "compare options are groups, resamples, seed"),
+                                   (dict(crop="nowhere"), ValueError, "crop")):
+        with pytest.raises(kind, match=message):
+            grendlock.report(nowhere, nowhere, page, compare=nowhere, compare_options=options)
+    with pytest.raises(ValueError, match="compare_options set the comparison: give compare"):
+        grendlock.report(nowhere, nowhere, page, compare_options=dict(seed=1))
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+@pytest.fixture(scope="module")
+def many_pairs(tmp_path_factory):
+    return write_sets(tmp_path_factory.mktemp("many"), count=1000)
+
+
+@pytest.mark.parametrize("workers", [1, 4])
+def test_ctrl_c_stops_a_long_bootstrap_at_once(workers, many_pairs):
+    env = dict(os.environ, PYTHONPATH=os.path.join(BUILD, "python"))
+    process = subprocess.Popen([sys.executable, "-m", "grendlock", "compare", *many_pairs, "--resamples", "3000000",
+                                "--workers", str(workers)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               stdin=subprocess.DEVNULL, text=True, env=env)
+    try:
+        # Starting, reading and scoring the 2000 tiny pairs take well under a CPU second, the
+        # bootstrap a minute: past 1.5 s it is resampling, whatever the machine's load.
+        deadline = time.monotonic() + TIMEOUT / 2
+        while cpu_seconds(process.pid) < 1.5:
+            assert process.poll() is None and time.monotonic() < deadline
+            time.sleep(0.01)
+        start = time.monotonic()
+        process.send_signal(signal.SIGINT)
+        out, err = process.communicate(timeout=TIMEOUT / 2)
+        elapsed = time.monotonic() - start
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    assert (process.returncode, out, err) == (130, "", "python3 -m grendlock: interrupted\n")
+    # About 0.05 s alone (bench/compare_interrupt.py); the blocks that didn't look took seconds more.
+    assert elapsed < 1.5, elapsed

@@ -1,6 +1,9 @@
 """The package's one file writer: whole files, devices and FIFOs in place, no link followed, no debris."""
 import errno
+import io
+import json
 import os
+import re
 import socket
 import stat
 import subprocess
@@ -70,11 +73,11 @@ def test_links_in_the_directory_part_are_followed(tmp_path):
 def refused(tmp_path):
     (tmp_path / "dir").mkdir()
     server = socket.socket(socket.AF_UNIX)
-    server.bind(str(tmp_path / "sock"))
+    server.bind(str(tmp_path / "sock"))  # bound, never listening
     return server
 
 
-@pytest.mark.parametrize("name, error", [("dir", errno.EISDIR), ("dir/", errno.EISDIR), ("sock", errno.EINVAL),
+@pytest.mark.parametrize("name, error", [("dir", errno.EISDIR), ("dir/", errno.EISDIR), ("sock", errno.ECONNREFUSED),
                                          ("missing/t.csv", errno.ENOENT), ("victim/t.csv", errno.ENOTDIR)])
 def test_what_cannot_be_written_is_refused_with_the_targets_path(tmp_path, name, error):
     (tmp_path / "victim").write_text("keep")
@@ -235,6 +238,190 @@ def test_a_fifo_with_a_reader_receives_the_text(tmp_path):
     assert stat.S_ISFIFO(os.lstat(fifo).st_mode) and temporaries(tmp_path) == []
 
 
+def test_links_to_a_fifo_and_a_socket_are_followed_to_them(tmp_path):
+    fifo, sock = tmp_path / "fifo", tmp_path / "sock"
+    os.mkfifo(fifo)
+    for name, target in (("to_fifo", fifo), ("to_link", tmp_path / "to_fifo"), ("to_sock", sock)):
+        os.symlink(target, tmp_path / name)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        for name in ("to_fifo", "to_link"):
+            write_output(tmp_path / name, TEXT)
+            assert os.read(reader, 4096) == BYTES
+    finally:
+        os.close(reader)
+    code = ("import errno, sys\nfrom grendlock._files import write_output\n"
+            "try:\n    write_output(sys.argv[1], 'x')\nexcept OSError as e:\n    sys.exit(e.errno)\n")
+    assert child(code, tmp_path / "to_fifo", timeout=20) == (errno.ENXIO, "")  # no reader: at once
+    received = []
+    with socket.socket(socket.AF_UNIX) as server:
+        server.bind(str(sock))
+        server.listen(1)
+
+        def accept():
+            connection, _ = server.accept()
+            with connection:
+                while chunk := connection.recv(65536):
+                    received.append(chunk)
+
+        thread = threading.Thread(target=accept)
+        thread.start()
+        write_output(tmp_path / "to_sock", TEXT)
+        thread.join(timeout=30)
+    assert b"".join(received) == BYTES
+    assert [os.readlink(tmp_path / n) for n in ("to_fifo", "to_link", "to_sock")] == [str(fifo), str(tmp_path / "to_fifo"),
+                                                                                     str(sock)]
+    assert temporaries(tmp_path) == []
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="only root can give a link to another user")
+def test_another_users_link_to_a_stream_is_replaced_not_followed(tmp_path):
+    fifo, link = tmp_path / "fifo", tmp_path / "out.csv"
+    os.mkfifo(fifo)
+    os.symlink(fifo, link)
+    os.lchown(link, 65534, 65534)  # planted by someone else in a folder both may write
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        write_output(link, TEXT)
+        assert os.read(reader, 4096) == b""  # no writer ever came
+    finally:
+        os.close(reader)
+    assert not link.is_symlink() and link.read_bytes() == BYTES and stat.S_ISFIFO(os.lstat(fifo).st_mode)
+
+
+def console_and_csv(sets):
+    """What `table` prints for the first pair of sets, and its CSV."""
+    done = subprocess.run([sys.executable, "-m", "grendlock", "table", *sets[:2]], capture_output=True, env=ENV,
+                          stdin=subprocess.DEVNULL, timeout=60, check=True)
+    out = io.StringIO()
+    grendlock.evaluate(*sets[:2]).to_csv(out)
+    return done.stdout, out.getvalue().encode()
+
+
+def run_onto(kind, command, tmp_path, stdin=subprocess.DEVNULL):
+    """Runs command with its standard output on a pipe, a file or a socket; its status, stderr and output."""
+    if kind == "pipe":
+        done = subprocess.run(command, capture_output=True, env=ENV, stdin=stdin, timeout=60)
+        return done.returncode, done.stderr, done.stdout
+    if kind == "file":
+        out = tmp_path / "stdout.txt"
+        with open(out, "wb") as f:
+            done = subprocess.run(command, stdout=f, stderr=subprocess.PIPE, env=ENV, stdin=stdin, timeout=60)
+        return done.returncode, done.stderr, out.read_bytes()
+    ours, theirs = socket.socketpair()
+    with ours, theirs:
+        process = subprocess.Popen(command, stdout=theirs, stderr=subprocess.PIPE, env=ENV, stdin=stdin)
+        theirs.close()
+        received = []
+        while chunk := ours.recv(65536):
+            received.append(chunk)
+        stderr = process.stderr.read()
+        process.stderr.close()
+        return process.wait(timeout=60), stderr, b"".join(received)
+
+
+@pytest.mark.parametrize("kind", ["pipe", "file", "socket"])
+@pytest.mark.parametrize("spelling", ["link", "fd/1", "/proc/self/fd/1"])
+def test_standard_output_named_by_a_path_gets_every_byte_in_order(sets, tmp_path, spelling, kind):
+    # The links are the test's own, as /dev/stdout and /dev/fd are on the machine.
+    os.symlink("/proc/self/fd/1", tmp_path / "link")
+    os.symlink("/proc/self/fd", tmp_path / "fd")
+    path = spelling if spelling.startswith("/") else str(tmp_path / spelling)
+    console, table = console_and_csv(sets)
+    status, stderr, out = run_onto(kind, [sys.executable, "-m", "grendlock", "table", *sets[:2], "--csv", path],
+                                   tmp_path)
+    assert (status, stderr, out) == (0, b"", console + table)
+    assert os.readlink(tmp_path / "link") == "/proc/self/fd/1" and temporaries(tmp_path) == []
+
+
+def unstamped(data, path):
+    """A report without what differs from run to run: its own command line and its time."""
+    return re.sub(rb"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC", b"WHEN", data.replace(path.encode(), b"PATH"))
+
+
+EVERY_COMMAND = [
+    # the command after the directories, with {out} where the path goes; the path
+    (["table", "--json", "{out}"], "-"),
+    (["table", "--json", "{out}"], "{tmp}/fd/1"),
+    (["compare", "--resamples", "20", "--json", "{out}"], "-"),
+    (["compare", "--resamples", "20", "--json", "{out}"], "{tmp}/fd/1"),
+    (["compare", "--resamples", "20", "--csv", "{out}"], "{tmp}/stdout"),
+    (["report", "-o", "{out}"], "{tmp}/stdout"),
+    (["report", "-o", "{out}"], "/proc/self/fd/1"),
+]
+
+
+@pytest.mark.parametrize("command, spelling", EVERY_COMMAND, ids=[" ".join(c[:1] + c[-2:-1] + [s]) for c, s in
+                                                                 EVERY_COMMAND])
+def test_every_command_writes_standard_output_in_place(sets, tmp_path, command, spelling):
+    # Standard output gets what a file in its place would hold, after the console's lines ("-":
+    # those go to standard error).
+    os.symlink("/proc/self/fd/1", tmp_path / "stdout")
+    os.symlink("/proc/self/fd", tmp_path / "fd")
+    dirs = sets if command[0] == "compare" else sets[:2]
+
+    def run(path):
+        argv = [sys.executable, "-m", "grendlock", command[0], *dirs] + [w.format(out=path) for w in command[1:]]
+        status, stderr, out = run_onto("pipe", argv, tmp_path)
+        return status, stderr, unstamped(out, path)
+
+    path = spelling.format(tmp=tmp_path)
+    status, stderr, out = run(path)
+    file_status, file_stderr, console = run(str(tmp_path / "out"))
+    written = unstamped((tmp_path / "out").read_bytes(), str(tmp_path / "out"))
+    assert (status, file_status, file_stderr) == (0, 0, b"") and len(written) > 100
+    assert (out, stderr) == ((written, console) if path == "-" else (console + written, b""))
+    assert os.readlink(tmp_path / "stdout") == "/proc/self/fd/1" and temporaries(tmp_path) == []
+
+
+def test_to_csv_onto_standard_output_and_its_failures(sets, tmp_path):
+    code = ("import sys, grendlock\n"
+            "r = grendlock.evaluate(*sys.argv[1:3])\n"
+            "try:\n    r.to_csv(sys.argv[3])\nexcept OSError as e:\n"
+            "    sys.stderr.write(f'{e.errno} {e.filename}')\n    sys.exit(3)\n")
+    _, table = console_and_csv(sets)
+    assert run_onto("pipe", [sys.executable, "-c", code, *sets[:2], "/proc/self/fd/1"], tmp_path) == (0, b"", table)
+    # Standard input open for reading only: written through its descriptor, which refuses.
+    (tmp_path / "in").write_text("keep")
+    with open(tmp_path / "in", "rb") as stdin:
+        status, stderr, out = run_onto("pipe", [sys.executable, "-c", code, *sets[:2], "/proc/self/fd/0"], tmp_path,
+                                       stdin=stdin)
+    assert (tmp_path / "in").read_text() == "keep"
+    assert (status, stderr, out) == (3, f"{errno.EBADF} /proc/self/fd/0".encode(), b"")
+
+
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+
+def private_dev(script):
+    """A shell line that runs with /dev a fresh tmpfs of its own links, in a mount namespace of its own."""
+    return ["unshare", "-m", "--propagation", "private", "sh", "-c",
+            "mount -t tmpfs grendlock-test /dev && ln -s /proc/self/fd /dev/fd && ln -s /proc/self/fd/1 /dev/stdout && "
+            + script, "sh"]
+
+
+def can_make_a_private_dev():
+    if os.geteuid() != 0:
+        return False
+    try:
+        return subprocess.run(private_dev("true"), capture_output=True, timeout=30).returncode == 0
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+
+
+@pytest.mark.skipif(not can_make_a_private_dev(), reason="needs root and unshare -m for a /dev of the test's own")
+@pytest.mark.parametrize("user", [(), tuple(NOBODY)], ids=["root", "nobody"])
+@pytest.mark.parametrize("kind", ["pipe", "file"])
+@pytest.mark.parametrize("path", ["/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"])
+def test_dev_stdout_is_written_not_replaced_for_root_and_for_others(tmp_path, user, kind, path):
+    # The other user gets a pipe or a file that root made (0600 the pipe): written through the
+    # descriptor, never reopened. The writer's text only: that user can't read the test's folders.
+    code = f"from grendlock._files import write_output; write_output({path!r}, {TEXT!r})"
+    script = '"$@"; status=$?; test -L /dev/stdout && readlink /dev/stdout >&2; exit $status'
+    status, stderr, out = run_onto(kind, private_dev(script) + [*user, sys.executable, "-c", code], tmp_path)
+    assert (status, stderr, out) == (0, b"/proc/self/fd/1\n", BYTES)
+
+
 @pytest.fixture
 def odd_names(tmp_path):
     gt, pred = os.fsencode(tmp_path / "gt"), os.fsencode(tmp_path / "pred")
@@ -264,20 +451,51 @@ def test_evaluation_writes_names_as_their_bytes_and_never_cuts_the_old_file(odd_
     assert target.read_text() == "old\n" and temporaries(tmp_path) == []
 
 
-def test_stale_temporaries_of_dead_processes_are_removed_before_writing(tmp_path):
+def test_stale_temporaries_are_removed_before_writing_only_when_no_one_holds_them(tmp_path):
+    from grendlock import _files, _native
+
     dead = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True,
                           text=True, check=True).stdout.strip()
     alive = os.getppid()
-    stale = f".grendlock-{dead}-0.tmp"
-    kept = [f".grendlock-{alive}-0.tmp", f".grendlock-{dead}-0.part", f"grendlock-{dead}-0.tmp",
-            f".grendlock-0{dead}-0.tmp", f".grendlock-{dead}-100.tmp"]
-    for name in [stale] + kept:
+    aged = os.path.getmtime(tmp_path) - 7200
+    # Held ones that no one holds go whatever pid they name; old-form ones when dead and an hour old.
+    stale = [f".grendlock-{dead}-0.held.tmp", f".grendlock-{alive}-0.held.tmp", f".grendlock-{dead}-0.tmp"]
+    kept = [f".grendlock-{dead}-1.tmp", f".grendlock-{alive}-0.tmp", f".grendlock-{dead}-0.part",
+            f"grendlock-{dead}-0.held.tmp", f".grendlock-0{dead}-0.held.tmp", f".grendlock-{dead}-100.held.tmp"]
+    for name in stale + kept:
         (tmp_path / name).write_text("debris?")
-    os.symlink(tmp_path / "victim", tmp_path / f".grendlock-{dead}-1.tmp")
+    for name in (f".grendlock-{dead}-0.tmp", f".grendlock-{alive}-0.tmp"):
+        os.utime(tmp_path / name, (aged, aged))
+    os.symlink(tmp_path / "victim", tmp_path / f".grendlock-{dead}-1.held.tmp")
     (tmp_path / "victim").write_text("keep")
-    write_output(tmp_path / "t.csv", TEXT)
-    assert sorted(os.listdir(tmp_path)) == sorted(kept + [f".grendlock-{dead}-1.tmp", "t.csv", "victim"])
-    assert (tmp_path / "victim").read_text() == "keep"
+    # One held by another process (as a writer in another PID namespace, under a name of its own),
+    # and one held by this process's own writer.
+    holder = subprocess.Popen([sys.executable, "-c", "import os, sys, grendlock._native as n\n"
+                               "fd, name = n.create_temporary(os.open(sys.argv[1], os.O_PATH))\n"
+                               "print(name, flush=True)\nsys.stdin.read()\n", tmp_path],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                              env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    try:
+        elsewhere = holder.stdout.readline().strip()
+        directory = os.open(tmp_path, os.O_PATH | os.O_DIRECTORY)
+        try:
+            fd, own = _files._create_temporary(directory, "t.csv")
+        finally:
+            os.close(directory)
+        assert own == f".grendlock-{os.getpid()}-0.held.tmp"
+        write_output(tmp_path / "t.csv", TEXT)
+        assert sorted(os.listdir(tmp_path)) == sorted(kept + [f".grendlock-{dead}-1.held.tmp", elsewhere, own,
+                                                              "t.csv", "victim"])
+        assert (tmp_path / "victim").read_text() == "keep"
+    finally:
+        holder.communicate("")
+    os.close(fd)
+    directory = os.open(tmp_path, os.O_PATH | os.O_DIRECTORY)
+    try:
+        assert _native.remove_stale_temporaries(directory) == 2
+    finally:
+        os.close(directory)
+    assert elsewhere not in os.listdir(tmp_path) and own not in os.listdir(tmp_path)
 
 
 # A child that signals itself while its temporary exists: from inside the writer's first write.

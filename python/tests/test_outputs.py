@@ -5,13 +5,16 @@ import json
 import math
 import os
 import re
+import subprocess
+import sys
 
 import numpy as np
 import pytest
 
 import grendlock
-from conftest import write_png
+from conftest import BUILD, write_png
 
+ENV = dict(os.environ, PYTHONPATH=os.path.join(BUILD, "python"))
 ODD_FRAME = (47, 93)  # a frame size where rounding a crop's fractions would give other indices than truncating
 
 
@@ -291,3 +294,93 @@ def test_a_protocol_that_leaves_no_depth_is_named(kwargs, within, tmp_path):
         grendlock.evaluate(tmp_path / "gt", tmp_path / "pred", **kwargs)
     result = grendlock.evaluate(tmp_path / "gt", tmp_path / "pred", errors="skip", **kwargs)
     assert [f.reason for f in result.failures] == [f"ground truth {path} has no valid depth{within}"]
+
+
+# Names a CSV must carry whole: (what they hold, the name). Each is a file name of both sides too.
+HOSTILE_NAMES = [
+    ("carriage return", "a\rb"),
+    ("line feed", "a\nb"),
+    ("CRLF", "a\r\nb"),
+    ("carriage return last", "x\r"),
+    ("quotes", 'say "hi"'),
+    ("comma", "a,b"),
+    ("tab", "a\tb"),
+    ("not UTF-8", "b\udce9d"),
+    ("formula =", "=1+2"),
+    ("formula +", "+1"),
+    ("formula -", "-2"),
+    ("formula @", "@SUM(A1)"),
+    ("leading tab", "\tx"),
+    ("leading carriage return", "\rx"),
+    ("leading quote", "'x"),
+    ("number-like", "007"),
+]
+TEXT_COLUMNS = ("name", "ground_truth_file", "prediction_file")
+
+
+def unmarked(field):
+    """The read-back the README gives: a text field's leading ' is the writer's mark, dropped."""
+    return field[1:] if field.startswith("'") else field
+
+
+@pytest.fixture
+def hostile_set(tmp_path):
+    gt_dir, pred_dir = tmp_path / "gt", tmp_path / "pred"
+    gt_dir.mkdir()
+    pred_dir.mkdir()
+    for k, (_, name) in enumerate(HOSTILE_NAMES):
+        write_png(os.fsencode(gt_dir / f"{name}.png"), np.arange(24).reshape(4, 6) * 30 + 512 + k)
+        write_png(os.fsencode(pred_dir / f"{name}.png"), np.arange(24).reshape(4, 6) * (29 + k) + 400)
+    return str(gt_dir), str(pred_dir)
+
+
+def assert_reads_back(path, result, skip):
+    """csv.reader and pandas both give the result's names, files and numbers, one row a pair."""
+    with open(path, newline="", encoding="utf-8", errors="surrogateescape") as f:
+        rows = list(csv.reader(f))[skip + 1:]
+    assert len(rows) == len(result)
+    for row in rows:  # what a spreadsheet would open: no text cell starts a formula
+        assert not any(field[:1] in ("=", "+", "-", "@", "\t", "\r") for field in row[:3]), row
+    texts = [[unmarked(field) for field in row[:3]] for row in rows]
+    assert texts == [list(t) for t in zip(result.names, result.ground_truth_files, result.prediction_files)]
+    assert bits([[np.float32(v) for v in row[5:14]] for row in rows]) == bits(result.table)
+    assert bits64([[float(v) for v in row[14:]] for row in rows]) == bits64(result.extra)
+
+    pandas = pytest.importorskip("pandas", reason="pandas (python3-pandas) reads the CSV back as a user would")
+    table = pandas.read_csv(path, skiprows=skip, dtype=dict.fromkeys(TEXT_COLUMNS, str), float_precision="round_trip",
+                            encoding_errors="surrogateescape")
+    for column in TEXT_COLUMNS:
+        table[column] = table[column].str.replace("^'", "", regex=True)
+    assert [list(table[c]) for c in TEXT_COLUMNS] == [result.names, result.ground_truth_files,
+                                                       result.prediction_files]
+    assert table["pixels"].tolist() == result.pixels.tolist()
+    assert bits(table[list(grendlock.METRIC_NAMES)].to_numpy()) == bits(result.table)
+    assert bits64(table[list(grendlock.EXTRA_NAMES)].to_numpy()) == bits64(result.extra)
+
+
+def test_every_hostile_name_reads_back_whole(hostile_set, tmp_path):
+    result = grendlock.evaluate(*hostile_set)
+    assert sorted(result.names) == sorted(name for _, name in HOSTILE_NAMES)
+    result.to_csv(tmp_path / "t.csv")
+    assert_reads_back(tmp_path / "t.csv", result, skip=0)
+    raw = (tmp_path / "t.csv").read_bytes()
+    assert b'"a\rb"' in raw and b'"x\r"' in raw and b"'=1+2," in raw and b"''x," in raw
+
+    # Names given apart from the files, under a protocol's comment line, and from the command line.
+    pairs = list(zip(result.ground_truth_files, result.prediction_files))
+    named = grendlock.evaluate_pairs([(os.path.join(hostile_set[0], g), os.path.join(hostile_set[1], p))
+                                      for g, p in pairs], names=list(reversed(result.names)), max_depth=80)
+    named.to_csv(tmp_path / "named.csv")
+    assert_reads_back(tmp_path / "named.csv", named, skip=1)
+    done = subprocess.run([sys.executable, "-m", "grendlock", "table", *hostile_set, "--csv", "-"],
+                          capture_output=True, env=ENV, stdin=subprocess.DEVNULL, timeout=60)
+    assert done.returncode == 0 and done.stdout == raw
+
+
+def test_a_comparison_csv_reads_back(hostile_set, tmp_path):
+    comparison = grendlock.compare(hostile_set[0], hostile_set[1], hostile_set[1], resamples=20)
+    comparison.to_csv(tmp_path / "c.csv")
+    pandas = pytest.importorskip("pandas", reason="pandas (python3-pandas) reads the CSV back as a user would")
+    table = pandas.read_csv(tmp_path / "c.csv")
+    assert list(table["metric"]) == list(comparison.rows)
+    assert bits64(table["difference"].to_numpy()) == bits64([r.difference for r in comparison.rows.values()])

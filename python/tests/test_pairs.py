@@ -1,6 +1,11 @@
 """Explicit pair lists: evaluate_pairs against evaluate to the bit, rows scored apart, and the arguments it refuses."""
+import errno
 import io
 import os
+import resource
+import subprocess
+import sys
+import threading
 
 import numpy as np
 import pytest
@@ -160,6 +165,31 @@ def test_arguments_refused(pairs, names, refused, message):
         grendlock.evaluate_pairs(pairs, names=names)
 
 
+NUL_PATHS = [
+    # the call on the set's paths g (ground truth) and p (prediction), the message it must raise
+    (lambda g, p: grendlock.evaluate_pairs([(g, p), (g + "\0.x", p)]),
+     r"^pair 1: the ground-truth path '.*/0\.png\\x00\.x' holds a NUL byte, which no file name can hold$"),
+    (lambda g, p: grendlock.evaluate_pairs([(g, os.fsencode(p) + b"\0")]), r"^pair 0: the prediction path '.*\\x00'"),
+    (lambda g, p: grendlock.load(g + "\0"), r"^path '.*/gt/0\.png\\x00' holds a NUL byte"),
+    (lambda g, p: grendlock.evaluate(os.path.dirname(g) + "\0x", os.path.dirname(p)),
+     r"^ground-truth directory '.*/gt\\x00x' holds a NUL byte"),
+    (lambda g, p: grendlock.pairs_from_glob(os.path.dirname(g) + "/*.png\0", os.path.dirname(p) + "/*.png"),
+     r"^ground-truth pattern '.*/gt/\*\.png\\x00' holds a NUL byte"),
+    (lambda g, p: grendlock._native.score_pairs([os.fsencode(g)], [os.fsencode(p) + b"\0"], True, 1, None, None, None,
+                                               None, 0.0), r"^pair 0: the prediction path"),
+]
+
+
+@pytest.mark.parametrize("call, message", NUL_PATHS)
+def test_a_path_holding_a_nul_is_refused_never_cut(tmp_path, call, message):
+    # Cut at the NUL, each path would name a file that is there and would be scored.
+    for side in ("gt", "pred"):
+        (tmp_path / side).mkdir()
+        write_png(tmp_path / side / "0.png", np.full((3, 4), 300))
+    with pytest.raises(ValueError, match=message):
+        call(str(tmp_path / "gt" / "0.png"), str(tmp_path / "pred" / "0.png"))
+
+
 def test_unreadable_paths_are_pair_failures(tmp_path):
     write_png(tmp_path / "gt.png", np.full((3, 4), 300))
     pairs = [(tmp_path / "gt.png", tmp_path / "missing.png"), (tmp_path / "nowhere.png", tmp_path / "gt.png"),
@@ -227,6 +257,12 @@ def test_globs_pair_across_depths_and_sorts_deep_keys(nested):
      r"^prediction pattern pred/\*/\* matches 1 name more than once .*'seq_0/000': pred/seq_0/000\.jpg, "
      r"pred/seq_0/000\.png"),
     (lambda: None, "gt/*/proj/*png", "pred/*/*.png", r"only with its extension"),
+    # A wildcard follows a link to a folder, as glob does; the files so reached twice are named.
+    (lambda: os.symlink("seq_0", "gt/seq_9"), "gt/*/proj/*.png", "pred/*/*.png",
+     r"^ground-truth pattern gt/\*/proj/\*\.png reaches one file twice, as gt/seq_0/proj/000\.png and "
+     r"gt/seq_9/proj/000\.png \(a link to it or to a folder above it\?\): it would be counted twice$"),
+    (lambda: os.link("pred/seq_0/000.png", "pred/seq_1-b/001.png"), "gt/**/*.png", "pred/**/*.png",
+     r"^prediction pattern pred/\*\*/\*\.png reaches one file twice, as pred/seq_0/000\.png and pred/seq_1-b/001"),
     (lambda: None, "gt/seq_[9-0]/proj/*.png", "pred/*/*.png",
      r"^ground-truth pattern gt/seq_\[9-0\]/proj/\*\.png can't be read: bad character range 9-0"),
 ])
@@ -234,6 +270,37 @@ def test_globs_that_dont_pair_say_why(nested, change, gt_pattern, pred_pattern, 
     change()
     with pytest.raises(grendlock.Error, match=message):
         grendlock.pairs_from_glob(gt_pattern, pred_pattern)
+
+
+LINKED_FOLDERS = [
+    # links planted in the trees, which ** must not descend through
+    [("pred/self", ".")],  # a loop
+    [("gt/seq_0/proj/up", "../.."), ("pred/seq_1/up", "..")],  # folders above
+    [("gt/seq_0/again", "../seq_1"), ("pred/seq_0/again", "../seq_1")],  # a folder beside
+]
+
+
+@pytest.mark.parametrize("links", LINKED_FOLDERS)
+def test_double_star_counts_each_file_once_whatever_links_there_are(nested, links):
+    for name, target in links:
+        os.symlink(target, name)
+    pairs = grendlock.pairs_from_glob("gt/**/proj/*.png", "pred/**/*.png")
+    assert pairs == [(f"gt/{s}/proj/{f}.png", f"pred/{s}/{f}.png") for s, f in (k.split("/") for k in KEYS)]
+
+
+def test_a_folder_the_pattern_cannot_read_is_an_error(nested, monkeypatch):
+    # glob leaves such a folder's files out without a word. Root reads every folder: the refusal is made.
+    listdir = os.listdir
+
+    def refusing(path):
+        if os.path.normpath(path) == "gt/seq_1":
+            raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), path)
+        return listdir(path)
+
+    monkeypatch.setattr(os, "listdir", refusing)
+    with pytest.raises(grendlock.Error, match=r"^the ground-truth pattern's folder gt/seq_1 can't be read: "
+                                              r"Permission denied$"):
+        grendlock.pairs_from_glob("gt/**/proj/*.png", "pred/**/*.png")
 
 
 @pytest.mark.parametrize("files, gt_pattern, pred_pattern", [
@@ -307,12 +374,52 @@ def test_table_of_a_pair_file(nested):
     (",b.png,\n", "bad.csv:1: the gt and name field is empty"),
     ('a.png,"b.png\n', "bad.csv:1: unexpected end of data"),
     ("gt,pred,name\n\n", "bad.csv holds no pairs"),
+    ("a.png,b.png\nc.png,d.png\0e\n", "bad.csv:2: the pred field holds a NUL byte, which no file name can hold"),
+    pytest.param("a.png,b.png\n" + "c" * (1 << 20) + ",d.png\n",
+                 "bad.csv:2: a line longer than 1048576 characters (1 MiB)", id="line_too_long"),
+    pytest.param("a.png," + "\xe9" * (1 << 20) + "\n", "bad.csv:1: a line longer than 1048576 characters (1 MiB)",
+                 id="line_too_long_in_characters"),
 ])
 def test_malformed_pair_files(tmp_path, text, message):
     (tmp_path / "bad.csv").write_text(text)
     status, out, err = run_table("--pairs", tmp_path / "bad.csv")
     assert status == 2 and out == ""
     assert err.startswith(f"python3 -m grendlock: {tmp_path}/{message}"), err
+
+
+def test_a_pair_file_without_line_ends_fails_at_once_in_bounded_memory():
+    from test_cli import BUILD
+    env = dict(os.environ, PYTHONPATH=os.path.join(BUILD, "python"), OPENBLAS_NUM_THREADS="1")
+
+    def cap():  # a reader that takes the whole line first runs out here, with another message
+        resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+
+    done = subprocess.run([sys.executable, "-m", "grendlock", "table", "--pairs", "/dev/zero"], capture_output=True,
+                          text=True, env=env, stdin=subprocess.DEVNULL, preexec_fn=cap, timeout=60)
+    assert (done.returncode, done.stdout) == (2, "")
+    assert done.stderr == "python3 -m grendlock: /dev/zero:1: a line longer than 1048576 characters (1 MiB)\n"
+
+
+def test_a_pair_file_from_a_fifo(nested, tmp_path):
+    pairs = grendlock.pairs_from_glob("gt/*/proj/*.png", "pred/*/*.png")
+    fifo = tmp_path / "pairs.fifo"
+    os.mkfifo(fifo)
+
+    def feed():
+        with open(fifo, "w") as f:
+            for g, p in pairs:
+                f.write(f"{os.path.abspath(g)},{os.path.abspath(p)}\n")
+                f.flush()
+
+    writer = threading.Thread(target=feed)
+    writer.start()
+    try:
+        status, out, err = run_table("--pairs", fifo, "--csv", "-")
+    finally:
+        writer.join(timeout=30)
+    expected = io.StringIO()
+    grendlock.evaluate_pairs([(os.path.abspath(g), os.path.abspath(p)) for g, p in pairs]).to_csv(expected)
+    assert (status, out) == (0, expected.getvalue())
 
 
 def test_table_takes_directories_or_a_pair_file(tmp_path):

@@ -14,4 +14,9 @@ void printLine(const std::string& line);
 // True once a line could not be written.
 bool consoleFailed();
 
+// `line` as printLine shows it on a terminal: each C0 and C1 control character and DEL (as a
+// byte, or as the UTF-8 of a C1 control) written as \t, \n, \r or \xHH, so that a name can
+// neither steer the terminal nor forge a line. Every other byte, valid UTF-8 or not, stays.
+std::string terminalText(const std::string& line);
+
 }  // namespace grendlock

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -27,15 +28,34 @@ struct DepthBinSums {
 // The most bins a profile takes: a bin width below 256 / kMaxDepthBins m ends in one open bin.
 constexpr size_t kMaxDepthBins = 4096;
 
+class ProfileMerger;
+
+// The most positions a pair sent to a merger holds at a time (16 bytes each): its state is this
+// block whatever its size.
+constexpr size_t kPositionBlock = size_t{1} << 15;
+
 // One pair's profile: its depth bins and, when asked, |g - p| at every pixel. computeMetrics
-// (metrics.h) starts it for the pair's size and adds every scored pixel.
+// (metrics.h) starts it for the pair's size and adds every scored pixel, a strip of columns at a
+// time. On its own it keeps every position in `errors`; sent to a merger, a block at a time goes
+// straight into the merger's sums instead.
 class PairProfile {
  public:
   PairProfile(double binWidth, bool positions);
 
-  void start(int32_t width, int32_t height);
-  // Room for `scored` positions ahead of the pair, so that adding them never grows the buffer;
-  // without the memory the buffer grows as it goes, and fails where it would anyway.
+  // The positions go to `merger` as pair `pair`'s, which every pair of the merger's run must be
+  // told before it starts.
+  void sendTo(ProfileMerger* merger, size_t pair) {
+    merger_ = merger;
+    pair_ = pair;
+  }
+
+  // The pair's size and the strips its pixels come in (each strip's rows in turn, each strip of
+  // other columns). Sent to a merger, the pair takes its place among the pairs of its size here,
+  // once; nothing done with the pixels after it throws.
+  void start(int32_t width, int32_t height, size_t strips = 1);
+  // Room for `scored` positions ahead of the pair (a block's at most, when sent to a merger), so
+  // that adding them never grows the buffer; without the memory the buffer grows as it goes, and
+  // fails where it would anyway.
   void expect(size_t scored) noexcept;
   bool positions() const { return positions_; }
 
@@ -49,7 +69,7 @@ class PairProfile {
     bins.within[bin] += pd > 0.0 && (gd > pd ? gd : pd) < 1.25 * (gd < pd ? gd : pd) ? 1u : 0u;
     bins.absError[bin] += static_cast<double>(a);
     bins.relError[bin] += static_cast<double>(a) / gd;
-    if (positions_) errors.emplace_back(index, a);
+    if (collect_) keep(index, a);
   }
 
   // Adds the pixels given to it as add would, in the same order and with the same bits: the
@@ -59,7 +79,11 @@ class PairProfile {
   class Adder {
    public:
     explicit Adder(PairProfile& profile) : profile_(profile) { enter(0); }
-    void finish() { leave(); }
+    // The end of a strip.
+    void finish() {
+      leave();
+      profile_.endStrip();
+    }
     Adder(const Adder&) = delete;
     Adder& operator=(const Adder&) = delete;
 
@@ -71,7 +95,7 @@ class PairProfile {
       within_ += pd > 0.0 && (gd > pd ? gd : pd) < 1.25 * (gd < pd ? gd : pd) ? 1u : 0u;
       absError_ += static_cast<double>(a);
       relError_ += static_cast<double>(a) / gd;
-      if (profile_.positions_) profile_.errors.emplace_back(index, a);
+      if (profile_.collect_) profile_.keep(index, a);
     }
 
    private:
@@ -118,9 +142,17 @@ class PairProfile {
   int32_t height = 0;
   DepthBinSums bins;
   // The scored pixels only, each once: a sparse ground truth costs its own pixels, not the frame's.
+  // Sent to a merger, those of the current strip not yet sent.
   std::vector<PositionError> errors;
 
  private:
+  void keep(size_t index, float error) {
+    if (errors.size() == limit_) send(false);
+    errors.emplace_back(index, error);
+  }
+  void endStrip();
+  void send(bool endOfStrip);
+
   size_t binOf(float g) const {
     const double quotient = static_cast<double>(g) / binWidth_;
     return quotient < static_cast<double>(lastBin_) ? static_cast<size_t>(quotient) : lastBin_;
@@ -131,6 +163,11 @@ class PairProfile {
   double binWidth_;
   size_t lastBin_;
   bool positions_;
+  bool collect_ = false;  // the positions are kept: asked for, and counted by the merger if sent
+  ProfileMerger* merger_ = nullptr;
+  size_t pair_ = 0;
+  size_t strip_ = 0;                                   // the strip the pixels come from
+  size_t limit_ = std::numeric_limits<size_t>::max();  // the positions held before they are sent
 };
 
 // The per-position sums of the pairs of one size.
@@ -157,6 +194,13 @@ constexpr size_t kProfileSizes = 16;
 // Adds the pairs' profiles in pair order, whichever thread scored them, so that every sum is the
 // same whatever the number of workers. A pair more than `window` ahead of the next to add waits
 // for it, so at most `window` pairs' profiles are held.
+//
+// The positions are added as the pairs send them (PairProfile::sendTo), never held for a whole
+// pair: the pairs of one size add each strip of columns in pair order, each waiting for the pairs
+// before it to be done with the strip, so each position's sum takes its terms in pair order. A
+// pair takes its place among the pairs of its size when the pairs before it have taken theirs
+// (or were given), which decides whether its size is among the first kProfileSizes sizes of
+// scored pairs before any of its positions is added.
 class ProfileMerger {
  public:
   ProfileMerger(double binWidth, size_t window);
@@ -170,21 +214,47 @@ class ProfileMerger {
   ErrorProfile take();
 
  private:
+  friend class PairProfile;
+
+  // The positions of one size, with the pairs that take part in them.
+  struct Size {
+    PositionSums sums;
+    std::vector<uint32_t> turn;  // by strip: how many of the members are done with it
+    uint32_t members = 0;        // the pairs of this size that started, in pair order
+    uint32_t unresolved = 0;     // members not yet given
+    size_t firstScored = std::numeric_limits<size_t>::max();
+    bool spoiled = false;  // positions of a pair that was then not scored are in the sums
+  };
   struct Slot {
     bool ready = false;
     bool scored = false;
+    bool placed = false;   // started (or given) as far as the positions go
+    Size* size = nullptr;  // when its positions are counted
+    uint32_t member = 0;   // its place among the size's pairs
+    size_t passed = 0;     // the strips it is done with
+    bool sent = false;     // a position of it is in the sums
     PairProfile profile{1.0, false};
   };
   void merge(PairProfile& profile);
+  // For PairProfile: pair i starts a pair of this size in `strips` strips; whether its positions
+  // are counted. Never throws.
+  bool begin(size_t i, int32_t width, int32_t height, size_t strips);
+  // For PairProfile: adds pair i's positions of `strip`, once the pairs before it are done with
+  // the strip; at `endOfStrip` this pair is done with it too.
+  void send(size_t i, size_t strip, const std::vector<PairProfile::PositionError>& errors,
+            bool endOfStrip);
+  void resolve(Slot& slot, size_t i, bool scored, std::unique_lock<std::mutex>& lock);
+  void advancePlaced();
 
   std::mutex mutex_;
   std::condition_variable advanced_;
   size_t next_ = 0;
+  size_t placed_ = 0;  // the pairs below this one are placed or given
   // One thread at a time merges, outside the lock, so that the others go on to their next pair.
   bool merging_ = false;
   std::vector<Slot> slots_;
   ErrorProfile result_;
-  std::vector<PositionSums> sizes_;
+  std::vector<std::unique_ptr<Size>> sizes_;
 };
 
 }  // namespace grendlock

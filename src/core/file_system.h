@@ -74,7 +74,8 @@ struct NewFileOptions {
 // whole new one. A file in place keeps its permission bits (and, for root, its owner); one the
 // user may not write, and a directory in place, are refused as opening it would be.
 // The new file is unnamed (O_TMPFILE) where the file system allows, else it is named
-// ".grendlock-<pid>-<n>.tmp". Every signal that would end the process and can be held (see
+// ".grendlock-<pid>-<n>.held.tmp" (see createTemporary); either is locked while it lives, so
+// that no cleaner takes it for debris. Every signal that would end the process and can be held (see
 // heldSignals) is held while a temporary file exists, so that it takes its usual action only
 // once the file is gone. False, with errno set and `name` untouched, on any failure.
 bool replaceFile(const Directory& dir, const std::string& name, const std::string& bytes,
@@ -85,16 +86,28 @@ bool replaceFile(const Directory& dir, const std::string& name, const std::strin
 // hand (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS), which it delivers through any mask.
 sigset_t heldSignals();
 
-// The temporary names replaceFile gives: ".grendlock-<pid>-<n>.tmp", n below this.
+// The temporary names replaceFile gives: ".grendlock-<pid>-<n>.held.tmp", n below this.
 constexpr int kTemporaryAttempts = 100;
 
-// The pid in a temporary name that replaceFile gives, or 0 for every other name.
-pid_t temporaryOwner(const char* name);
+// The temporary name of this process for `attempt`.
+std::string temporaryName(int attempt);
 
-// Removes from `dir` the temporary files of replaceFile that processes no longer running left
-// behind (a SIGKILL between naming a file and renaming it leaves one): names of exactly that form
-// whose pid runs no process, regular files of this user only, never this process's own, never
-// through a link. The number removed, or -1 with errno set when `dir` can't be listed.
+// Takes the lock a temporary is held by for as long as it lives (an open file description lock,
+// released with the last descriptor of the file, by exit or kill as well). False only when
+// someone else holds a lock on it; a file system without locks has nothing to refuse.
+bool holdTemporary(int fd);
+
+// Creates a new temporary in `dir`, exclusively and never through a link, held (holdTemporary)
+// and checked to be still named so: its descriptor (opened write-only) with its name in
+// `name`, or -1 with errno set and `name` empty.
+int createTemporary(const Directory& dir, std::string& name);
+
+// Removes from `dir` the temporary files that writers left behind (a SIGKILL between naming a
+// file and renaming it leaves one), regular files of this user only, never through a link: a
+// held one (".grendlock-<pid>-<n>.held.tmp") when no one holds its lock, whatever host or PID
+// namespace its writer ran in; one of the old form (".grendlock-<pid>-<n>.tmp", from writers
+// before the lock) when its pid runs no process here and it has not changed for an hour. The
+// number removed, or -1 with errno set when `dir` can't be listed.
 int removeStaleTemporaries(const Directory& dir);
 
 // Puts /dev/null, opened for reading only, on each of the descriptors 0, 1 and 2 that is

@@ -466,7 +466,6 @@ MetricsFailure computeMetrics(DepthView groundTruth, DepthView prediction, Error
   errors = noErrors();
   if (groundTruth.width() != prediction.width() || groundTruth.height() != prediction.height())
     return MetricsFailure::WrongSize;
-  if (profile != nullptr) profile->start(groundTruth.width(), groundTruth.height());
   const DepthTerms* table = depthTable().data();
   Sums sums;
   ExtraSums extraSums;
@@ -482,6 +481,9 @@ MetricsFailure computeMetrics(DepthView groundTruth, DepthView prediction, Error
   // count first; the columns' runs are then moved together into one stream.
   std::vector<uint32_t> place(strip);
   std::vector<PixelPair> stream(strip * h + 1);  // the last one is the trash slot
+  // Last of what may throw: a profile sent to a merger holds its place from here on.
+  if (profile != nullptr)
+    profile->start(groundTruth.width(), groundTruth.height(), (w + strip - 1) / strip);
   size_t total = 0;
   for (size_t x0 = 0; x0 < w; x0 += strip) {
     const size_t x1 = std::min(w, x0 + strip);

@@ -144,7 +144,10 @@ bool scorePairs(const std::vector<std::string>& groundTruthPaths,
       }
     } give{merger, profile, row, i};
     try {
-      if (profiled) profile.emplace(options.profileBinWidth, options.profilePositions);
+      if (profiled) {
+        profile.emplace(options.profileBinWidth, options.profilePositions);
+        profile->sendTo(&*merger, i);
+      }
       if (scorer != nullptr)
         (*scorer)(i, pair, &row.extra, profile ? &*profile : nullptr);
       else
