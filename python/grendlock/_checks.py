@@ -12,7 +12,7 @@ from . import _native
 
 _COLOURS = {0: "gray", 2: "RGB", 3: "palette", 4: "gray + alpha", 6: "RGBA"}
 
-# The core's file rows and problems (src/pair_check.h), and its pair columns.
+# The core's file rows and problems (src/runs/pair_check.h), and its pair columns.
 _PROBLEM, _ERRNO, _WIDTH, _HEIGHT, _BIT_DEPTH, _COLOUR, _SIZE = range(7)
 _NONE, _UNOPENABLE, _NOT_REGULAR, _NOT_PNG, _CUT_HEADER, _NO_HEADER, _UNDECODABLE, _NO_MEMORY = range(8)
 (_MEASURED, _HAS_DEPTH, _PIXELS, _GT_VALID, _PRED_VALID, _SAMPLED, _COPIED, _RATIO, _FIT, _MIRRORED,
