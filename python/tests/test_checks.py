@@ -168,17 +168,88 @@ def test_each_content_mistake_is_found(mistake, make_examples):
     assert "millimetres" not in problems[0].message
 
 
-@pytest.mark.parametrize("mistake", ["inverse_depth", "byte_swapped", "mirrored"])
-def test_a_content_mistake_needs_most_pairs(mistake, make_examples, tmp_path):
-    """Half the pairs looked at is not most of them; three of four is."""
-    change, kind, _ = CONTENT[mistake]
-    gt, pred = make_examples(4, 240, 96, 5)
+def shifted(right, down):
+    """The picture moved by whole pixels, its edge repeated into the space it leaves."""
+    def change(s, n):
+        rows = np.clip(np.arange(s.shape[0]) - down, 0, s.shape[0] - 1)
+        cols = np.clip(np.arange(s.shape[1]) - right, 0, s.shape[1] - 1)
+        return s[rows][:, cols]
+    return change
+
+
+def relative(s, n):
+    return s * [0.03, 0.2, 1.0, 0.08][int(n[:6]) % 4]  # a factor a pair, unknown to the model
+
+
+MORE_CONTENT = {
+    "shifted_right": (shifted(8, 0), "misaligned", "shifted 8 px right in the frame"),
+    "shifted_up_left": (shifted(-3, -4), "misaligned", "shifted 3 px left and 4 px up in the frame"),
+    "constant": (lambda s, n: np.full(s.shape, 2560), "constant", "16 of 16 predictions in"),
+    "three_values": (lambda s, n: np.select([s < 2000, s < 6000], [1000, 4000], 9000), "constant", "a handful"),
+    "centimetres": (lambda s, n: s.astype(np.float64) * 100 / 256, "scale", "likely centimetres stored as they are (x 100 / 256)"),
+    "relative_depth": (relative, "scale", "one factor a pair, different between pairs: relative depth"),
+}
+SQUARE = {
+    "clockwise": (lambda s, n: np.rot90(s, -1), "turned a quarter clockwise"),
+    "anticlockwise": (lambda s, n: np.rot90(s, 1), "turned a quarter anticlockwise"),
+    "transposed": (lambda s, n: s.T, "transposed (mirrored across the diagonal from the top left)"),
+    "other_diagonal": (lambda s, n: s[::-1, ::-1].T, "mirrored across the diagonal from the top right"),
+    "turned": (lambda s, n: s[::-1, ::-1], "turned half a turn (mirrored both ways)"),
+}
+
+
+@pytest.mark.parametrize("mistake", sorted(MORE_CONTENT))
+@pytest.mark.parallel
+def test_each_geometric_and_value_mistake_is_named(mistake, make_examples):
+    change, kind, text = MORE_CONTENT[mistake]
+    gt, pred = make_examples(16, 240, 96, 5)
+    transform(pred, change)
+    problems = grendlock.check(gt, pred, workers=4)
+    assert [p.kind for p in problems] == [kind], problems
+    assert text in problems[0].message, problems[0]
+
+
+@pytest.mark.parametrize("mistake", sorted(SQUARE))
+@pytest.mark.parallel
+def test_square_frames_name_each_symmetry(mistake, make_examples):
+    """A quarter turn or a transposition is what it is, not other scenes, a scale or inverse depth."""
+    change, how = SQUARE[mistake]
+    gt, pred = make_examples(16, 96, 96, 6)
+    transform(pred, change)
+    problems = grendlock.check(gt, pred, workers=4)
+    assert [p.kind for p in problems] == ["flipped"], problems
+    assert f"far better {how} in 16 of 16 pairs looked at" in problems[0].message, problems[0]
+
+
+@pytest.mark.parametrize("mistake", ["mirrored", "byte_swapped", "inverse_depth", "constant"])
+@pytest.mark.parallel
+def test_a_few_bad_pairs_are_named_each_and_most_are_one_line(mistake, make_examples, tmp_path):
+    change, kind, _ = {**CONTENT, **MORE_CONTENT}[mistake]
+    gt, pred = make_examples(40, 240, 96, 5)
     names = sorted(os.listdir(pred))
-    for wrong, found in ((2, False), (3, True)):
-        other = shutil.copytree(pred, tmp_path / f"{mistake}{wrong}")
-        transform(other, lambda s, n: change(s, n) if n in names[:wrong] else s)
-        kinds = [p.kind for p in grendlock.check(gt, str(other))]
-        assert (kind in kinds) == found, (wrong, kinds)
+    few = shutil.copytree(pred, tmp_path / "few")
+    transform(few, lambda s, n: change(s, n) if n in (names[7], names[31]) else s)
+    problems = grendlock.check(gt, str(few), workers=4)
+    assert [p.kind for p in problems] == [kind, kind], problems
+    assert [p.files for p in problems] == [(os.path.join(few, names[7]),), (os.path.join(few, names[31]),)]
+    assert all("(2 of 40 pairs looked at)" in p.message and p.files[0] in p.message for p in problems)
+    changed = [n for k, n in enumerate(names) if k % 4 != 3]
+    transform(pred, lambda s, n: change(s, n) if n in changed else s)
+    (problem,) = grendlock.check(gt, pred, workers=4)
+    # A scene about as wide one way as the other may hide its mirror: most, never an unchanged one.
+    count = len(problem.files)
+    assert problem.kind == kind and 27 <= count <= 30, problem
+    assert set(problem.files) <= {os.path.join(pred, n) for n in changed}
+    assert f"{count} of 40" in problem.message and ", ... and " in problem.message
+
+
+def test_one_mirrored_pair_among_a_hundred_is_named(make_examples):
+    gt, pred = make_examples(100, 120, 40, 8)
+    name = sorted(os.listdir(pred))[63]
+    transform(pred, lambda s, n: s[:, ::-1] if n == name else s)
+    (problem,) = grendlock.check(gt, pred)
+    assert problem.kind == "flipped" and problem.files == (os.path.join(pred, name),), problem
+    assert "(1 of 100 pairs looked at)" in problem.message
 
 
 def test_predictions_of_other_scenes(make_examples):
@@ -187,6 +258,11 @@ def test_predictions_of_other_scenes(make_examples):
     (problem,) = grendlock.check(gt, pred)
     assert problem.kind == "unrelated"
     assert re.search(r"as well as their own in 1[0-6] of 16 pairs looked at", problem.message), problem
+    gt, honest = make_examples(16, 240, 96, 1)
+    stranger = os.path.join(honest, "000009.png")
+    shutil.copy(os.path.join(pred, "000009.png"), stranger)
+    (problem,) = grendlock.check(gt, honest)  # another scene, or its neighbour's by chance: named either way
+    assert problem.kind in ("unrelated", "shifted") and problem.files[0] == stranger, problem
 
 
 @pytest.mark.parametrize("seed", [1, 2])
