@@ -210,6 +210,9 @@ struct FewValues {
   uint32_t count = 0;
 };
 
+// Sampled pixels that a shift search needs, at least.
+constexpr size_t kShiftPixels = 512;
+
 // The shift fits' measure: a misaligned frame errs near the edges of things, a minority of pixels
 // that the median leaves out, and by more the more it is off; the mean of |q / median(q) - 1|,
 // each capped at 1 so that a few wild pixels weigh as little as an edge's, sees every one of them.
@@ -303,6 +306,8 @@ void bestShift(const DepthImage& prediction, const std::vector<Sampled>& sampled
   s.shiftRight = s.shiftDown = 0;
   if (q.size() < sampled.size()) q.resize(sampled.size());
   s.edgeFit = shiftedFit(prediction, sampled, 0, 0, 1, q, scratch);
+  // Among a few hundred pixels some shift of the many tried fits better by chance.
+  if (sampled.size() < kShiftPixels) return;
   const int across = prediction.width() / 10, down = prediction.height() / 10;
   int right = 0, lower = 0;
   double fit = kNaN;

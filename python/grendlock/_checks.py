@@ -283,12 +283,17 @@ def _row_medians(values: np.ndarray) -> np.ndarray:
 
 
 def _thumbnail_fits(pred: np.ndarray, gt: np.ndarray) -> np.ndarray:
-    """Scale-free fits of prediction thumbnails to ground-truth thumbnails, row by row (as the pixel fits)."""
+    """Scale-free fits of prediction thumbnails to ground-truth thumbnails, row by row.
+
+    The mean of |q / median(q) - 1| over the blocks, each capped at 1, q being the prediction's block
+    over the ground truth's: scenes alike in their layout differ in a minority of blocks (their
+    things), which a median would leave out, as it does a misaligned frame's edges.
+    """
     with np.errstate(invalid="ignore", divide="ignore"):
         q = pred / gt
         q[~(np.isfinite(q) & (gt > 0))] = np.nan
         m = _row_medians(q)
-        fits = _row_medians(np.abs(q / m[:, None] - 1.0))
+        fits = np.nanmean(np.minimum(np.abs(q / m[:, None] - 1.0), 1.0), axis=1)
     fits[np.sum(np.isfinite(q), axis=1) < 8] = np.nan
     return fits
 

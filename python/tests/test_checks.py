@@ -305,12 +305,43 @@ def weak(rng):
     return lambda s, n: np.maximum(s * (1 + 0.3 * rng.standard_normal(s.shape)), 1)
 
 
+def blurred(s, n):
+    """A 5 x 5 box blur of the depths (a model's soft edges), holes left as they are."""
+    d = np.pad(s.astype(np.float64), 2, mode="edge")
+    out = sum(d[i:i + s.shape[0], j:j + s.shape[1]] for i in range(5) for j in range(5)) / 25
+    return np.maximum(out, 1)
+
+
+def half_pixel(s, n):
+    """The picture moved half a pixel right and down: each depth the mean of its four neighbours."""
+    d = s.astype(np.float64)
+    left, up = np.concatenate([d[:, :1], d[:, :-1]], 1), np.concatenate([d[:1], d[:-1]], 0)
+    corner = np.concatenate([left[:1], left[:-1]], 0)
+    return (d + left + up + corner) / 4
+
+
+def clipped(s, n):
+    return np.minimum(s, 20 * 256)  # nothing beyond 20 m
+
+
+def bad_pixels(rng):
+    def change(s, n):
+        wild = rng.random(s.shape) < 0.005
+        return np.where(wild, rng.integers(1, 65535, s.shape), s)
+    return change
+
+
+def honest_changes(rng):
+    return (("sparse", sparse(rng)), ("weak", weak(rng)), ("blurred", blurred), ("half_pixel", half_pixel),
+            ("clipped", clipped), ("bad_pixels", bad_pixels(rng)))
+
+
 @pytest.mark.parametrize("seed", [1, 2, 3])
 def test_no_false_alarm_on_honest_predictions(seed, make_examples, tmp_path):
     rng = np.random.default_rng(seed)
     gt, pred = make_examples(16, 240, 96, seed)
     assert grendlock.check(gt, pred) == []
-    for name, change in (("sparse", sparse(rng)), ("weak", weak(rng))):
+    for name, change in honest_changes(rng):
         other = shutil.copytree(pred, tmp_path / f"{name}{seed}")
         transform(other, change)
         assert grendlock.check(gt, str(other)) == [], name
@@ -320,6 +351,13 @@ def test_no_false_alarm_on_honest_predictions(seed, make_examples, tmp_path):
     assert grendlock.check(str(dense), pred) == []
     gt, pred = sequence(tmp_path / "seq_gt", tmp_path / "seq_pred", 16, 0, seed)
     assert grendlock.check(gt, pred) == []
+    # Square frames try their quarter turns too; their ground truth sparse as a sensor's, once.
+    # (Predictions filled from 4 % of a 96 x 96 frame are too coarse to tell their scene from
+    # others of this generator, which look alike: that case is left to the wider frames above.)
+    for name, change in honest_changes(rng)[1:] + (("sparse_ground_truth", None),):
+        gt, pred = make_examples(16, 96, 96, seed + 10)
+        transform(*((gt, sparse(rng)) if change is None else (pred, change)))
+        assert grendlock.check(gt, pred) == [], name
 
 
 @pytest.mark.parametrize("seed", [1, 2])
