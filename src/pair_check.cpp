@@ -214,37 +214,36 @@ struct FewValues {
 constexpr size_t kShiftPixels = 512;
 
 // The shift fits' measure: a misaligned frame errs near the edges of things, a minority of pixels
-// that the median leaves out, and by more the more it is off; the mean of |q / median(q) - 1|,
-// each capped at 1 so that a few wild pixels weigh as little as an edge's, sees every one of them.
-double edgeSpread(float* q, size_t count, std::vector<uint32_t>& scratch) {
-  if (count < 8) return kNaN;
-  const double m = upperMiddle(q, count, scratch);
-  if (!(m > 0)) return kNaN;
-  double sum = 0;
-  for (size_t k = 0; k < count; ++k)
-    sum += std::min(std::fabs(static_cast<double>(q[k]) / m - 1.0), 1.0);
-  return sum / static_cast<double>(count);
-}
-
-// The edge fit of the prediction moved by (dx, dy) at every `every`-th sampled pixel; NaN when
-// fewer than half of those land inside the frame on a valid depth (an edge's worth of pixels
-// would let a crop's border decide).
+// that a median leaves out, and by more the more it is off; the mean of |q / median(q) - 1|, each
+// capped at 1 so that a few wild pixels weigh as little as an edge's, sees every one of them.
+//
+// The fit of the prediction moved by (dx, dy) at every `every`-th sampled pixel, with `q` as
+// working room; NaN when fewer than half of those (or than 8) land inside the frame on a valid
+// depth (an edge's worth of pixels would let a crop's border decide).
 double shiftedFit(const DepthImage& prediction, const std::vector<Sampled>& sampled, int dx, int dy,
-                  size_t every, std::vector<float>& q, std::vector<uint32_t>& scratch) {
+                  size_t every, std::vector<float>& q) {
   const auto w = static_cast<int64_t>(prediction.width());
   const auto h = static_cast<int64_t>(prediction.height());
   const float* p = prediction.data();
-  size_t n = 0, tried = 0;
+  q.clear();
+  size_t tried = 0;
   for (size_t k = 0; k < sampled.size(); k += every) {
     ++tried;
     const int64_t x = int64_t{sampled[k].u} + dx, y = int64_t{sampled[k].v} + dy;
     if (x < 0 || x >= w || y < 0 || y >= h) continue;
     const float depth = p[y * w + x];
     if (isValidDepth(depth))
-      q[n++] = static_cast<float>(depth / static_cast<double>(sampled[k].depth));
+      q.push_back(static_cast<float>(depth / static_cast<double>(sampled[k].depth)));
   }
-  if (2 * n < tried) return kNaN;
-  return edgeSpread(q.data(), n, scratch);
+  const size_t n = q.size();
+  if (n < 8 || 2 * n < tried) return kNaN;
+  // The upper middle as upperMiddle finds it; on these few values nth_element is quicker.
+  std::nth_element(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(n / 2), q.end());
+  const double m = q[n / 2];
+  if (!(m > 0)) return kNaN;
+  double sum = 0;
+  for (const float value : q) sum += std::min(std::fabs(static_cast<double>(value) / m - 1.0), 1.0);
+  return sum / static_cast<double>(n);
 }
 
 // The best shift along one axis up to `limit` pixels, the other axis moved by `other`: none only
@@ -252,16 +251,18 @@ double shiftedFit(const DepthImage& prediction, const std::vector<Sampled>& samp
 // best on all of them: a depth map's fit grows with the misalignment from its true shift over a
 // few pixels at least, which the steps follow.
 void searchAxis(const DepthImage& prediction, const std::vector<Sampled>& sampled, bool across,
-                int limit, int other, int* best, double* bestFit, std::vector<float>& q,
-                std::vector<uint32_t>& scratch) {
+                int limit, int other, std::vector<float>& q, int* best, double* bestFit) {
   *best = 0;
   *bestFit = kNaN;
   if (limit < 1) return;
-  const size_t coarseEvery = std::max<size_t>(1, sampled.size() / 1024);
+  // About a thousand pixels, fewer on a small frame, whose decoding costs less than its search.
+  const size_t coarse =
+      std::clamp<size_t>(prediction.width() * prediction.height() / 16, 256, 1024);
+  const size_t coarseEvery = std::max<size_t>(1, sampled.size() / coarse);
   const int step = std::max(1, (limit + 11) / 12);
   const auto fitAt = [&](int shift, size_t every) {
-    return across ? shiftedFit(prediction, sampled, shift, other, every, q, scratch)
-                  : shiftedFit(prediction, sampled, other, shift, every, q, scratch);
+    return across ? shiftedFit(prediction, sampled, shift, other, every, q)
+                  : shiftedFit(prediction, sampled, other, shift, every, q);
   };
   const auto allowed = [&](int shift) {
     return (shift != 0 || other != 0) && std::abs(shift) <= limit;
@@ -298,27 +299,37 @@ void searchAxis(const DepthImage& prediction, const std::vector<Sampled>& sample
   }
 }
 
-// The best shift of the frame up to a tenth of its width and height, by turns along each axis
-// with the other held: across, then down, then across again.
-void bestShift(const DepthImage& prediction, const std::vector<Sampled>& sampled, PairStatistics& s,
-               std::vector<float>& q, std::vector<uint32_t>& scratch) {
+// The best shift of the frame up to a tenth of its width and height.
+void bestShift(const DepthImage& prediction, const std::vector<Sampled>& sampled,
+               PairStatistics& s) {
   s.shiftFit = kNaN;
   s.shiftRight = s.shiftDown = 0;
-  if (q.size() < sampled.size()) q.resize(sampled.size());
-  s.edgeFit = shiftedFit(prediction, sampled, 0, 0, 1, q, scratch);
+  std::vector<float> q;
+  q.reserve(sampled.size());
+  s.edgeFit = shiftedFit(prediction, sampled, 0, 0, 1, q);
   // Among a few hundred pixels some shift of the many tried fits better by chance.
   if (sampled.size() < kShiftPixels) return;
   const int across = prediction.width() / 10, down = prediction.height() / 10;
-  int right = 0, lower = 0;
-  double fit = kNaN;
-  searchAxis(prediction, sampled, true, across, 0, &right, &fit, q, scratch);
-  searchAxis(prediction, sampled, false, down, right, &lower, &fit, q, scratch);
-  if (lower != 0 && right != 0)  // across again, now that the rows are in place
-    searchAxis(prediction, sampled, true, across, lower, &right, &fit, q, scratch);
-  if ((right == 0 && lower == 0) || std::isnan(fit)) return;
-  s.shiftFit = fit;
-  s.shiftRight = right;
-  s.shiftDown = lower;
+  // By turns from either axis, each along one with the other held, again along the first once
+  // the other is in place; the better of the two ends.
+  for (const bool acrossFirst : {true, false}) {
+    int shift[2] = {0, 0};  // right, down
+    double fit = kNaN;
+    const int first = acrossFirst ? 0 : 1, second = 1 - first;
+    const int limits[2] = {across, down};
+    searchAxis(prediction, sampled, acrossFirst, limits[first], 0, q, &shift[first], &fit);
+    searchAxis(prediction, sampled, !acrossFirst, limits[second], shift[first], q, &shift[second],
+               &fit);
+    if (shift[first] != 0 && shift[second] != 0)
+      searchAxis(prediction, sampled, acrossFirst, limits[first], shift[second], q, &shift[first],
+                 &fit);
+    if ((shift[0] == 0 && shift[1] == 0) || std::isnan(fit)) continue;
+    if (std::isnan(s.shiftFit) || fit < s.shiftFit) {
+      s.shiftFit = fit;
+      s.shiftRight = shift[0];
+      s.shiftDown = shift[1];
+    }
+  }
 }
 
 // The numbers of a decoded pair: `prediction` as filled, `rows` what its rows were before, the
@@ -455,7 +466,7 @@ void measure(const DepthImage& groundTruth, const DepthImage& prediction,
   s.sampled = filled[0];
   s.predictionValues = predictionValues.count;
   s.groundTruthValues = groundTruthValues.count;
-  bestShift(prediction, sampled, s, q, scratch);
+  bestShift(prediction, sampled, s);
   s.logCorrelation = kNaN;
   if (logged >= 8) {
     const auto n = static_cast<double>(logged);

@@ -26,7 +26,7 @@ _FAR_BETTER = 0.5
 _NEIGHBOUR_BETTER = 0.75  # a neighbour's ground truth, on thumbnails, which blur a frame's change
 _AS_WELL = 0.7  # own thumbnail fit over the others': honest ones are at most 0.4
 _INVERSE = -0.5  # log correlation: honest predictions are above +0.5, inverse depth near -1
-_CROSS_SAMPLE = 2000  # pairs the cross-pair tests look at, at most: evenly spread beyond
+_CROSS_SAMPLE = 500  # pairs the cross-pair tests look at, at most: evenly spread beyond
 _FEW_VALUES = 4  # a prediction with this many distinct depths or fewer is "constant"
 _ALONE = 0.5  # a relation held by a few pairs only: its fit over the prediction's own, below
 _RELATIVE = 2.0  # the pairs' ratios' 90th over 10th percentile beyond which depth is relative
@@ -368,16 +368,13 @@ def _others(thumbnails, use, positions) -> Tuple[np.ndarray, np.ndarray]:
     return own, other
 
 
-def _mostly_unrelated(thumbnails, use, plain) -> bool:
+def _mostly_unrelated(positions, own, other, plain) -> bool:
     """Whether most of the ``plain`` pairs' predictions fit other pairs' ground truths about as well as their own."""
-    n = use.size
-    if n < 5:
+    if plain.size < 5:
         return False
-    positions = _sample(n, _CROSS_SAMPLE)
-    own, other = _others(thumbnails, use, positions)
     known = np.isfinite(own) & np.isfinite(other) & plain[positions]
     with np.errstate(invalid="ignore"):
-        return known.any() and _most_of(own[known] > _AS_WELL * other[known])
+        return bool(known.any()) and _most_of(own[known] > _AS_WELL * other[known])
 
 
 def _content_problems(gt, pred, numbers, thumbnails, use, gt_paths, pred_paths) -> List[Problem]:
@@ -434,7 +431,9 @@ def _content_problems(gt, pred, numbers, thumbnails, use, gt_paths, pred_paths) 
                         & (m[:, _INVERSE_FIT] < fit))
     candidate[inverse_only & _most_of(inverse_only)] = _INVERSE_FIT
     common = [c for c in set(candidate[candidate >= 0].tolist()) if int(np.sum(candidate == c)) * 2 > n]
-    alone = _mostly_unrelated(thumbnails, use, ~copied & ~constant & ~np.isin(candidate, common))
+    positions = _sample(n, _CROSS_SAMPLE)
+    own, other = _others(thumbnails, use, positions)
+    alone = _mostly_unrelated(positions, own, other, ~copied & ~constant & ~np.isin(candidate, common))
     relation = np.where(np.isin(candidate, common) | ((not alone) & (gain < _ALONE)), candidate, -1)
     # Where most pairs hold one symmetry, the rest that fit clearly better under it hold it too (not
     # a shift: some shift of the many tried fits any pair a little better).
@@ -462,7 +461,7 @@ def _content_problems(gt, pred, numbers, thumbnails, use, gt_paths, pred_paths) 
     cross, neighbours = [], np.zeros(n, dtype=bool)
     if not directories_swapped:  # swapped directories set a sensor's depths against a model's: no fit to others tells
         cross, neighbours = _cross_pair_problems(gt, pred, thumbnails, use, plain | (relation == _SHIFT_FIT), alone,
-                                                 gt_paths, paths)
+                                                 gt_paths, paths, positions, own, other)
     # Most pairs a frame off: the camera's motion is what shifts their frames.
     relation[(neighbours if 2 * int(neighbours.sum()) <= n else True) & (relation == _SHIFT_FIT)] = -1
     shifted = np.flatnonzero(relation == _SHIFT_FIT).tolist()
@@ -567,20 +566,19 @@ def _swapped_problems(gt, pred, m) -> List[Problem]:
     return []
 
 
-def _cross_pair_problems(gt, pred, thumbnails, use, plain, alone, gt_paths,
-                         paths) -> Tuple[List[Problem], np.ndarray]:
+def _cross_pair_problems(gt, pred, thumbnails, use, plain, alone, gt_paths, paths, positions, own,
+                         other) -> Tuple[List[Problem], np.ndarray]:
     """Predictions of a neighbouring frame (``shifted``) or of other scenes (``unrelated``), pair by pair.
 
     Thumbnails of the pairs' ground truths set against each prediction's, of at most _CROSS_SAMPLE
     pairs evenly spread; only pairs no relation of their own explains take part. With ``alone`` (most
     predictions fit others as well as their own) a few pairs' better neighbour is chance, not named.
-    Also gives the pairs (positions into ``use``) found a frame off.
+    Also gives the pairs (positions into ``use``) found a frame off. ``own`` and ``other`` are the
+    sampled ``positions``' fits to their own ground truth and to others' (``_others``).
     """
     n = use.size
-    positions = _sample(n, _CROSS_SAMPLE)
     sampled = "" if positions.size == n else f", evenly spread over all {n}"
     preds = thumbnails[use[positions], 1].reshape(positions.size, -1)
-    own = _thumbnail_fits(preds, thumbnails[use[positions], 0].reshape(positions.size, -1))
     looked = np.isfinite(own) & plain[positions]
     total = int(looked.sum())
     off = np.zeros(n, dtype=bool)
@@ -637,7 +635,6 @@ def _cross_pair_problems(gt, pred, thumbnails, use, plain, alone, gt_paths,
                         "doubled before it in a sequence",
                         (p_path, g_path)))
     if n >= 5 and not sequence_off:  # most predictions a frame off fit no pair 4 away either
-        own, other = _others(thumbnails, use, positions)
         with np.errstate(invalid="ignore"):
             known = np.isfinite(other) & looked & ~neighbour
             if known.any():
