@@ -248,7 +248,7 @@ double shiftedFit(const DepthImage& prediction, const std::vector<Sampled>& samp
 
 // The best shift along one axis up to `limit` pixels, the other axis moved by `other`: none only
 // where `other` is not. A coarse pass on about a thousand pixels, then halving steps around its
-// best on all of them: a depth map's fit grows with the misalignment from its true shift over a
+// best on up to 2048: a depth map's fit grows with the misalignment from its true shift over a
 // few pixels at least, which the steps follow.
 void searchAxis(const DepthImage& prediction, const std::vector<Sampled>& sampled, bool across,
                 int limit, int other, std::vector<float>& q, int* best, double* bestFit) {
@@ -285,12 +285,14 @@ void searchAxis(const DepthImage& prediction, const std::vector<Sampled>& sample
   for (int shift = -(limit / step) * step; shift <= limit; shift += step)
     if (std::abs(shift) > 1) tryCoarse(shift);
   if (!found) return;
-  *bestFit = fitAt(*best, 1);
+  // The steps on a quarter of the largest sample at most: the fit of their end is taken on all.
+  const size_t fineEvery = std::max<size_t>(1, sampled.size() / (kFitSample / 4));
+  *bestFit = fitAt(*best, fineEvery);
   for (int half = step / 2; half >= 1; half /= 2) {
     const int centre = *best;
     for (const int shift : {centre - half, centre + half}) {
       if (!allowed(shift)) continue;
-      const double f = fitAt(shift, 1);
+      const double f = fitAt(shift, fineEvery);
       if (f < *bestFit) {
         *bestFit = f;
         *best = shift;
@@ -323,7 +325,9 @@ void bestShift(const DepthImage& prediction, const std::vector<Sampled>& sampled
     if (shift[first] != 0 && shift[second] != 0)
       searchAxis(prediction, sampled, acrossFirst, limits[first], shift[second], q, &shift[first],
                  &fit);
-    if ((shift[0] == 0 && shift[1] == 0) || std::isnan(fit)) continue;
+    if (shift[0] == 0 && shift[1] == 0) continue;
+    fit = shiftedFit(prediction, sampled, shift[0], shift[1], 1, q);
+    if (std::isnan(fit)) continue;
     if (std::isnan(s.shiftFit) || fit < s.shiftFit) {
       s.shiftFit = fit;
       s.shiftRight = shift[0];

@@ -398,6 +398,64 @@ TEST(PairNumbers, SmallCountsAtTheirEdges) {
   ASSERT_TRUE(pair.statistics.measured);
   EXPECT_EQ(pair.statistics.groundTruthValid, 8u);
   EXPECT_GT(pair.statistics.logCorrelation, 0.99);
+  // Seven are too few.
+  gt[15] = 0;
+  fixtures::writeGray16(dir / "gt7.png", 8, 2, gt);
+  checkPair(dir / "gt7.png", dir / "twice.png", pair);
+  ASSERT_TRUE(pair.statistics.measured);
+  EXPECT_EQ(pair.statistics.groundTruthValid, 7u);
+  EXPECT_TRUE(std::isnan(pair.statistics.logCorrelation));
+}
+
+// The depth histogram reaches down to the smallest sample: samples 1 and 2 (1/256 and 2/256 m)
+// fall in bins of their own (to an eighth of an octave), an octave apart, on either side.
+TEST(PairNumbers, TheDepthHistogramReachesTheSmallestSample) {
+  TempDir dir;
+  std::map<uint16_t, double> near;
+  for (const uint16_t sample : {uint16_t{1}, uint16_t{2}}) {
+    fixtures::writeGray16(dir / "one.png", 4, 4, std::vector<uint16_t>(16, sample));
+    PairCheck pair;
+    checkPair(dir / "one.png", dir / "one.png", pair);
+    ASSERT_TRUE(pair.statistics.measured);
+    EXPECT_NEAR(pair.statistics.groundTruthNear, sample / 256.0,
+                0.07 * sample / 256.0);  // a bin's middle
+    EXPECT_NEAR(pair.statistics.predictionFar, sample / 256.0,
+                0.07 * sample / 256.0);  // a bin's middle
+    near[sample] = pair.statistics.groundTruthNear;
+  }
+  EXPECT_NEAR(near[2] / near[1], 2.0, 0.01);
+}
+
+// Block column c holds the columns u with u * 32 / w == c, for widths that are no multiple of 32
+// too: each column's depth is its index, so a block's mean tells its first and last column.
+TEST(PairNumbers, ThumbnailBlocksSplitAnyWidth) {
+  TempDir dir;
+  for (const size_t w : {size_t{33}, size_t{40}, size_t{95}, size_t{64}}) {
+    SCOPED_TRACE(w);
+    std::vector<uint16_t> gt(w * kThumbnailHeight);
+    for (size_t k = 0; k < gt.size(); ++k) gt[k] = static_cast<uint16_t>(256 * (1 + k % w));
+    fixtures::writeGray16(dir / "gt.png", w, kThumbnailHeight, gt);
+    PairCheck pair;
+    checkPair(dir / "gt.png", dir / "gt.png", pair);
+    ASSERT_TRUE(pair.statistics.measured);
+    for (size_t c = 0; c < static_cast<size_t>(kThumbnailWidth); ++c) {
+      double sum = 0;
+      size_t count = 0;
+      for (size_t u = 0; u < w; ++u)
+        if (u * kThumbnailWidth / w == c) {
+          sum += static_cast<double>(1 + u);
+          ++count;
+        }
+      const double expected = count == 0 ? std::nan("") : sum / static_cast<double>(count);
+      const float got = pair.statistics.groundTruthThumbnail[c];
+      if (count == 0) {
+        EXPECT_TRUE(std::isnan(got)) << c;
+      } else {
+        EXPECT_NEAR(got, expected, 1e-4) << c;
+        EXPECT_NEAR(pair.statistics.predictionThumbnail[c], expected, 1e-4) << c;
+      }
+    }
+  }
 }
 
 // A tall prediction's range comes from every rowStep-th row from the first, its share of depths

@@ -95,6 +95,22 @@ def test_each_mistake_is_found(mistake, make_examples):
     assert all(p.files and all(isinstance(f, str) for f in p.files) for p in problems)
 
 
+def test_file_problems_at_their_edges(make_examples):
+    """An empty file, a prediction's format beside an unreadable ground truth, an unreadable extra prediction."""
+    gt, pred = make_examples(12, 64, 24, 4)
+    open(os.path.join(pred, "000004.png"), "wb").close()
+    open(os.path.join(gt, "000002.png"), "w").write("nope")
+    write_png(os.path.join(pred, "000002.png"), np.full((24, 64), 3), bit_depth=8)
+    open(os.path.join(pred, "zz_extra.png"), "w").write("nope")  # after every paired name
+    messages = {p.files[0]: p.message for p in grendlock.check(gt, pred)}
+    assert messages[os.path.join(pred, "000004.png")].endswith("can't be read: not a PNG file (it is empty)")
+    # The ground truth's size is unknown: none is named, least of all 0 x 0.
+    assert messages[os.path.join(pred, "000002.png")].endswith("the command line stops there: it needs 16-bit gray")
+    assert messages[os.path.join(gt, "000002.png")].endswith("can't be read: not a PNG file")
+    assert messages[os.path.join(pred, "zz_extra.png")] == f"{os.path.join(pred, 'zz_extra.png')} can't be read: " \
+        "not a PNG file"
+
+
 def test_the_first_crossed_pair_is_named(make_examples):
     gt, pred = make_examples(12, 64, 24, 4)
     missing_and_stray(gt, pred)
@@ -128,7 +144,7 @@ def sequence(directory_gt, directory_pred, count, offset, seed, width=320, heigh
         block = scene[max(int(horizon - rng.uniform(0.05, 0.35) * height), 0):, u:u + span]
         np.minimum(block, rng.uniform(4, 60) * (1 + 0.002 * np.arange(block.shape[1])), out=block)
         u += span + int(rng.integers(0, width // 8))
-    frames = [scene[:, t * step:t * step + width] for t in range(count + 1)]
+    frames = [scene[:, t * step:t * step + width] for t in range(count + 4)]  # offsets up to +3
     os.makedirs(directory_gt)
     os.makedirs(directory_pred)
     for k in range(count):
@@ -383,6 +399,36 @@ def test_the_swapped_message_puts_each_number_in_its_place(make_examples):
     # The percentiles come to an eighth of an octave.
     assert float(found[2]) == pytest.approx(reach[real_gt], rel=0.1)
     assert float(found[4]) == pytest.approx(reach[real_pred], rel=0.1)
+
+
+def test_swapped_needs_the_ground_truth_to_reach_a_quarter_farther(make_examples, tmp_path):
+    """The denser side reaching 1.1 times as far as the sparser is no swap; 1.5 times is."""
+    real_gt, real_pred = make_examples(12, 120, 40, 3)
+
+    def reach(d):
+        return np.median([np.percentile(samples(os.path.join(d, n))[samples(os.path.join(d, n)) > 0], 95)
+                          for n in os.listdir(d)])
+
+    for factor, found in ((1.1, False), (1.5, True)):
+        dense = shutil.copytree(real_pred, tmp_path / f"dense{factor}")
+        scale = factor * reach(real_gt) / reach(dense)
+        transform(dense, lambda s, n: np.maximum(s.astype(np.float64) * scale, 1))
+        kinds = [p.kind for p in grendlock.check(str(dense), real_gt)]
+        assert ("swapped" in kinds) == found, (factor, kinds)
+
+
+def test_three_frames_off_and_a_cycle_of_three_scenes(make_examples, tmp_path):
+    gt, pred = sequence(tmp_path / "gt", tmp_path / "pred", 16, 3, 1)
+    (problem,) = grendlock.check(gt, pred)
+    assert problem.kind == "shifted" and "(offset +3)" in problem.message, problem
+    # Scenes 0, 1, 2, 0, 1, 2, ...: a pair three away shows the same scene, which an honest
+    # prediction fits as well as its own; only pairs four or more away are others.
+    one_gt, one_pred = make_examples(3, 240, 96, 4)
+    for side, source in (("cycle_gt", one_gt), ("cycle_pred", one_pred)):
+        os.makedirs(tmp_path / side)
+        for k in range(12):
+            shutil.copy(os.path.join(source, f"{k % 3:06d}.png"), tmp_path / side / f"{k:06d}.png")
+    assert grendlock.check(str(tmp_path / "cycle_gt"), str(tmp_path / "cycle_pred")) == []
 
 
 def test_a_prediction_without_any_depth_is_no_scale(make_examples):
