@@ -247,17 +247,16 @@ double shiftedFit(const DepthImage& prediction, const std::vector<Sampled>& samp
 }
 
 // The best shift along one axis up to `limit` pixels, the other axis moved by `other`: none only
-// where `other` is not. A coarse pass on about a thousand pixels, then halving steps around its
-// best on up to 2048: a depth map's fit grows with the misalignment from its true shift over a
+// where `other` is not. A coarse pass on a few hundred pixels, then halving steps around its
+// best on up to 1024: a depth map's fit grows with the misalignment from its true shift over a
 // few pixels at least, which the steps follow.
 void searchAxis(const DepthImage& prediction, const std::vector<Sampled>& sampled, bool across,
                 int limit, int other, std::vector<float>& q, int* best, double* bestFit) {
   *best = 0;
   *bestFit = kNaN;
   if (limit < 1) return;
-  // About a thousand pixels, fewer on a small frame, whose decoding costs less than its search.
-  const size_t coarse =
-      std::clamp<size_t>(prediction.width() * prediction.height() / 16, 256, 1024);
+  // A few hundred pixels, fewer on a small frame, whose decoding costs less than its search.
+  const size_t coarse = std::clamp<size_t>(prediction.width() * prediction.height() / 16, 128, 256);
   const size_t coarseEvery = std::max<size_t>(1, sampled.size() / coarse);
   const int step = std::max(1, (limit + 11) / 12);
   const auto fitAt = [&](int shift, size_t every) {
@@ -285,8 +284,8 @@ void searchAxis(const DepthImage& prediction, const std::vector<Sampled>& sample
   for (int shift = -(limit / step) * step; shift <= limit; shift += step)
     if (std::abs(shift) > 1) tryCoarse(shift);
   if (!found) return;
-  // The steps on a quarter of the largest sample at most: the fit of their end is taken on all.
-  const size_t fineEvery = std::max<size_t>(1, sampled.size() / (kFitSample / 4));
+  // The steps on an eighth of the largest sample at most: the fit of their end is taken on all.
+  const size_t fineEvery = std::max<size_t>(1, sampled.size() / (kFitSample / 8));
   *bestFit = fitAt(*best, fineEvery);
   for (int half = step / 2; half >= 1; half /= 2) {
     const int centre = *best;
@@ -312,28 +311,25 @@ void bestShift(const DepthImage& prediction, const std::vector<Sampled>& sampled
   // Among a few hundred pixels some shift of the many tried fits better by chance.
   if (sampled.size() < kShiftPixels) return;
   const int across = prediction.width() / 10, down = prediction.height() / 10;
-  // By turns from either axis, each along one with the other held, again along the first once
-  // the other is in place; the better of the two ends.
-  for (const bool acrossFirst : {true, false}) {
-    int shift[2] = {0, 0};  // right, down
-    double fit = kNaN;
-    const int first = acrossFirst ? 0 : 1, second = 1 - first;
-    const int limits[2] = {across, down};
-    searchAxis(prediction, sampled, acrossFirst, limits[first], 0, q, &shift[first], &fit);
-    searchAxis(prediction, sampled, !acrossFirst, limits[second], shift[first], q, &shift[second],
-               &fit);
-    if (shift[first] != 0 && shift[second] != 0)
-      searchAxis(prediction, sampled, acrossFirst, limits[first], shift[second], q, &shift[first],
-                 &fit);
-    if (shift[0] == 0 && shift[1] == 0) continue;
-    fit = shiftedFit(prediction, sampled, shift[0], shift[1], 1, q);
-    if (std::isnan(fit)) continue;
-    if (std::isnan(s.shiftFit) || fit < s.shiftFit) {
-      s.shiftFit = fit;
-      s.shiftRight = shift[0];
-      s.shiftDown = shift[1];
-    }
+  // Along each axis alone; from the better end along the other, then the first again.
+  int right = 0, lower = 0;
+  double acrossFit = kNaN, downFit = kNaN, fit = kNaN;
+  searchAxis(prediction, sampled, true, across, 0, q, &right, &acrossFit);
+  searchAxis(prediction, sampled, false, down, 0, q, &lower, &downFit);
+  if (!(downFit < acrossFit) && right != 0) {
+    lower = 0;
+    searchAxis(prediction, sampled, false, down, right, q, &lower, &fit);
+    if (lower != 0) searchAxis(prediction, sampled, true, across, lower, q, &right, &fit);
+  } else if (lower != 0) {
+    right = 0;
+    searchAxis(prediction, sampled, true, across, lower, q, &right, &fit);
+    if (right != 0) searchAxis(prediction, sampled, false, down, right, q, &lower, &fit);
   }
+  if (right == 0 && lower == 0) return;
+  s.shiftFit = shiftedFit(prediction, sampled, right, lower, 1, q);
+  if (std::isnan(s.shiftFit)) return;
+  s.shiftRight = right;
+  s.shiftDown = lower;
 }
 
 // The numbers of a decoded pair: `prediction` as filled, `rows` what its rows were before, the
