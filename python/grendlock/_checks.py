@@ -111,11 +111,16 @@ def check(
     this process may use), as the command line reads them (a FIFO or device named ``*.png`` is
     reported, never waited on): names present on one side only and the mispairing they cause,
     names the pairing never reads, files that aren't 16-bit gray (with what they are) or not of
-    their ground truth's size, unreadable files, ground truths without any valid depth, a wrong
-    unit (with its likely cause), byte-swapped samples, inverse depth, mirrored predictions,
-    predictions one pair off, of other scenes or copied from the ground truth, and directories
-    that look swapped. An empty list means that the command line will pair and read every file,
-    and that the predictions look like predictions of their ground truths.
+    their ground truth's size, unreadable files, ground truths without any valid depth, and
+    directories that look swapped; and pair by pair: a wrong unit (with its likely cause:
+    millimetres, centimetres, metres without the x 256, samples not divided by 256, or relative
+    depth, one factor a pair), byte-swapped samples, inverse depth, predictions mirrored, turned
+    or (on square frames) transposed, moved in their frame (``misaligned``, "shifted 8 px right
+    in the frame"), of one depth or a handful (``constant``), a frame or more off in a sequence
+    (``shifted``, "offset +1"), of other scenes, or copied from the ground truth. A kind held by
+    a few pairs names each on a line of its own; one held by most, or by more than 10, is one
+    line. An empty list means that the command line will pair and read every file, and that the
+    predictions look like predictions of their ground truths.
     ``progress(done, total)`` is called on the calling thread, about ten times a second, with the
     pairs (and files without a partner) read; an exception it raises, or Ctrl-C, stops the check
     and propagates.
