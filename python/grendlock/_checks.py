@@ -29,6 +29,7 @@ _INVERSE = -0.5  # log correlation: honest predictions are above +0.5, inverse d
 _CROSS_SAMPLE = 500  # pairs the cross-pair tests look at, at most: evenly spread beyond
 _FEW_VALUES = 4  # a prediction with this many distinct depths or fewer is "constant"
 _ALONE = 0.5  # a relation held by a few pairs only: its fit over the prediction's own, below
+_SHORTEST_SHIFT = 3  # pixels: a shift of the frame named, at least
 _RELATIVE = 2.0  # the pairs' ratios' 90th over 10th percentile beyond which depth is relative
 _OTHERS = 8  # other pairs' ground truths each of them is set against
 _LISTED = 10  # names that a folded problem spells out
@@ -421,7 +422,11 @@ def _content_problems(gt, pred, numbers, thumbnails, use, gt_paths, pred_paths) 
     # alike by half, a few alone only by far more, since a prediction of another scene fits some
     # turn or shift of its frame better by chance (among other scenes, by up to a quarter).
     with np.errstate(invalid="ignore", divide="ignore"):
-        fits = m[:, list(_RELATIONS)]
+        fits = m[:, list(_RELATIONS)].copy()
+        # A blurred prediction against a ground truth on one side of its edges (a sensor's, which
+        # misses the sky) fits a pixel or two off better: shorter shifts are not named.
+        short = np.maximum(np.abs(m[:, _SHIFT_RIGHT]), np.abs(m[:, _SHIFT_DOWN])) < _SHORTEST_SHIFT
+        fits[short, _RELATIONS.index(_SHIFT_FIT)] = np.nan
         # The shift's fit is of the edges, set against the prediction's own edge fit.
         base = np.repeat(fit[:, None], len(_RELATIONS), axis=1)
         base[:, _RELATIONS.index(_SHIFT_FIT)] = m[:, _EDGE_FIT]
