@@ -281,6 +281,15 @@ def test_predictions_of_other_scenes(make_examples):
     assert problem.kind in ("unrelated", "shifted") and problem.files[0] == stranger, problem
 
 
+def test_past_500_pairs_the_cross_pair_tests_say_they_sampled(make_examples):
+    gt, _ = make_examples(520, 64, 24, 1)
+    _, pred = make_examples(520, 64, 24, 2)  # other scenes
+    (problem,) = grendlock.check(gt, pred)
+    assert problem.kind == "unrelated", problem
+    assert re.search(r"in \d+ of 500 pairs looked at, evenly spread over all 520 ", problem.message), problem
+    assert len(problem.files) > 250
+
+
 @pytest.mark.parametrize("seed", [1, 2])
 def test_predictions_one_frame_off(seed, tmp_path):
     gt, pred = sequence(tmp_path / "gt", tmp_path / "pred", 16, 1, seed)
