@@ -246,6 +246,12 @@ double shiftedFit(const DepthImage& prediction, const std::vector<Sampled>& samp
   return sum / static_cast<double>(n);
 }
 
+// The shift fits look at every this-th sampled pixel, about a thousand of them: a shift's fit is a
+// mean, which settles sooner than a median.
+size_t shiftFineEvery(const std::vector<Sampled>& sampled) {
+  return std::max<size_t>(1, sampled.size() / (kFitSample / 8));
+}
+
 // The best shift along one axis up to `limit` pixels, the other axis moved by `other`: none only
 // where `other` is not. A coarse pass on a few hundred pixels, then halving steps around its
 // best on up to 1024: a depth map's fit grows with the misalignment from its true shift over a
@@ -256,7 +262,7 @@ void searchAxis(const DepthImage& prediction, const std::vector<Sampled>& sample
   *bestFit = kNaN;
   if (limit < 1) return;
   // A few hundred pixels, fewer on a small frame, whose decoding costs less than its search.
-  const size_t coarse = std::clamp<size_t>(prediction.width() * prediction.height() / 16, 128, 256);
+  const size_t coarse = std::clamp<size_t>(prediction.width() * prediction.height() / 32, 128, 256);
   const size_t coarseEvery = std::max<size_t>(1, sampled.size() / coarse);
   const int step = std::max(1, (limit + 11) / 12);
   const auto fitAt = [&](int shift, size_t every) {
@@ -284,8 +290,7 @@ void searchAxis(const DepthImage& prediction, const std::vector<Sampled>& sample
   for (int shift = -(limit / step) * step; shift <= limit; shift += step)
     if (std::abs(shift) > 1) tryCoarse(shift);
   if (!found) return;
-  // The steps on an eighth of the largest sample at most: the fit of their end is taken on all.
-  const size_t fineEvery = std::max<size_t>(1, sampled.size() / (kFitSample / 8));
+  const size_t fineEvery = shiftFineEvery(sampled);
   *bestFit = fitAt(*best, fineEvery);
   for (int half = step / 2; half >= 1; half /= 2) {
     const int centre = *best;
@@ -307,7 +312,7 @@ void bestShift(const DepthImage& prediction, const std::vector<Sampled>& sampled
   s.shiftRight = s.shiftDown = 0;
   std::vector<float> q;
   q.reserve(sampled.size());
-  s.edgeFit = shiftedFit(prediction, sampled, 0, 0, 1, q);
+  s.edgeFit = shiftedFit(prediction, sampled, 0, 0, shiftFineEvery(sampled), q);
   // Among a few hundred pixels some shift of the many tried fits better by chance.
   if (sampled.size() < kShiftPixels) return;
   const int across = prediction.width() / 10, down = prediction.height() / 10;
@@ -326,7 +331,7 @@ void bestShift(const DepthImage& prediction, const std::vector<Sampled>& sampled
     if (right != 0) searchAxis(prediction, sampled, false, down, right, q, &lower, &fit);
   }
   if (right == 0 && lower == 0) return;
-  s.shiftFit = shiftedFit(prediction, sampled, right, lower, 1, q);
+  s.shiftFit = shiftedFit(prediction, sampled, right, lower, shiftFineEvery(sampled), q);
   if (std::isnan(s.shiftFit)) return;
   s.shiftRight = right;
   s.shiftDown = lower;
