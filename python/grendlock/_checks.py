@@ -172,6 +172,19 @@ class _Paths:
         return os.path.join(self.directory, os.fsdecode(self.names[k]))
 
 
+class _Picked:
+    """Some of a sequence's items, by their position among those picked, made only when asked for."""
+
+    def __init__(self, items: Sequence[str], picked: np.ndarray) -> None:
+        self.items, self.picked = items, picked
+
+    def __len__(self) -> int:
+        return len(self.picked)
+
+    def __getitem__(self, k: int) -> str:
+        return self.items[int(self.picked[k])]
+
+
 def _ignored_problems(gt: bytes, pred: bytes) -> List[Problem]:
     problems = []
     for side, directory in (("ground-truth", gt), ("prediction", pred)):
@@ -389,7 +402,7 @@ def _content_problems(gt, pred, numbers, thumbnails, use, gt_paths, pred_paths) 
     problems = []
     m = numbers[use]
     n = use.size
-    paths = [pred_paths[k] for k in use]
+    paths = _Picked(pred_paths, use)  # by position among the pairs looked at
     fit = m[:, _FIT]
 
     copied = m[:, _COPIED] == 1
