@@ -312,7 +312,9 @@ def _thumbnail_fits(pred: np.ndarray, gt: np.ndarray) -> np.ndarray:
         q = pred / gt
         q[~(np.isfinite(q) & (gt > 0))] = np.nan
         m = _row_medians(q)
-        fits = np.nanmean(np.minimum(np.abs(q / m[:, None] - 1.0), 1.0), axis=1)
+        errors = np.minimum(np.abs(q / m[:, None] - 1.0), 1.0)
+        counts = np.sum(np.isfinite(errors), axis=1)
+        fits = np.where(counts > 0, np.nansum(errors, axis=1) / np.maximum(counts, 1), np.nan)
     fits[np.sum(np.isfinite(q), axis=1) < 8] = np.nan
     return fits
 
