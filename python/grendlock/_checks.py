@@ -28,7 +28,6 @@ _AS_WELL = 0.7  # own thumbnail fit over the others': honest ones are at most 0.
 _INVERSE = -0.5  # log correlation: honest predictions are above +0.5, inverse depth near -1
 _CROSS_SAMPLE = 500  # pairs the cross-pair tests look at, at most: evenly spread beyond
 _FEW_VALUES = 4  # a prediction with this many distinct depths or fewer is "constant"
-_ALONE = 0.5  # a relation held by a few pairs only: its fit over the prediction's own, below
 _SHORTEST_SHIFT = 3  # pixels: a shift of the frame named, at least
 _RELATIVE = 2.0  # the pairs' ratios' 90th over 10th percentile beyond which depth is relative
 _OTHERS = 8  # other pairs' ground truths each of them is set against
@@ -289,10 +288,6 @@ def _file_problems(run: dict, gt_paths: Sequence[str], pred_paths: Sequence[str]
     return problems
 
 
-def _most(flags: np.ndarray) -> bool:
-    return flags.size > 0 and int(flags.sum()) * 2 > flags.size
-
-
 def _row_medians(values: np.ndarray) -> np.ndarray:
     """Each row's upper middle finite value (as the core takes its medians), NaN for a row without any."""
     ordered = np.sort(values, axis=1)  # NaN last
@@ -354,7 +349,6 @@ _SYMMETRIES = ((_MIRRORED, "mirrored left-right"), (_UPSIDE_DOWN, "upside down")
                (_TRANSPOSED, "transposed (mirrored across the diagonal from the top left)"),
                (_ANTI_TRANSPOSED, "mirrored across the diagonal from the top right"))
 _RELATIONS = tuple(c for c, _ in _SYMMETRIES) + (_SHIFT_FIT, _BYTE_SWAPPED, _INVERSE_FIT)
-_HOW = dict(_SYMMETRIES)
 
 
 def _shift_text(right: int, down: int) -> str:
@@ -433,9 +427,9 @@ def _content_problems(gt, pred, numbers, thumbnails, use, gt_paths, pred_paths) 
                   "or a model that collapsed",
         paths)
 
-    # Each pair's best relation, when it fits far better than the prediction as it is: most pairs
-    # alike by half, a few alone only by far more, since a prediction of another scene fits some
-    # turn or shift of its frame better by chance (among other scenes, by up to a quarter).
+    # Each pair's best relation, when it fits far better than the prediction as it is; a few pairs
+    # alone only where most predictions fit their own ground truth better than others': a
+    # prediction of another scene fits some turn or shift of its frame far better by chance.
     with np.errstate(invalid="ignore", divide="ignore"):
         fits = m[:, list(_RELATIONS)].copy()
         # A blurred prediction against a ground truth on one side of its edges (a sensor's, which
@@ -459,7 +453,7 @@ def _content_problems(gt, pred, numbers, thumbnails, use, gt_paths, pred_paths) 
     positions = _sample(n, _CROSS_SAMPLE)
     own, other = _others(thumbnails, use, positions)
     alone = _mostly_unrelated(positions, own, other, ~copied & ~constant & ~np.isin(candidate, common))
-    relation = np.where(np.isin(candidate, common) | ((not alone) & (gain < _ALONE)), candidate, -1)
+    relation = np.where(np.isin(candidate, common) | (not alone), candidate, -1)
     # Where most pairs hold one symmetry, the rest that fit clearly better under it hold it too (not
     # a shift: some shift of the many tried fits any pair a little better).
     for c in common:
@@ -471,8 +465,9 @@ def _content_problems(gt, pred, numbers, thumbnails, use, gt_paths, pred_paths) 
         holds = np.flatnonzero(relation == column).tolist()
         problems += _per_pair(
             "flipped", holds, n,
-            lambda k, how=how: f"prediction {paths[k]} fits its ground truth far better {how} (fit "
-                               f"{m[k, column]:.3g} against {fit[k]:.3g} as it is): likely saved {how}",
+            lambda k, how=how, column=column:
+                f"prediction {paths[k]} fits its ground truth far better {how} (fit {m[k, column]:.3g} against "
+                f"{fit[k]:.3g} as it is): likely saved {how}",
             lambda c, how=how, holds=holds, column=column:
                 f"the predictions in {pred} fit their ground truth far better {how} in {c} of {n} pairs looked at "
                 f"(fit {np.median(m[holds, column]):.3g} against {np.median(fit[holds]):.3g} as they are): "
