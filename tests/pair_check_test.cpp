@@ -214,6 +214,117 @@ TEST(PairNumbers, EachMistakeFitsBestUndone) {
   EXPECT_LT(inverse.logCorrelation, -0.99);
 }
 
+// A pair of any size from its two samples' functions.
+using Samples = std::function<uint16_t(size_t u, size_t v)>;
+PairStatistics statisticsOf(size_t w, size_t h, const Samples& groundTruth,
+                            const Samples& prediction) {
+  TempDir dir;
+  std::vector<uint16_t> gt(w * h), pred(w * h);
+  for (size_t v = 0; v < h; ++v)
+    for (size_t u = 0; u < w; ++u) {
+      gt[v * w + u] = groundTruth(u, v);
+      pred[v * w + u] = prediction(u, v);
+    }
+  fixtures::writeGray16(dir / "gt.png", w, h, gt);
+  fixtures::writeGray16(dir / "pred.png", w, h, pred);
+  PairCheck pair;
+  checkPair(dir / "gt.png", dir / "pred.png", pair);
+  EXPECT_TRUE(pair.statistics.measured);
+  return pair.statistics;
+}
+
+// Depths with a texture of their own at every pixel, so that every turn and shift of the frame
+// leaves few pixels near their depth; 1 m to 17 m.
+uint16_t textured(size_t u, size_t v) {
+  return static_cast<uint16_t>(256 + ((u * 7919 + v * 104729 + u * v * 31) % 4096));
+}
+
+TEST(PairNumbers, SquareFramesTurnsTranspositionsAndInverse) {
+  constexpr size_t kSide = 48;
+  struct Case {
+    const char* name;
+    Samples prediction;
+    double PairStatistics::*fit;
+  };
+  const size_t n = kSide - 1;
+  const Case cases[] = {
+      // saved turned clockwise: the prediction's (n - v, u) holds the ground truth's (u, v)
+      {"clockwise", [n](size_t u, size_t v) { return textured(v, n - u); },
+       &PairStatistics::clockwiseFit},
+      {"anticlockwise", [n](size_t u, size_t v) { return textured(n - v, u); },
+       &PairStatistics::anticlockwiseFit},
+      {"transposed", [](size_t u, size_t v) { return textured(v, u); },
+       &PairStatistics::transposedFit},
+      {"other diagonal", [n](size_t u, size_t v) { return textured(n - v, n - u); },
+       &PairStatistics::antiTransposedFit},
+      {"inverse",
+       [](size_t u, size_t v) {
+         return static_cast<uint16_t>(std::lround(65536.0 * 64 / textured(u, v)));
+       },
+       &PairStatistics::inverseFit},
+  };
+  double PairStatistics::*const all[] = {
+      &PairStatistics::fit,           &PairStatistics::mirroredFit,
+      &PairStatistics::upsideDownFit, &PairStatistics::turnedFit,
+      &PairStatistics::clockwiseFit,  &PairStatistics::anticlockwiseFit,
+      &PairStatistics::transposedFit, &PairStatistics::antiTransposedFit};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PairStatistics s = statisticsOf(kSide, kSide, textured, c.prediction);
+    EXPECT_LT(s.*c.fit, 0.01);  // the inverse's rounding leaves a little
+    for (double PairStatistics::*other : all) {
+      if (other != c.fit) {
+        EXPECT_GT(s.*other, 0.05);
+      }
+    }
+    EXPECT_EQ(s.predictionValues, kFewValues + 1);
+  }
+  // A frame that is not square has no quarter turn or diagonal.
+  const PairStatistics wide = statisticsOf(kSide + 1, kSide, textured, textured);
+  EXPECT_TRUE(std::isnan(wide.clockwiseFit) && std::isnan(wide.anticlockwiseFit));
+  EXPECT_TRUE(std::isnan(wide.transposedFit) && std::isnan(wide.antiTransposedFit));
+}
+
+TEST(PairNumbers, ShiftsAreFoundWithTheirAmountAndSign) {
+  // Up to 16 px across and 6 down, one axis at a time: a texture this fine gives a search along
+  // one axis nothing to follow while the other is off (depth maps are smoother).
+  constexpr size_t kWide = 160, kTall = 60;
+  const struct { int right, down; } cases[] = {{8, 0}, {-16, 0}, {1, 0}, {0, 6}, {0, -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.right) + " right, " + std::to_string(c.down) + " down");
+    // The prediction's (u + right, v + down) holds the ground truth's (u, v).
+    const PairStatistics s = statisticsOf(kWide, kTall, textured, [&](size_t u, size_t v) {
+      const auto x = static_cast<int64_t>(u) - c.right, y = static_cast<int64_t>(v) - c.down;
+      return textured(static_cast<size_t>(std::clamp<int64_t>(x, 0, kWide - 1)),
+                      static_cast<size_t>(std::clamp<int64_t>(y, 0, kTall - 1)));
+    });
+    EXPECT_EQ(s.shiftRight, c.right);
+    EXPECT_EQ(s.shiftDown, c.down);
+    EXPECT_DOUBLE_EQ(s.shiftFit, 0.0);
+    EXPECT_GT(s.edgeFit, 0.1);
+  }
+  // In place, the best shift is some other one, and it fits worse than none.
+  const PairStatistics honest = statisticsOf(kWide, kTall, textured, textured);
+  EXPECT_DOUBLE_EQ(honest.edgeFit, 0.0);
+  EXPECT_GT(honest.shiftFit, 0.1);
+  // Under 512 sampled pixels no shift is tried; a frame under 10 pixels each way has none.
+  const Samples few = [](size_t u, size_t v) { return u < 16 && v < 31 ? textured(u, v) : 0; };
+  const PairStatistics sparse = statisticsOf(kWide, kTall, few, textured);
+  EXPECT_EQ(sparse.sampled, 16u * 31);
+  EXPECT_TRUE(std::isnan(sparse.shiftFit));
+  EXPECT_TRUE(std::isnan(statisticsOf(9, 9, textured, textured).shiftFit));
+}
+
+TEST(PairNumbers, DistinctValuesAreCountedUpToAHandful) {
+  for (const uint32_t values : {1u, 3u, kFewValues}) {
+    const PairStatistics s = statisticsOf(kW, kH, textured, [values](size_t u, size_t) {
+      return static_cast<uint16_t>(1000 + 256 * (u % values));
+    });
+    EXPECT_EQ(s.predictionValues, values);
+    EXPECT_EQ(s.groundTruthValues, kFewValues + 1);
+  }
+}
+
 TEST(PairNumbers, SharesRangesCopiesAndThumbnails) {
   // A sparse prediction, holes in every other column: its share counts before the filling.
   const PairStatistics sparse = statisticsOf(
@@ -287,6 +398,64 @@ TEST(PairNumbers, SmallCountsAtTheirEdges) {
   ASSERT_TRUE(pair.statistics.measured);
   EXPECT_EQ(pair.statistics.groundTruthValid, 8u);
   EXPECT_GT(pair.statistics.logCorrelation, 0.99);
+  // Seven are too few.
+  gt[15] = 0;
+  fixtures::writeGray16(dir / "gt7.png", 8, 2, gt);
+  checkPair(dir / "gt7.png", dir / "twice.png", pair);
+  ASSERT_TRUE(pair.statistics.measured);
+  EXPECT_EQ(pair.statistics.groundTruthValid, 7u);
+  EXPECT_TRUE(std::isnan(pair.statistics.logCorrelation));
+}
+
+// The depth histogram reaches down to the smallest sample: samples 1 and 2 (1/256 and 2/256 m)
+// fall in bins of their own (to an eighth of an octave), an octave apart, on either side.
+TEST(PairNumbers, TheDepthHistogramReachesTheSmallestSample) {
+  TempDir dir;
+  std::map<uint16_t, double> near;
+  for (const uint16_t sample : {uint16_t{1}, uint16_t{2}}) {
+    fixtures::writeGray16(dir / "one.png", 4, 4, std::vector<uint16_t>(16, sample));
+    PairCheck pair;
+    checkPair(dir / "one.png", dir / "one.png", pair);
+    ASSERT_TRUE(pair.statistics.measured);
+    EXPECT_NEAR(pair.statistics.groundTruthNear, sample / 256.0,
+                0.07 * sample / 256.0);  // a bin's middle
+    EXPECT_NEAR(pair.statistics.predictionFar, sample / 256.0,
+                0.07 * sample / 256.0);  // a bin's middle
+    near[sample] = pair.statistics.groundTruthNear;
+  }
+  EXPECT_NEAR(near[2] / near[1], 2.0, 0.01);
+}
+
+// Block column c holds the columns u with u * 32 / w == c, for widths that are no multiple of 32
+// too: each column's depth is its index, so a block's mean tells its first and last column.
+TEST(PairNumbers, ThumbnailBlocksSplitAnyWidth) {
+  TempDir dir;
+  for (const size_t w : {size_t{33}, size_t{40}, size_t{95}, size_t{64}}) {
+    SCOPED_TRACE(w);
+    std::vector<uint16_t> gt(w * kThumbnailHeight);
+    for (size_t k = 0; k < gt.size(); ++k) gt[k] = static_cast<uint16_t>(256 * (1 + k % w));
+    fixtures::writeGray16(dir / "gt.png", w, kThumbnailHeight, gt);
+    PairCheck pair;
+    checkPair(dir / "gt.png", dir / "gt.png", pair);
+    ASSERT_TRUE(pair.statistics.measured);
+    for (size_t c = 0; c < static_cast<size_t>(kThumbnailWidth); ++c) {
+      double sum = 0;
+      size_t count = 0;
+      for (size_t u = 0; u < w; ++u)
+        if (u * kThumbnailWidth / w == c) {
+          sum += static_cast<double>(1 + u);
+          ++count;
+        }
+      const double expected = count == 0 ? std::nan("") : sum / static_cast<double>(count);
+      const float got = pair.statistics.groundTruthThumbnail[c];
+      if (count == 0) {
+        EXPECT_TRUE(std::isnan(got)) << c;
+      } else {
+        EXPECT_NEAR(got, expected, 1e-4) << c;
+        EXPECT_NEAR(pair.statistics.predictionThumbnail[c], expected, 1e-4) << c;
+      }
+    }
+  }
 }
 
 // A tall prediction's range comes from every rowStep-th row from the first, its share of depths

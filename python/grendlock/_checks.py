@@ -16,7 +16,9 @@ _COLOURS = {0: "gray", 2: "RGB", 3: "palette", 4: "gray + alpha", 6: "RGBA"}
 _PROBLEM, _ERRNO, _WIDTH, _HEIGHT, _BIT_DEPTH, _COLOUR, _SIZE = range(7)
 _NONE, _UNOPENABLE, _NOT_REGULAR, _NOT_PNG, _CUT_HEADER, _NO_HEADER, _UNDECODABLE, _NO_MEMORY = range(8)
 (_MEASURED, _HAS_DEPTH, _PIXELS, _GT_VALID, _PRED_VALID, _SAMPLED, _COPIED, _RATIO, _FIT, _MIRRORED,
- _UPSIDE_DOWN, _TURNED, _BYTE_SWAPPED, _LOG_CORRELATION, _GT_NEAR, _GT_FAR, _PRED_NEAR, _PRED_FAR) = range(18)
+ _UPSIDE_DOWN, _TURNED, _BYTE_SWAPPED, _LOG_CORRELATION, _GT_NEAR, _GT_FAR, _PRED_NEAR, _PRED_FAR,
+ _CLOCKWISE, _ANTICLOCKWISE, _TRANSPOSED, _ANTI_TRANSPOSED, _INVERSE_FIT, _SHIFT_FIT, _SHIFT_RIGHT, _SHIFT_DOWN,
+ _PRED_VALUES, _GT_VALUES, _EDGE_FIT) = range(29)
 
 # Far better: a fit under half the prediction's own. Honest predictions, even weak ones, fit
 # best as they are; a mirror, a byte swap or a neighbour's ground truth fits them worse.
@@ -24,7 +26,10 @@ _FAR_BETTER = 0.5
 _NEIGHBOUR_BETTER = 0.75  # a neighbour's ground truth, on thumbnails, which blur a frame's change
 _AS_WELL = 0.7  # own thumbnail fit over the others': honest ones are at most 0.4
 _INVERSE = -0.5  # log correlation: honest predictions are above +0.5, inverse depth near -1
-_CROSS_SAMPLE = 200  # pairs the cross-pair tests look at, at most
+_CROSS_SAMPLE = 500  # pairs the cross-pair tests look at, at most: evenly spread beyond
+_FEW_VALUES = 4  # a prediction with this many distinct depths or fewer is "constant"
+_SHORTEST_SHIFT = 3  # pixels: a shift of the frame named, at least
+_RELATIVE = 2.0  # the pairs' ratios' 90th over 10th percentile beyond which depth is relative
 _OTHERS = 8  # other pairs' ground truths each of them is set against
 _LISTED = 10  # names that a folded problem spells out
 
@@ -83,10 +88,13 @@ def ignored_files(directory: bytes) -> List[bytes]:
 def _likely_cause(ratio: float) -> str:
     if 0.75 * 1000 / 256 <= ratio <= 1.25 * 1000 / 256:
         return "millimetres stored as they are, where the format wants metres x 256"
+    if 0.75 * 100 / 256 <= ratio <= 1.25 * 100 / 256:
+        return "centimetres stored as they are (x 100 / 256), where the format wants metres x 256"
     if ratio <= 2 / 256:
         return "metres stored without the x 256"
     if 0.75 * 256 <= ratio <= 1.25 * 256:
-        return "ground truth stored without the x 256, or predictions x 256 once too often"
+        return ("samples not divided by 256: ground truth stored without the x 256, or predictions x 256 "
+                "once too often")
     return "a unit or scale that differs from the ground truth's"
 
 
@@ -103,11 +111,16 @@ def check(
     this process may use), as the command line reads them (a FIFO or device named ``*.png`` is
     reported, never waited on): names present on one side only and the mispairing they cause,
     names the pairing never reads, files that aren't 16-bit gray (with what they are) or not of
-    their ground truth's size, unreadable files, ground truths without any valid depth, a wrong
-    unit (with its likely cause), byte-swapped samples, inverse depth, mirrored predictions,
-    predictions one pair off, of other scenes or copied from the ground truth, and directories
-    that look swapped. An empty list means that the command line will pair and read every file,
-    and that the predictions look like predictions of their ground truths.
+    their ground truth's size, unreadable files, ground truths without any valid depth, and
+    directories that look swapped; and pair by pair: a wrong unit (with its likely cause:
+    millimetres, centimetres, metres without the x 256, samples not divided by 256, or relative
+    depth, one factor a pair), byte-swapped samples, inverse depth, predictions mirrored, turned
+    or (on square frames) transposed, moved in their frame (``misaligned``, "shifted 8 px right
+    in the frame"), of one depth or a handful (``constant``), a frame or more off in a sequence
+    (``shifted``, "offset +1"), of other scenes, or copied from the ground truth. A kind held by
+    a few pairs names each on a line of its own; one held by most, or by more than 10, is one
+    line. An empty list means that the command line will pair and read every file, and that the
+    predictions look like predictions of their ground truths.
     ``progress(done, total)`` is called on the calling thread, about ten times a second, with the
     pairs (and files without a partner) read; an exception it raises, or Ctrl-C, stops the check
     and propagates.
@@ -156,6 +169,19 @@ class _Paths:
 
     def __getitem__(self, k: int) -> str:
         return os.path.join(self.directory, os.fsdecode(self.names[k]))
+
+
+class _Picked:
+    """Some of a sequence's items, by their position among those picked, made only when asked for."""
+
+    def __init__(self, items: Sequence[str], picked: np.ndarray) -> None:
+        self.items, self.picked = items, picked
+
+    def __len__(self) -> int:
+        return len(self.picked)
+
+    def __getitem__(self, k: int) -> str:
+        return self.items[int(self.picked[k])]
 
 
 def _ignored_problems(gt: bytes, pred: bytes) -> List[Problem]:
@@ -262,10 +288,6 @@ def _file_problems(run: dict, gt_paths: Sequence[str], pred_paths: Sequence[str]
     return problems
 
 
-def _most(flags: np.ndarray) -> bool:
-    return flags.size > 0 and int(flags.sum()) * 2 > flags.size
-
-
 def _row_medians(values: np.ndarray) -> np.ndarray:
     """Each row's upper middle finite value (as the core takes its medians), NaN for a row without any."""
     ordered = np.sort(values, axis=1)  # NaN last
@@ -275,12 +297,19 @@ def _row_medians(values: np.ndarray) -> np.ndarray:
 
 
 def _thumbnail_fits(pred: np.ndarray, gt: np.ndarray) -> np.ndarray:
-    """Scale-free fits of prediction thumbnails to ground-truth thumbnails, row by row (as the pixel fits)."""
+    """Scale-free fits of prediction thumbnails to ground-truth thumbnails, row by row.
+
+    The mean of |q / median(q) - 1| over the blocks, each capped at 1, q being the prediction's block
+    over the ground truth's: scenes alike in their layout differ in a minority of blocks (their
+    things), which a median would leave out, as it does a misaligned frame's edges.
+    """
     with np.errstate(invalid="ignore", divide="ignore"):
         q = pred / gt
         q[~(np.isfinite(q) & (gt > 0))] = np.nan
         m = _row_medians(q)
-        fits = _row_medians(np.abs(q / m[:, None] - 1.0))
+        errors = np.minimum(np.abs(q / m[:, None] - 1.0), 1.0)
+        counts = np.sum(np.isfinite(errors), axis=1)
+        fits = np.where(counts > 0, np.nansum(errors, axis=1) / np.maximum(counts, 1), np.nan)
     fits[np.sum(np.isfinite(q), axis=1) < 8] = np.nan
     return fits
 
@@ -289,91 +318,251 @@ def _sample(count: int, limit: int) -> np.ndarray:
     return np.unique(np.linspace(0, count - 1, min(count, limit)).round().astype(int))
 
 
+def _names(paths: Sequence[str], total: int) -> str:
+    if len(paths) == total:
+        return "every pair"
+    shown = ", ".join(os.path.basename(p) for p in paths[:_LISTED])
+    return shown + (f", ... and {len(paths) - _LISTED} more" if len(paths) > _LISTED else "")
+
+
+def _per_pair(kind: str, holds: Sequence[int], looked: int, one: Callable[[int], str],
+              many: Callable[[int], str], paths: Sequence[str]) -> List[Problem]:
+    """A kind's problems: one a pair, each naming its pair, or one line when it holds for most pairs or many.
+
+    ``holds`` are the positions (into ``paths``) it holds for, of ``looked`` pairs looked at;
+    ``one(k)`` says it of the pair at k, ``many(count)`` of all of them (the names are added).
+    """
+    if not holds:
+        return []
+    count = len(holds)
+    if count * 2 > looked or count > _LISTED:
+        files = tuple(paths[k] for k in holds)
+        return [Problem(kind, f"{many(count)} ({_names(files, looked)})", files)]
+    return [Problem(kind, f"{one(k)} ({count} of {looked} pairs looked at)", (paths[k],)) for k in holds]
+
+
+# The relations a prediction may hold to its ground truth, each with its fit's column: the
+# symmetries of the frame (the last four on square frames only), then the values' own.
+_SYMMETRIES = ((_MIRRORED, "mirrored left-right"), (_UPSIDE_DOWN, "upside down"),
+               (_TURNED, "turned half a turn (mirrored both ways)"), (_CLOCKWISE, "turned a quarter clockwise"),
+               (_ANTICLOCKWISE, "turned a quarter anticlockwise"),
+               (_TRANSPOSED, "transposed (mirrored across the diagonal from the top left)"),
+               (_ANTI_TRANSPOSED, "mirrored across the diagonal from the top right"))
+_RELATIONS = tuple(c for c, _ in _SYMMETRIES) + (_SHIFT_FIT, _BYTE_SWAPPED, _INVERSE_FIT)
+
+
+def _shift_text(right: int, down: int) -> str:
+    parts = []
+    if right:
+        parts.append(f"{abs(right)} px {'right' if right > 0 else 'left'}")
+    if down:
+        parts.append(f"{abs(down)} px {'down' if down > 0 else 'up'}")
+    return "shifted " + " and ".join(parts) + " in the frame"
+
+
+def _most_of(flags: np.ndarray) -> bool:
+    return int(flags.sum()) * 2 > flags.size
+
+
+def _others(thumbnails, use, positions) -> Tuple[np.ndarray, np.ndarray]:
+    """Each sampled prediction's thumbnail fit to its own ground truth and the median to others at least 4 away."""
+    n = use.size
+    preds = thumbnails[use[positions], 1].reshape(positions.size, -1)
+    own = _thumbnail_fits(preds, thumbnails[use[positions], 0].reshape(positions.size, -1))
+    others = np.full((positions.size, _OTHERS), np.nan)
+    for c in range(_OTHERS):
+        # Others at least four pairs away, so that a sequence's neighbours don't count as others.
+        target = (positions + 4 + (c * max(n - 7, 1)) // _OTHERS) % n
+        away = np.abs(target - positions) > 3
+        column = _thumbnail_fits(preds, thumbnails[use[target], 0].reshape(positions.size, -1))
+        others[away, c] = column[away]
+    other = np.full(positions.size, np.nan)
+    known = np.isfinite(others).any(axis=1)
+    with np.errstate(invalid="ignore"):
+        other[known] = np.nanmedian(others[known], axis=1)
+    return own, other
+
+
+def _mostly_unrelated(positions, own, other, plain) -> bool:
+    """Whether most of the ``plain`` pairs' predictions fit other pairs' ground truths about as well as their own."""
+    if plain.size < 5:
+        return False
+    known = np.isfinite(own) & np.isfinite(other) & plain[positions]
+    with np.errstate(invalid="ignore"):
+        return bool(known.any()) and _most_of(own[known] > _AS_WELL * other[known])
+
+
 def _content_problems(gt, pred, numbers, thumbnails, use, gt_paths, pred_paths) -> List[Problem]:
     if use.size == 0:
         return []
     problems = []
     m = numbers[use]
     n = use.size
-    copied = use[m[:, _COPIED] == 1]
-    if copied.size:
-        problems.append(Problem(
-            "copied_ground_truth",
-            f"{copied.size} of {n} predictions equal their ground truth at every scored pixel, the first "
-            f"{pred_paths[copied[0]]}: the ground truth copied as the prediction? It scores a perfect 0",
-            tuple(pred_paths[k] for k in copied)))
-
+    paths = _Picked(pred_paths, use)  # by position among the pairs looked at
     fit = m[:, _FIT]
-    with np.errstate(invalid="ignore"):
+
+    copied = m[:, _COPIED] == 1
+    problems += _per_pair(
+        "copied_ground_truth", np.flatnonzero(copied).tolist(), n,
+        lambda k: f"prediction {paths[k]} equals its ground truth at every scored pixel: the ground truth copied "
+                  "as the prediction? It scores a perfect 0",
+        lambda c: f"{c} of {n} predictions equal their ground truth at every scored pixel, the first "
+                  f"{paths[int(np.flatnonzero(copied)[0])]}: the ground truth copied as the prediction? "
+                  "It scores a perfect 0",
+        paths)
+    # One depth, or a handful, where the ground truth holds more: no fit tells anything of it.
+    constant = (~copied & (m[:, _PRED_VALUES] >= 1) & (m[:, _PRED_VALUES] <= _FEW_VALUES)
+                & (m[:, _GT_VALUES] > _FEW_VALUES))
+
+    def values(k: int) -> str:
+        v = int(m[k, _PRED_VALUES])
+        return "one depth" if v == 1 else f"only {v} depths"
+
+    problems += _per_pair(
+        "constant", np.flatnonzero(constant).tolist(), n,
+        lambda k: f"prediction {paths[k]} holds {values(k)} at the {int(m[k, _SAMPLED])} scored pixels looked at, "
+                  "where its ground truth holds many: likely an output never written, or a model that collapsed",
+        lambda c: f"{c} of {n} predictions in {pred} hold one depth or a handful (at most {_FEW_VALUES}) at the "
+                  "scored pixels looked at, where their ground truth holds many: likely outputs never written, "
+                  "or a model that collapsed",
+        paths)
+
+    # Each pair's best relation, when it fits far better than the prediction as it is; a few pairs
+    # alone only where most predictions fit their own ground truth better than others': a
+    # prediction of another scene fits some turn or shift of its frame far better by chance.
+    with np.errstate(invalid="ignore", divide="ignore"):
+        fits = m[:, list(_RELATIONS)].copy()
+        # A blurred prediction against a ground truth on one side of its edges (a sensor's, which
+        # misses the sky) fits a pixel or two off better: shorter shifts are not named.
+        short = np.maximum(np.abs(m[:, _SHIFT_RIGHT]), np.abs(m[:, _SHIFT_DOWN])) < _SHORTEST_SHIFT
+        fits[short, _RELATIONS.index(_SHIFT_FIT)] = np.nan
+        # The shift's fit is of the edges, set against the prediction's own edge fit.
+        base = np.repeat(fit[:, None], len(_RELATIONS), axis=1)
+        base[:, _RELATIONS.index(_SHIFT_FIT)] = m[:, _EDGE_FIT]
+        gains = np.where(np.isfinite(fits) & (base > 0), fits / base, np.inf)
+        best = np.argmin(gains, axis=1)
+        gain = gains[np.arange(n), best]
+        candidate = np.where(~copied & ~constant & np.isfinite(fit) & (gain < _FAR_BETTER),
+                             np.asarray(_RELATIONS)[best], -1)
         correlation = m[:, _LOG_CORRELATION]
-        known = np.isfinite(correlation)
-        inverse = _most(correlation[known] < _INVERSE)
-        swapped_fit = m[:, _BYTE_SWAPPED]
-        both = np.isfinite(fit) & np.isfinite(swapped_fit)
-        byte_swapped = _most(swapped_fit[both] < _FAR_BETTER * fit[both])
-    if inverse:
-        problems.append(Problem(
-            "inverse_depth",
-            f"the depth of the predictions in {pred} falls where their ground truth's rises in {int((correlation[known] < _INVERSE).sum())} "
-            f"of {int(known.sum())} pairs looked at (correlation of the logarithms {np.median(correlation[known]):.2f}): "
-            "likely disparity or inverse depth saved as depth; save depth (metres x 256)",
-            (pred,)))
-    if byte_swapped:
-        problems.append(Problem(
-            "byte_swapped",
-            f"the predictions in {pred} fit their ground truth far better with each sample's two bytes exchanged in "
-            f"{int((swapped_fit[both] < _FAR_BETTER * fit[both]).sum())} of {int(both.sum())} pairs looked at "
-            f"(fit {np.median(swapped_fit[both]):.3g} against {np.median(fit[both]):.3g} as they are): likely samples "
-            "written little-endian, where PNG wants big-endian",
-            (pred,)))
-    values_wrong = inverse or byte_swapped
+        # Depth falling where the ground truth's rises, better fitted inverted if not far better.
+        inverse_only = (~copied & ~constant & (candidate == -1) & (correlation < _INVERSE)
+                        & (m[:, _INVERSE_FIT] < fit))
+    candidate[inverse_only & _most_of(inverse_only)] = _INVERSE_FIT
+    common = [c for c in set(candidate[candidate >= 0].tolist()) if int(np.sum(candidate == c)) * 2 > n]
+    positions = _sample(n, _CROSS_SAMPLE)
+    own, other = _others(thumbnails, use, positions)
+    alone = _mostly_unrelated(positions, own, other, ~copied & ~constant & ~np.isin(candidate, common))
+    relation = np.where(np.isin(candidate, common) | (not alone), candidate, -1)
+    # Where most pairs hold one symmetry, the rest that fit clearly better under it hold it too (not
+    # a shift: some shift of the many tried fits any pair a little better).
+    for c in common:
+        if c != _SHIFT_FIT:
+            with np.errstate(invalid="ignore"):
+                relation[(relation == -1) & ~copied & ~constant & (m[:, c] < _NEIGHBOUR_BETTER * fit)] = c
 
-    flipped = False
-    if not values_wrong:
-        found = []  # a turned street fits upside down too, if less well: the best fit tells
-        for column, how in ((_MIRRORED, "mirrored left-right"), (_UPSIDE_DOWN, "upside down"),
-                            (_TURNED, "turned half a turn (mirrored both ways)")):
-            other = m[:, column]
-            both = np.isfinite(fit) & np.isfinite(other)
-            better = other[both] < _FAR_BETTER * fit[both]
-            if _most(better):
-                found.append((float(np.median(other[both])), how, int(better.sum()), int(both.sum()),
-                              float(np.median(fit[both]))))
-        if found:
-            flipped = True
-            best, how, count, total, own = min(found)
-            problems.append(Problem(
-                "flipped",
-                f"the predictions in {pred} fit their ground truth far better {how} in {count} of {total} pairs "
-                f"looked at (fit {best:.3g} against {own:.3g} as they are): likely saved {how}",
-                (pred,)))
+    for column, how in _SYMMETRIES:
+        holds = np.flatnonzero(relation == column).tolist()
+        problems += _per_pair(
+            "flipped", holds, n,
+            lambda k, how=how, column=column:
+                f"prediction {paths[k]} fits its ground truth far better {how} (fit {m[k, column]:.3g} against "
+                f"{fit[k]:.3g} as it is): likely saved {how}",
+            lambda c, how=how, holds=holds, column=column:
+                f"the predictions in {pred} fit their ground truth far better {how} in {c} of {n} pairs looked at "
+                f"(fit {np.median(m[holds, column]):.3g} against {np.median(fit[holds]):.3g} as they are): "
+                f"likely saved {how}",
+            paths)
 
-    if not values_wrong and not flipped:  # a mirrored prediction's ratios compare other places
-        problems += _scale_problems(pred, use, m, pred_paths)
-    problems += _swapped_problems(gt, pred, m)
-    if not values_wrong and not flipped:
-        shifted = _shifted_problems(gt, pred, thumbnails, use, gt_paths, pred_paths)
-        problems += shifted or _unrelated_problems(pred, thumbnails, use)
-    return problems
+    # A camera moving along a sequence shifts its frame too: where a neighbour's ground truth fits
+    # as well, the pair is a frame off, not misaligned.
+    plain = ~copied & ~constant & (relation == -1)
+    directories_swapped = _swapped_problems(gt, pred, m)
+    cross, neighbours = [], np.zeros(n, dtype=bool)
+    if not directories_swapped:  # swapped directories set a sensor's depths against a model's: no fit to others tells
+        cross, neighbours = _cross_pair_problems(gt, pred, thumbnails, use, plain | (relation == _SHIFT_FIT), alone,
+                                                 gt_paths, paths, positions, own, other)
+    # Most pairs a frame off: the camera's motion is what shifts their frames.
+    relation[(neighbours if 2 * int(neighbours.sum()) <= n else True) & (relation == _SHIFT_FIT)] = -1
+    shifted = np.flatnonzero(relation == _SHIFT_FIT).tolist()
+
+    def amount(k: int) -> str:
+        return _shift_text(int(m[k, _SHIFT_RIGHT]), int(m[k, _SHIFT_DOWN]))
+
+    def most_amount(c: int) -> str:
+        texts = [amount(k) for k in shifted]
+        common = max(set(texts), key=lambda t: (texts.count(t), t))
+        return common if texts.count(common) == c else f"most often {common}, in {texts.count(common)}"
+
+    problems += _per_pair(
+        "misaligned", shifted, n,
+        lambda k: f"prediction {paths[k]} fits its ground truth far better {amount(k)} (fit {m[k, _SHIFT_FIT]:.3g} "
+                  f"against {m[k, _EDGE_FIT]:.3g} as it is, means near edges): likely cropped, padded or resized off its ground truth's frame",
+        lambda c: f"the predictions in {pred} fit their ground truth far better shifted in the frame in {c} of {n} "
+                  f"pairs looked at ({most_amount(c)}; fit {np.median(m[shifted, _SHIFT_FIT]):.3g} against "
+                  f"{np.median(m[shifted, _EDGE_FIT]):.3g} as they are, means near edges): likely cropped, padded or resized off the ground "
+                  "truth's frame",
+        paths)
+
+    swapped = np.flatnonzero(relation == _BYTE_SWAPPED).tolist()
+    problems += _per_pair(
+        "byte_swapped", swapped, n,
+        lambda k: f"prediction {paths[k]} fits its ground truth far better with each sample's two bytes exchanged "
+                  f"(fit {m[k, _BYTE_SWAPPED]:.3g} against {fit[k]:.3g} as it is): likely samples written "
+                  "little-endian, where PNG wants big-endian",
+        lambda c: f"the predictions in {pred} fit their ground truth far better with each sample's two bytes "
+                  f"exchanged in {c} of {n} pairs looked at (fit {np.median(m[swapped, _BYTE_SWAPPED]):.3g} against "
+                  f"{np.median(fit[swapped]):.3g} as they are): likely samples written little-endian, where PNG "
+                  "wants big-endian",
+        paths)
+
+    inverse = np.flatnonzero(relation == _INVERSE_FIT).tolist()
+    problems += _per_pair(
+        "inverse_depth", inverse, n,
+        lambda k: f"the depth of prediction {paths[k]} falls where its ground truth's rises (correlation of the "
+                  f"logarithms {correlation[k]:.2f}): likely disparity or inverse depth saved as depth; save depth "
+                  "(metres x 256)",
+        lambda c: f"the depth of the predictions in {pred} falls where their ground truth's rises in {c} of {n} "
+                  f"pairs looked at (correlation of the logarithms {np.median(correlation[inverse]):.2f}): likely "
+                  "disparity or inverse depth saved as depth; save depth (metres x 256)",
+        paths)
+
+    # A turned, shifted or inverted prediction's ratios compare other places: only the rest tell a scale.
+    problems += _scale_problems(pred, m, plain & ~neighbours, paths)
+    return problems + directories_swapped + cross
 
 
-def _scale_problems(pred, use, m, pred_paths) -> List[Problem]:
+def _scale_problems(pred, m, plain, paths) -> List[Problem]:
     ratios = m[:, _RATIO]
-    finite = np.isfinite(ratios)
-    if not finite.any():
+    looked = np.flatnonzero(plain & np.isfinite(ratios))
+    if looked.size == 0:
         return []
-    overall = float(np.median(ratios[finite]))
-    if not 0.5 <= overall <= 2.0:
+    n = looked.size
+    r = ratios[looked]
+    low, high = np.quantile(r, 0.1), np.quantile(r, 0.9)
+    if n >= 4 and high > _RELATIVE * low:
+        files = tuple(paths[k] for k in looked)
         return [Problem(
             "scale",
-            f"the predictions in {pred} are {overall:.3g} times their ground truth (median over scored pixels): "
-            f"likely {_likely_cause(overall)}",
-            (pred,))]
-    return [Problem(
-        "scale",
-        f"prediction {pred_paths[k]} is {r:.3g} times its ground truth (median over scored pixels): likely "
-        f"{_likely_cause(r)}",
-        (pred_paths[k],)) for k, r in zip(use[finite], ratios[finite]) if not 0.5 <= r <= 2.0]
+            f"the predictions in {pred} are between {low:.3g} and {high:.3g} times their ground truth in the {n} pairs "
+            "looked at (10th and 90th percentiles of each pair's median over scored pixels): one factor a pair, "
+            "different between pairs: relative depth; scale each prediction to metres before it is saved",
+            files)]
+    problems = []
+    wrong = [int(k) for k in looked if not 0.5 <= ratios[k] <= 2.0]
+    causes = {}
+    for k in wrong:
+        causes.setdefault(_likely_cause(float(ratios[k])), []).append(k)
+    for cause, holds in causes.items():
+        problems += _per_pair(
+            "scale", holds, n,
+            lambda k, cause=cause: f"prediction {paths[k]} is {ratios[k]:.3g} times its ground truth (median over "
+                                   f"scored pixels): likely {cause}",
+            lambda c, cause=cause, holds=holds:
+                f"the predictions in {pred} are {np.median(ratios[holds]):.3g} times their ground truth (median over "
+                f"scored pixels) in {c} of {n} pairs looked at: likely {cause}",
+            paths)
+    return problems
 
 
 def _swapped_problems(gt, pred, m) -> List[Problem]:
@@ -397,70 +586,93 @@ def _swapped_problems(gt, pred, m) -> List[Problem]:
     return []
 
 
-def _shifted_problems(gt, pred, thumbnails, use, gt_paths, pred_paths) -> List[Problem]:
+def _cross_pair_problems(gt, pred, thumbnails, use, plain, alone, gt_paths, paths, positions, own,
+                         other) -> Tuple[List[Problem], np.ndarray]:
+    """Predictions of a neighbouring frame (``shifted``) or of other scenes (``unrelated``), pair by pair.
+
+    Thumbnails of the pairs' ground truths set against each prediction's, of at most _CROSS_SAMPLE
+    pairs evenly spread; only pairs no relation of their own explains take part. With ``alone`` (most
+    predictions fit others as well as their own) a few pairs' better neighbour is chance, not named.
+    Also gives the pairs (positions into ``use``) found a frame off. ``own`` and ``other`` are the
+    sampled ``positions``' fits to their own ground truth and to others' (``_others``).
+    """
     n = use.size
-    if n < 3:
-        return []
-    positions = _sample(n, _CROSS_SAMPLE)
-    offsets = [k for k in range(-3, 4) if k != 0]
+    sampled = "" if positions.size == n else f", evenly spread over all {n}"
     preds = thumbnails[use[positions], 1].reshape(positions.size, -1)
-    own = _thumbnail_fits(preds, thumbnails[use[positions], 0].reshape(positions.size, -1))
-    fits = np.full((positions.size, len(offsets)), np.nan)
-    for c, k in enumerate(offsets):
-        inside = (positions + k >= 0) & (positions + k < n)
-        target = use[np.clip(positions + k, 0, n - 1)]
-        column = _thumbnail_fits(preds, thumbnails[target, 0].reshape(positions.size, -1))
-        fits[inside, c] = column[inside]
-    looked = np.isfinite(own)
-    if not looked.any():
-        return []
-    with np.errstate(invalid="ignore"):
-        filled = np.where(np.isfinite(fits), fits, np.inf)
-        best = np.argmin(filled, axis=1)
-        best_fit = filled[np.arange(positions.size), best]
-        votes = looked & (best_fit < _NEIGHBOUR_BETTER * own)
-    counts = [int(np.sum(votes & (best == c))) for c in range(len(offsets))]
-    c = int(np.argmax(counts))
+    looked = np.isfinite(own) & plain[positions]
     total = int(looked.sum())
-    if counts[c] * 2 <= total:
-        return []
-    k = offsets[c]
-    first = int(positions[np.flatnonzero(votes & (best == c))[0]])
-    p_path, g_path = pred_paths[use[first]], gt_paths[use[first + k]]
-    later = "later" if k > 0 else "earlier"
-    return [Problem(
-        "shifted",
-        f"{counts[c]} of {total} predictions looked at in {pred} fit the ground truth {abs(k)} pair"
-        f"{'s' if abs(k) != 1 else ''} {later} better than their own (offset {k:+d}), the first {p_path} fits "
-        f"{g_path}: likely predictions of a sequence saved one frame off",
-        (p_path, g_path))]
-
-
-def _unrelated_problems(pred, thumbnails, use) -> List[Problem]:
-    n = use.size
-    if n < 5:
-        return []
-    positions = _sample(n, _CROSS_SAMPLE)
-    preds = thumbnails[use[positions], 1].reshape(positions.size, -1)
-    own = _thumbnail_fits(preds, thumbnails[use[positions], 0].reshape(positions.size, -1))
-    others = np.full((positions.size, _OTHERS), np.nan)
-    for c in range(_OTHERS):
-        # Others at least four pairs away, so that a sequence's neighbours don't count as others.
-        target = (positions + 4 + (c * max(n - 7, 1)) // _OTHERS) % n
-        far = np.abs(target - positions) > 3
-        column = _thumbnail_fits(preds, thumbnails[use[target], 0].reshape(positions.size, -1))
-        others[far, c] = column[far]
-    with np.errstate(invalid="ignore"):
-        known = np.isfinite(others).any(axis=1) & np.isfinite(own)
-        if not known.any():
-            return []
-        other = np.nanmedian(others[known], axis=1)
-        as_well = own[known] > _AS_WELL * other
-    if not _most(as_well):
-        return []
-    return [Problem(
-        "unrelated",
-        f"the predictions in {pred} fit other pairs' ground truths about as well as their own in "
-        f"{int(as_well.sum())} of {int(known.sum())} pairs looked at (fit {np.median(own[known]):.3g} to their own, "
-        f"{np.median(other):.3g} to others'): likely predictions of other scenes under the same names",
-        (pred,))]
+    off = np.zeros(n, dtype=bool)
+    if total == 0:
+        return [], off
+    problems = []
+    neighbour = np.zeros(positions.size, dtype=bool)
+    sequence_off = False
+    if n >= 3:
+        offsets = [k for k in range(-3, 4) if k != 0]
+        fits = np.full((positions.size, len(offsets)), np.nan)
+        for c, k in enumerate(offsets):
+            inside = (positions + k >= 0) & (positions + k < n)
+            target = use[np.clip(positions + k, 0, n - 1)]
+            column = _thumbnail_fits(preds, thumbnails[target, 0].reshape(positions.size, -1))
+            fits[inside, c] = column[inside]
+        with np.errstate(invalid="ignore"):
+            filled = np.where(np.isfinite(fits), fits, np.inf)
+            best = np.argmin(filled, axis=1)
+            best_fit = filled[np.arange(positions.size), best]
+            votes = looked & (best_fit < _NEIGHBOUR_BETTER * own)
+            far = looked & (best_fit < _FAR_BETTER * own)
+        counts = [int(np.sum(votes & (best == c))) for c in range(len(offsets))]
+        top = int(np.argmax(counts))
+        for c, k in enumerate(offsets):
+            # Most pairs one way: a sequence saved off by k; fewer: only those that fit far better.
+            holds = votes & (best == c) if c == top and counts[c] * 2 > total else far & (best == c) & (not alone)
+            at = np.flatnonzero(holds)
+            if at.size == 0:
+                continue
+            neighbour |= holds
+            sequence_off |= at.size * 2 > total
+            later = "later" if k > 0 else "earlier"
+            pairs = f"{abs(k)} pair{'s' if abs(k) != 1 else ''} {later}"
+            if at.size * 2 > total or at.size > _LISTED:
+                first = int(positions[at[0]])
+                p_path, g_path = paths[first], gt_paths[use[first + k]]
+                files = (p_path, g_path)  # the first and the ground truth it fits; the message names the rest
+                problems.append(Problem(
+                    "shifted",
+                    f"{at.size} of {total} predictions looked at{sampled} in {pred} fit the ground truth {pairs} "
+                    f"better than their own (offset {k:+d}), the first {p_path} fits {g_path}: likely predictions "
+                    f"of a sequence saved {abs(k)} frame{'s' if abs(k) != 1 else ''} off "
+                    f"({_names([paths[int(positions[j])] for j in at], total)})",
+                    files))
+            else:
+                for j in at:
+                    at_k = int(positions[j])
+                    p_path, g_path = paths[at_k], gt_paths[use[at_k + k]]
+                    problems.append(Problem(
+                        "shifted",
+                        f"prediction {p_path} fits the ground truth {pairs}, {g_path}, far better than its own "
+                        f"(offset {k:+d}; {at.size} of {total} pairs looked at{sampled}): likely a frame missing or "
+                        "doubled before it in a sequence",
+                        (p_path, g_path)))
+    if n >= 5 and not sequence_off:  # most predictions a frame off fit no pair 4 away either
+        with np.errstate(invalid="ignore"):
+            known = np.isfinite(other) & looked & ~neighbour
+            if known.any():
+                as_well = known & (own > _AS_WELL * other)
+                if int(as_well.sum()) * 2 <= int(known.sum()):
+                    as_well = known & (own > 1.2 * other)  # a few: only those that fit others better
+                at = np.flatnonzero(as_well)
+                total = int(known.sum())
+                problems += _per_pair(
+                    "unrelated", [int(positions[j]) for j in at], total,
+                    lambda k: f"prediction {paths[k]} fits other pairs' ground truths as well as its own (fit "
+                              f"{own[np.searchsorted(positions, k)]:.3g} to its own, "
+                              f"{other[np.searchsorted(positions, k)]:.3g} to others'{sampled}): likely a "
+                              "prediction of another scene under this name",
+                    lambda c: f"the predictions in {pred} fit other pairs' ground truths about as well as their own "
+                              f"in {c} of {total} pairs looked at{sampled} (fit {np.median(own[at]):.3g} to their "
+                              f"own, {np.median(other[at]):.3g} to others'): likely predictions of other scenes "
+                              "under the same names",
+                    paths)
+    off[positions[neighbour]] = True
+    return problems, off

@@ -648,7 +648,7 @@ void fileRow(const FileCheck& f, int64_t* row) {
 }
 
 // The pair numbers as rows of float64, in the order the package names them.
-constexpr py::ssize_t kPairColumns = 18;
+constexpr py::ssize_t kPairColumns = 29;
 
 void pairRow(const PairStatistics& s, double* row) {
   const double values[kPairColumns] = {s.measured ? 1.0 : 0.0,
@@ -668,7 +668,18 @@ void pairRow(const PairStatistics& s, double* row) {
                                        s.groundTruthNear,
                                        s.groundTruthFar,
                                        s.predictionNear,
-                                       s.predictionFar};
+                                       s.predictionFar,
+                                       s.clockwiseFit,
+                                       s.anticlockwiseFit,
+                                       s.transposedFit,
+                                       s.antiTransposedFit,
+                                       s.inverseFit,
+                                       s.shiftFit,
+                                       static_cast<double>(s.shiftRight),
+                                       static_cast<double>(s.shiftDown),
+                                       static_cast<double>(s.predictionValues),
+                                       static_cast<double>(s.groundTruthValues),
+                                       s.edgeFit};
   std::copy(values, values + kPairColumns, row);
 }
 

@@ -95,6 +95,22 @@ def test_each_mistake_is_found(mistake, make_examples):
     assert all(p.files and all(isinstance(f, str) for f in p.files) for p in problems)
 
 
+def test_file_problems_at_their_edges(make_examples):
+    """An empty file, a prediction's format beside an unreadable ground truth, an unreadable extra prediction."""
+    gt, pred = make_examples(12, 64, 24, 4)
+    open(os.path.join(pred, "000004.png"), "wb").close()
+    open(os.path.join(gt, "000002.png"), "w").write("nope")
+    write_png(os.path.join(pred, "000002.png"), np.full((24, 64), 3), bit_depth=8)
+    open(os.path.join(pred, "zz_extra.png"), "w").write("nope")  # after every paired name
+    messages = {p.files[0]: p.message for p in grendlock.check(gt, pred)}
+    assert messages[os.path.join(pred, "000004.png")].endswith("can't be read: not a PNG file (it is empty)")
+    # The ground truth's size is unknown: none is named, least of all 0 x 0.
+    assert messages[os.path.join(pred, "000002.png")].endswith("the command line stops there: it needs 16-bit gray")
+    assert messages[os.path.join(gt, "000002.png")].endswith("can't be read: not a PNG file")
+    assert messages[os.path.join(pred, "zz_extra.png")] == f"{os.path.join(pred, 'zz_extra.png')} can't be read: " \
+        "not a PNG file"
+
+
 def test_the_first_crossed_pair_is_named(make_examples):
     gt, pred = make_examples(12, 64, 24, 4)
     missing_and_stray(gt, pred)
@@ -128,7 +144,7 @@ def sequence(directory_gt, directory_pred, count, offset, seed, width=320, heigh
         block = scene[max(int(horizon - rng.uniform(0.05, 0.35) * height), 0):, u:u + span]
         np.minimum(block, rng.uniform(4, 60) * (1 + 0.002 * np.arange(block.shape[1])), out=block)
         u += span + int(rng.integers(0, width // 8))
-    frames = [scene[:, t * step:t * step + width] for t in range(count + 1)]
+    frames = [scene[:, t * step:t * step + width] for t in range(count + 4)]  # offsets up to +3
     os.makedirs(directory_gt)
     os.makedirs(directory_pred)
     for k in range(count):
@@ -168,17 +184,88 @@ def test_each_content_mistake_is_found(mistake, make_examples):
     assert "millimetres" not in problems[0].message
 
 
-@pytest.mark.parametrize("mistake", ["inverse_depth", "byte_swapped", "mirrored"])
-def test_a_content_mistake_needs_most_pairs(mistake, make_examples, tmp_path):
-    """Half the pairs looked at is not most of them; three of four is."""
-    change, kind, _ = CONTENT[mistake]
-    gt, pred = make_examples(4, 240, 96, 5)
+def shifted(right, down):
+    """The picture moved by whole pixels, its edge repeated into the space it leaves."""
+    def change(s, n):
+        rows = np.clip(np.arange(s.shape[0]) - down, 0, s.shape[0] - 1)
+        cols = np.clip(np.arange(s.shape[1]) - right, 0, s.shape[1] - 1)
+        return s[rows][:, cols]
+    return change
+
+
+def relative(s, n):
+    return s * [0.03, 0.2, 1.0, 0.08][int(n[:6]) % 4]  # a factor a pair, unknown to the model
+
+
+MORE_CONTENT = {
+    "shifted_right": (shifted(8, 0), "misaligned", "shifted 8 px right in the frame"),
+    "shifted_up_left": (shifted(-3, -4), "misaligned", "shifted 3 px left and 4 px up in the frame"),
+    "constant": (lambda s, n: np.full(s.shape, 2560), "constant", "16 of 16 predictions in"),
+    "three_values": (lambda s, n: np.select([s < 2000, s < 6000], [1000, 4000], 9000), "constant", "a handful"),
+    "centimetres": (lambda s, n: s.astype(np.float64) * 100 / 256, "scale", "likely centimetres stored as they are (x 100 / 256)"),
+    "relative_depth": (relative, "scale", "one factor a pair, different between pairs: relative depth"),
+}
+SQUARE = {
+    "clockwise": (lambda s, n: np.rot90(s, -1), "turned a quarter clockwise"),
+    "anticlockwise": (lambda s, n: np.rot90(s, 1), "turned a quarter anticlockwise"),
+    "transposed": (lambda s, n: s.T, "transposed (mirrored across the diagonal from the top left)"),
+    "other_diagonal": (lambda s, n: s[::-1, ::-1].T, "mirrored across the diagonal from the top right"),
+    "turned": (lambda s, n: s[::-1, ::-1], "turned half a turn (mirrored both ways)"),
+}
+
+
+@pytest.mark.parametrize("mistake", sorted(MORE_CONTENT))
+@pytest.mark.parallel
+def test_each_geometric_and_value_mistake_is_named(mistake, make_examples):
+    change, kind, text = MORE_CONTENT[mistake]
+    gt, pred = make_examples(16, 240, 96, 5)
+    transform(pred, change)
+    problems = grendlock.check(gt, pred, workers=4)
+    assert [p.kind for p in problems] == [kind], problems
+    assert text in problems[0].message, problems[0]
+
+
+@pytest.mark.parametrize("mistake", sorted(SQUARE))
+@pytest.mark.parallel
+def test_square_frames_name_each_symmetry(mistake, make_examples):
+    """A quarter turn or a transposition is what it is, not other scenes, a scale or inverse depth."""
+    change, how = SQUARE[mistake]
+    gt, pred = make_examples(16, 96, 96, 6)
+    transform(pred, change)
+    problems = grendlock.check(gt, pred, workers=4)
+    assert [p.kind for p in problems] == ["flipped"], problems
+    assert f"far better {how} in 16 of 16 pairs looked at" in problems[0].message, problems[0]
+
+
+@pytest.mark.parametrize("mistake", ["mirrored", "byte_swapped", "inverse_depth", "constant"])
+@pytest.mark.parallel
+def test_a_few_bad_pairs_are_named_each_and_most_are_one_line(mistake, make_examples, tmp_path):
+    change, kind, _ = {**CONTENT, **MORE_CONTENT}[mistake]
+    gt, pred = make_examples(40, 240, 96, 5)
     names = sorted(os.listdir(pred))
-    for wrong, found in ((2, False), (3, True)):
-        other = shutil.copytree(pred, tmp_path / f"{mistake}{wrong}")
-        transform(other, lambda s, n: change(s, n) if n in names[:wrong] else s)
-        kinds = [p.kind for p in grendlock.check(gt, str(other))]
-        assert (kind in kinds) == found, (wrong, kinds)
+    few = shutil.copytree(pred, tmp_path / "few")
+    transform(few, lambda s, n: change(s, n) if n in (names[7], names[31]) else s)
+    problems = grendlock.check(gt, str(few), workers=4)
+    assert [p.kind for p in problems] == [kind, kind], problems
+    assert [p.files for p in problems] == [(os.path.join(few, names[7]),), (os.path.join(few, names[31]),)]
+    assert all("(2 of 40 pairs looked at)" in p.message and p.files[0] in p.message for p in problems)
+    changed = [n for k, n in enumerate(names) if k % 4 != 3]
+    transform(pred, lambda s, n: change(s, n) if n in changed else s)
+    (problem,) = grendlock.check(gt, pred, workers=4)
+    # A scene about as wide one way as the other may hide its mirror: most, never an unchanged one.
+    count = len(problem.files)
+    assert problem.kind == kind and 27 <= count <= 30, problem
+    assert set(problem.files) <= {os.path.join(pred, n) for n in changed}
+    assert f"{count} of 40" in problem.message and ", ... and " in problem.message
+
+
+def test_one_mirrored_pair_among_a_hundred_is_named(make_examples):
+    gt, pred = make_examples(100, 120, 40, 8)
+    name = sorted(os.listdir(pred))[63]
+    transform(pred, lambda s, n: s[:, ::-1] if n == name else s)
+    (problem,) = grendlock.check(gt, pred)
+    assert problem.kind == "flipped" and problem.files == (os.path.join(pred, name),), problem
+    assert "(1 of 100 pairs looked at)" in problem.message
 
 
 def test_predictions_of_other_scenes(make_examples):
@@ -187,6 +274,20 @@ def test_predictions_of_other_scenes(make_examples):
     (problem,) = grendlock.check(gt, pred)
     assert problem.kind == "unrelated"
     assert re.search(r"as well as their own in 1[0-6] of 16 pairs looked at", problem.message), problem
+    gt, honest = make_examples(16, 240, 96, 1)
+    stranger = os.path.join(honest, "000009.png")
+    shutil.copy(os.path.join(pred, "000009.png"), stranger)
+    (problem,) = grendlock.check(gt, honest)  # another scene, or its neighbour's by chance: named either way
+    assert problem.kind in ("unrelated", "shifted") and problem.files[0] == stranger, problem
+
+
+def test_past_500_pairs_the_cross_pair_tests_say_they_sampled(make_examples):
+    gt, _ = make_examples(520, 64, 24, 1)
+    _, pred = make_examples(520, 64, 24, 2)  # other scenes
+    (problem,) = grendlock.check(gt, pred)
+    assert problem.kind == "unrelated", problem
+    assert re.search(r"in \d+ of 500 pairs looked at, evenly spread over all 520 ", problem.message), problem
+    assert len(problem.files) > 250
 
 
 @pytest.mark.parametrize("seed", [1, 2])
@@ -229,12 +330,43 @@ def weak(rng):
     return lambda s, n: np.maximum(s * (1 + 0.3 * rng.standard_normal(s.shape)), 1)
 
 
+def blurred(s, n):
+    """A 5 x 5 box blur of the depths (a model's soft edges), holes left as they are."""
+    d = np.pad(s.astype(np.float64), 2, mode="edge")
+    out = sum(d[i:i + s.shape[0], j:j + s.shape[1]] for i in range(5) for j in range(5)) / 25
+    return np.maximum(out, 1)
+
+
+def half_pixel(s, n):
+    """The picture moved half a pixel right and down: each depth the mean of its four neighbours."""
+    d = s.astype(np.float64)
+    left, up = np.concatenate([d[:, :1], d[:, :-1]], 1), np.concatenate([d[:1], d[:-1]], 0)
+    corner = np.concatenate([left[:1], left[:-1]], 0)
+    return (d + left + up + corner) / 4
+
+
+def clipped(s, n):
+    return np.minimum(s, 20 * 256)  # nothing beyond 20 m
+
+
+def bad_pixels(rng):
+    def change(s, n):
+        wild = rng.random(s.shape) < 0.005
+        return np.where(wild, rng.integers(1, 65535, s.shape), s)
+    return change
+
+
+def honest_changes(rng):
+    return (("sparse", sparse(rng)), ("weak", weak(rng)), ("blurred", blurred), ("half_pixel", half_pixel),
+            ("clipped", clipped), ("bad_pixels", bad_pixels(rng)))
+
+
 @pytest.mark.parametrize("seed", [1, 2, 3])
 def test_no_false_alarm_on_honest_predictions(seed, make_examples, tmp_path):
     rng = np.random.default_rng(seed)
     gt, pred = make_examples(16, 240, 96, seed)
     assert grendlock.check(gt, pred) == []
-    for name, change in (("sparse", sparse(rng)), ("weak", weak(rng))):
+    for name, change in honest_changes(rng):
         other = shutil.copytree(pred, tmp_path / f"{name}{seed}")
         transform(other, change)
         assert grendlock.check(gt, str(other)) == [], name
@@ -244,6 +376,13 @@ def test_no_false_alarm_on_honest_predictions(seed, make_examples, tmp_path):
     assert grendlock.check(str(dense), pred) == []
     gt, pred = sequence(tmp_path / "seq_gt", tmp_path / "seq_pred", 16, 0, seed)
     assert grendlock.check(gt, pred) == []
+    # Square frames try their quarter turns too; their ground truth sparse as a sensor's, once.
+    # (Predictions filled from 4 % of a 96 x 96 frame are too coarse to tell their scene from
+    # others of this generator, which look alike: that case is left to the wider frames above.)
+    for name, change in honest_changes(rng)[1:] + (("sparse_ground_truth", None),):
+        gt, pred = make_examples(16, 96, 96, seed + 10)
+        transform(*((gt, sparse(rng)) if change is None else (pred, change)))
+        assert grendlock.check(gt, pred) == [], name
 
 
 @pytest.mark.parametrize("seed", [1, 2])
@@ -269,6 +408,36 @@ def test_the_swapped_message_puts_each_number_in_its_place(make_examples):
     # The percentiles come to an eighth of an octave.
     assert float(found[2]) == pytest.approx(reach[real_gt], rel=0.1)
     assert float(found[4]) == pytest.approx(reach[real_pred], rel=0.1)
+
+
+def test_swapped_needs_the_ground_truth_to_reach_a_quarter_farther(make_examples, tmp_path):
+    """The denser side reaching 1.1 times as far as the sparser is no swap; 1.5 times is."""
+    real_gt, real_pred = make_examples(12, 120, 40, 3)
+
+    def reach(d):
+        return np.median([np.percentile(samples(os.path.join(d, n))[samples(os.path.join(d, n)) > 0], 95)
+                          for n in os.listdir(d)])
+
+    for factor, found in ((1.1, False), (1.5, True)):
+        dense = shutil.copytree(real_pred, tmp_path / f"dense{factor}")
+        scale = factor * reach(real_gt) / reach(dense)
+        transform(dense, lambda s, n: np.maximum(s.astype(np.float64) * scale, 1))
+        kinds = [p.kind for p in grendlock.check(str(dense), real_gt)]
+        assert ("swapped" in kinds) == found, (factor, kinds)
+
+
+def test_three_frames_off_and_a_cycle_of_three_scenes(make_examples, tmp_path):
+    gt, pred = sequence(tmp_path / "gt", tmp_path / "pred", 16, 3, 1)
+    (problem,) = grendlock.check(gt, pred)
+    assert problem.kind == "shifted" and "(offset +3)" in problem.message, problem
+    # Scenes 0, 1, 2, 0, 1, 2, ...: a pair three away shows the same scene, which an honest
+    # prediction fits as well as its own; only pairs four or more away are others.
+    one_gt, one_pred = make_examples(3, 240, 96, 4)
+    for side, source in (("cycle_gt", one_gt), ("cycle_pred", one_pred)):
+        os.makedirs(tmp_path / side)
+        for k in range(12):
+            shutil.copy(os.path.join(source, f"{k % 3:06d}.png"), tmp_path / side / f"{k:06d}.png")
+    assert grendlock.check(str(tmp_path / "cycle_gt"), str(tmp_path / "cycle_pred")) == []
 
 
 def test_a_prediction_without_any_depth_is_no_scale(make_examples):

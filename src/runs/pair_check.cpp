@@ -188,6 +188,151 @@ struct PredictionRows {
   std::array<uint32_t, kDepthBins> bins{};
 };
 
+// A sampled ground-truth pixel: where it is and its depth.
+struct Sampled {
+  uint32_t u, v;
+  float depth;
+};
+
+// Distinct values seen, up to kFewValues + 1: past that, a pixel costs one comparison.
+struct FewValues {
+  void see(float value) {
+    if (count > kFewValues) return;
+    for (uint32_t k = 0; k < count; ++k)
+      if (values[k] == value) return;
+    values[count++] = value;
+  }
+  std::array<float, kFewValues + 1> values{};
+  uint32_t count = 0;
+};
+
+// Sampled pixels that a shift search needs, at least.
+constexpr size_t kShiftPixels = 512;
+
+// The shift fits' measure: a misaligned frame errs near the edges of things, a minority of pixels
+// that a median leaves out, and by more the more it is off; the mean of |q / median(q) - 1|, each
+// capped at 1 so that a few wild pixels weigh as little as an edge's, sees every one of them.
+//
+// The fit of the prediction moved by (dx, dy) at every `every`-th sampled pixel, with `q` as
+// working room; NaN when fewer than half of those (or than 8) land inside the frame on a valid
+// depth (an edge's worth of pixels would let a crop's border decide).
+double shiftedFit(const DepthImage& prediction, const std::vector<Sampled>& sampled, int dx, int dy,
+                  size_t every, std::vector<float>& q) {
+  const auto w = static_cast<int64_t>(prediction.width());
+  const auto h = static_cast<int64_t>(prediction.height());
+  const float* p = prediction.data();
+  q.clear();
+  size_t tried = 0;
+  for (size_t k = 0; k < sampled.size(); k += every) {
+    ++tried;
+    const int64_t x = int64_t{sampled[k].u} + dx, y = int64_t{sampled[k].v} + dy;
+    if (x < 0 || x >= w || y < 0 || y >= h) continue;
+    const float depth = p[y * w + x];
+    if (isValidDepth(depth))
+      q.push_back(static_cast<float>(depth / static_cast<double>(sampled[k].depth)));
+  }
+  const size_t n = q.size();
+  if (n < 8 || 2 * n < tried) return kNaN;
+  // The upper middle as upperMiddle finds it; on these few values nth_element is quicker.
+  std::nth_element(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(n / 2), q.end());
+  const double m = q[n / 2];
+  if (!(m > 0)) return kNaN;
+  double sum = 0;
+  for (const float value : q) sum += std::min(std::fabs(static_cast<double>(value) / m - 1.0), 1.0);
+  return sum / static_cast<double>(n);
+}
+
+// The shift fits look at every this-th sampled pixel, about a thousand of them: a shift's fit is a
+// mean, which settles sooner than a median.
+size_t shiftFineEvery(const std::vector<Sampled>& sampled) {
+  return std::max<size_t>(1, sampled.size() / (kFitSample / 8));
+}
+
+// The best shift along one axis up to `limit` pixels, the other axis moved by `other`: none only
+// where `other` is not. A coarse pass on a few hundred pixels, then halving steps around its
+// best on up to 1024: a depth map's fit grows with the misalignment from its true shift over a
+// few pixels at least, which the steps follow.
+void searchAxis(const DepthImage& prediction, const std::vector<Sampled>& sampled, bool across,
+                int limit, int other, std::vector<float>& q, int* best, double* bestFit) {
+  *best = 0;
+  *bestFit = kNaN;
+  if (limit < 1) return;
+  // A few hundred pixels, fewer on a small frame, whose decoding costs less than its search.
+  const size_t coarse = std::clamp<size_t>(prediction.width() * prediction.height() / 32, 128, 256);
+  const size_t coarseEvery = std::max<size_t>(1, sampled.size() / coarse);
+  const int step = std::max(1, (limit + 11) / 12);
+  const auto fitAt = [&](int shift, size_t every) {
+    return across ? shiftedFit(prediction, sampled, shift, other, every, q)
+                  : shiftedFit(prediction, sampled, other, shift, every, q);
+  };
+  const auto allowed = [&](int shift) {
+    return (shift != 0 || other != 0) && std::abs(shift) <= limit;
+  };
+  double coarseBest = kNaN;
+  bool found = false;
+  const auto tryCoarse = [&](int shift) {
+    if (!allowed(shift)) return;
+    const double f = fitAt(shift, coarseEvery);
+    if (f < coarseBest || (std::isnan(coarseBest) && !std::isnan(f))) {
+      coarseBest = f;
+      *best = shift;
+      found = true;
+    }
+  };
+  // A pixel either way too, where the steps leave the smallest shifts between them.
+  tryCoarse(-1);
+  tryCoarse(0);
+  tryCoarse(1);
+  for (int shift = -(limit / step) * step; shift <= limit; shift += step)
+    if (std::abs(shift) > 1) tryCoarse(shift);
+  if (!found) return;
+  const size_t fineEvery = shiftFineEvery(sampled);
+  *bestFit = fitAt(*best, fineEvery);
+  for (int half = step / 2; half >= 1; half /= 2) {
+    const int centre = *best;
+    for (const int shift : {centre - half, centre + half}) {
+      if (!allowed(shift)) continue;
+      const double f = fitAt(shift, fineEvery);
+      if (f < *bestFit) {
+        *bestFit = f;
+        *best = shift;
+      }
+    }
+  }
+}
+
+// The best shift of the frame up to a tenth of its width and height.
+void bestShift(const DepthImage& prediction, const std::vector<Sampled>& sampled,
+               PairStatistics& s) {
+  s.shiftFit = kNaN;
+  s.shiftRight = s.shiftDown = 0;
+  std::vector<float> q;
+  q.reserve(sampled.size());
+  s.edgeFit = shiftedFit(prediction, sampled, 0, 0, shiftFineEvery(sampled), q);
+  // Among a few hundred pixels some shift of the many tried fits better by chance.
+  if (sampled.size() < kShiftPixels) return;
+  const int across = prediction.width() / 10, down = prediction.height() / 10;
+  // Along each axis alone; from the better end along the other, then the first again.
+  int right = 0, lower = 0;
+  double acrossFit = kNaN, downFit = kNaN, fit = kNaN;
+  searchAxis(prediction, sampled, true, across, 0, q, &right, &acrossFit);
+  searchAxis(prediction, sampled, false, down, 0, q, &lower, &downFit);
+  if (!(downFit < acrossFit) && right != 0) {
+    lower = 0;
+    searchAxis(prediction, sampled, false, down, right, q, &lower, &fit);
+    if (lower != 0) searchAxis(prediction, sampled, true, across, lower, q, &right, &fit);
+  } else if (lower != 0) {
+    right = 0;
+    searchAxis(prediction, sampled, true, across, lower, q, &right, &fit);
+    if (right != 0) searchAxis(prediction, sampled, false, down, right, q, &lower, &fit);
+  }
+  if (right == 0 && lower == 0) return;
+  s.shiftFit = shiftedFit(prediction, sampled, right, lower, shiftFineEvery(sampled), q);
+  if (std::isnan(s.shiftFit)) return;
+  s.shiftRight = right;
+  s.shiftDown = lower;
+}
+
 // The numbers of a decoded pair: `prediction` as filled, `rows` what its rows were before, the
 // ground truth with `gtValid` valid depths.
 void measure(const DepthImage& groundTruth, const DepthImage& prediction,
@@ -213,22 +358,30 @@ void measure(const DepthImage& groundTruth, const DepthImage& prediction,
   std::array<uint32_t, kThumbnailCells> gtCount{}, predCount{};
   const size_t stride = gtValid / kFitSample + 1;
   const size_t room = std::min(gtValid, kFitSample);
-  // own, mirrored, upside down, turned, byte-swapped: one buffer, a part each
-  std::vector<float> q(5 * room);
-  size_t filled[5] = {0, 0, 0, 0, 0};
+  const bool square = w == h;
+  // own, mirrored, upside down, turned, byte-swapped, the four of a square frame, inverse: one
+  // buffer, a part each
+  constexpr int kFits = 10;
+  std::vector<float> q(kFits * room);
+  size_t filled[kFits] = {};
   const auto add = [&](int k, float p, double g) {
     if (isValidDepth(p) && filled[k] < room)
       q[static_cast<size_t>(k) * room + filled[k]++] = static_cast<float>(p / g);
   };
+  // The sampled pixels, for the shifts tried after the pass.
+  std::vector<Sampled> sampled;
+  sampled.reserve(room);
+  FewValues predictionValues, groundTruthValues;
   double sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
   size_t logged = 0;
   size_t skip = 0;  // valid pixels before the next sampled one
   std::vector<uint32_t> columns(w + 4);
   bool copied = true;
+  const float* pred = prediction.data();
   for (size_t v = 0; v < h; ++v) {
     const float* g = groundTruth.data() + v * w;
-    const float* p = prediction.data() + v * w;
-    const float* flippedRow = prediction.data() + (h - 1 - v) * w;
+    const float* p = pred + v * w;
+    const float* flippedRow = pred + (h - 1 - v) * w;
     const size_t rowCell = v * kThumbnailHeight / h * kThumbnailWidth;
     if (v % step == 0) {
       for (size_t c = 0; c < static_cast<size_t>(kThumbnailWidth); ++c) {
@@ -258,14 +411,25 @@ void measure(const DepthImage& groundTruth, const DepthImage& prediction,
     for (; k < n; k += stride) {
       const size_t u = columns[k];
       const double depth = g[u];
+      if (sampled.size() < room)
+        sampled.push_back({static_cast<uint32_t>(u), static_cast<uint32_t>(v), g[u]});
+      groundTruthValues.see(g[u]);
       add(0, p[u], depth);
       add(1, p[w - 1 - u], depth);
       add(2, flippedRow[u], depth);
       add(3, flippedRow[w - 1 - u], depth);
+      if (square) {
+        add(5, pred[u * w + (h - 1 - v)], depth);
+        add(6, pred[(w - 1 - u) * w + v], depth);
+        add(7, pred[u * w + v], depth);
+        add(8, pred[(w - 1 - u) * w + (h - 1 - v)], depth);
+      }
       if (!isValidDepth(p[u])) continue;
+      predictionValues.see(p[u]);
       const auto sample = static_cast<uint32_t>(p[u] * 256.0f);  // exact: a file's sample
       const uint32_t exchanged = ((sample & 0xffu) << 8) | ((sample >> 8) & 0xffu);
       if (exchanged != 0) add(4, sampleDepth(exchanged), depth);
+      if (p[u] > 0) add(9, static_cast<float>(1.0 / static_cast<double>(p[u])), depth);
       if (p[u] > 0 && depth > 0) {
         const double x = std::log(depth), y = std::log(static_cast<double>(p[u]));
         sx += x;
@@ -285,13 +449,25 @@ void measure(const DepthImage& groundTruth, const DepthImage& prediction,
     s.groundTruthThumbnail[c] = blockMean(gtSum[c], gtCount[c]);
     s.predictionThumbnail[c] = blockMean(predSum[c], predCount[c]);
   }
-  double* fits[5] = {&s.fit, &s.mirroredFit, &s.upsideDownFit, &s.turnedFit, &s.byteSwappedFit};
+  double* fits[kFits] = {&s.fit,
+                         &s.mirroredFit,
+                         &s.upsideDownFit,
+                         &s.turnedFit,
+                         &s.byteSwappedFit,
+                         &s.clockwiseFit,
+                         &s.anticlockwiseFit,
+                         &s.transposedFit,
+                         &s.antiTransposedFit,
+                         &s.inverseFit};
   std::vector<uint32_t> scratch;
-  for (int k = 0; k < 5; ++k) {
+  for (int k = 0; k < kFits; ++k) {
     float* part = q.data() + static_cast<size_t>(k) * room;
     *fits[k] = spread(part, filled[k], k == 0 ? &s.ratio : nullptr, scratch);
   }
   s.sampled = filled[0];
+  s.predictionValues = predictionValues.count;
+  s.groundTruthValues = groundTruthValues.count;
+  bestShift(prediction, sampled, s);
   s.logCorrelation = kNaN;
   if (logged >= 8) {
     const auto n = static_cast<double>(logged);

@@ -19,6 +19,8 @@ constexpr int kThumbnailHeight = 16;
 constexpr int kThumbnailCells = kThumbnailWidth * kThumbnailHeight;
 // Scored pixels a pair's fits look at, at most: evenly spread, enough for medians to two digits.
 constexpr size_t kFitSample = 8192;
+// Distinct depths that make a prediction "a handful of values", at most.
+constexpr uint32_t kFewValues = 4;
 
 enum class FileProblem {
   None,
@@ -64,7 +66,26 @@ struct PairStatistics {
   double upsideDownFit = 0;    // mirrored top-bottom
   double turnedFit = 0;        // both: turned half a turn
   double byteSwappedFit = 0;   // each sample's two bytes exchanged
-  double logCorrelation = 0;   // Pearson's, of log prediction against log ground truth
+  // On square frames only (NaN elsewhere): the prediction turned back a quarter, as if it had been
+  // saved turned clockwise or anticlockwise, and mirrored across either diagonal.
+  double clockwiseFit = 0;       // the prediction's pixel (h - 1 - v, u) against (u, v)
+  double anticlockwiseFit = 0;   // (v, w - 1 - u)
+  double transposedFit = 0;      // (v, u)
+  double antiTransposedFit = 0;  // (h - 1 - v, w - 1 - u)
+  double inverseFit = 0;         // 1 / prediction: disparity or inverse depth
+  // The best fit under a shift of the frame by a whole number of pixels other than none, up to a
+  // tenth of the width and height: the prediction's pixel (u + shiftRight, v + shiftDown) against
+  // (u, v), as the mean of |q / median(q) - 1|, each capped at 1 (a shift errs near edges only),
+  // over about a thousand of the sampled pixels.
+  // NaN (and no shift) when the frame is too small to shift or under 512 pixels were sampled.
+  double shiftFit = 0;
+  double edgeFit = 0;  // the prediction as it is, measured as the shift fit is, on its pixels
+  int shiftRight = 0;
+  int shiftDown = 0;
+  // Distinct values among the sampled pixels, counted up to kFewValues + 1.
+  uint32_t predictionValues = 0;
+  uint32_t groundTruthValues = 0;
+  double logCorrelation = 0;  // Pearson's, of log prediction against log ground truth
   // The 5th and 95th percentiles of the valid depths of each side (the prediction's before the
   // filling, on four rows a block row), to an eighth of an octave.
   double groundTruthNear = 0, groundTruthFar = 0;
