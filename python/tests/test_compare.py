@@ -800,6 +800,23 @@ def test_report_compares_with_the_comparisons_settings(tmp_path):
         grendlock.report(nowhere, nowhere, page, compare_options=dict(seed=1))
 
 
+def test_report_refuses_the_comparisons_pairing_and_groups_before_scoring(tmp_path):
+    # A's pair 003 can't be scored: a refusal that comes after scoring would name it instead.
+    gt, a, b = write_sets(tmp_path, count=6)
+    write_png(os.path.join(a, "003.png"), np.full(SHAPE, 9), bit_depth=8)
+    page, calls = tmp_path / "r.html", []
+    with pytest.raises(ValueError, match="^groups puts all 6 pairs into one group"):
+        grendlock.report(gt, a, page, compare=b, compare_options=dict(groups=lambda name: "all"),
+                         progress=lambda *c: calls.append(c))
+    status, out, err = command("report", gt, a, "-o", page, "--compare", b, "--groups", "^x")
+    assert (status, out, err) == (2, "", "python3 -m grendlock report: error: pair 000 has no group: --groups ^x "
+                                  "doesn't match its name\n")
+    os.rename(os.path.join(b, "005.png"), os.path.join(b, "009.png"))
+    with pytest.raises(grendlock.Error, match="^pair 005 \\(6 of 6\\): prediction A is "):
+        grendlock.report(gt, a, page, compare=b, progress=lambda *c: calls.append(c))
+    assert calls == [] and not page.exists()
+
+
 def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
