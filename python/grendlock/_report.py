@@ -514,6 +514,11 @@ def pieces(gt_dir: str, pred_dir: str, *, worst: int = 12, by: str = "abs_relati
     _compare.check_options(options)
     gt = os.fsdecode(gt_dir)
     pred = os.fsdecode(pred_dir)
+    if compare is not None:
+        # compare refuses a mispaired B or a grouping it can't use before it scores a pair: so does the
+        # report, rather than after checking and scoring all of A.
+        _compare._labels(options.get("groups", _compare.SEQUENCE),
+                         _compare._check_listings(gt, pred, os.fsdecode(compare)))
     problems, result = _checked(gt, pred, errors=errors, workers=workers, progress=progress, bin_width=bin_width)
     comparison = ""
     if compare is not None:
@@ -616,7 +621,8 @@ def report(gt_dir: "os.PathLike[str] | str", pred_dir: "os.PathLike[str] | str",
     comparison of B against these predictions (A), and the ground truth and both error images of the pairs of
     largest gain and loss on ``by``; ``compare_options`` holds ``compare``'s settings of it (``groups``,
     ``resamples``, ``seed``, ``confidence``, and ``min_depth``, ``max_depth``, ``crop``, which score the
-    comparison only), refused before anything is read as ``compare`` refuses them.
+    comparison only), refused before anything is read as ``compare`` refuses them; a B whose files are not
+    named as these, or groups that ``compare`` would refuse, are refused before any pair is scored.
     """
     command = (f"grendlock.report({os.fspath(gt_dir)!r}, {os.fspath(pred_dir)!r}, {os.fspath(path)!r}, "
                f"worst={worst!r}, by={by!r}, errors={errors!r}"

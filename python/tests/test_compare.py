@@ -2,6 +2,7 @@
 import io
 import csv
 import faulthandler
+import html
 import json
 import math
 import os
@@ -236,6 +237,36 @@ def test_the_t_interval_over_groups():
     assert all(map(math.isnan, _compare._t_interval(np.array([2.0, 0.0]), np.array([3.0, 0.0]), 0.7, 0.95)))
 
 
+def test_groups_of_unequal_sizes_with_pairs_without_a_value(tmp_path):
+    # Groups of 3, 1, 8, 8 and 4 pairs, labelled out of sorted order; the holes of pairs 3, 10 and
+    # 11 leave the log metrics without a value there, and so group "a" (pair 3 alone) without any.
+    gt, a, b = write_sets(tmp_path, count=24, hole_rows=(3, 10, 11))
+    _, _, va, vb = paired_values(gt, a, b)
+    sizes = {"q": 3, "a": 1, "m": 8, "z": 8, "b": 4}
+    labels = [label for label, size in sizes.items() for _ in range(size)]
+    result = grendlock.compare(gt, a, b, groups=labels)
+    assert result.group_names == list(sizes) and result.group_count == 5
+    document = io.StringIO()
+    result.to_json(document)
+    assert json.loads(document.getvalue())["group_names"] == list(sizes)
+    lost = 0
+    for m, name in enumerate(NAMES):
+        used = np.isfinite(va[:, m]) & np.isfinite(vb[:, m])
+        d = (vb - va)[:, m]
+        mean = d[used].mean()
+        residuals = {}
+        for i in np.flatnonzero(used):
+            residuals[labels[i]] = residuals.get(labels[i], 0.0) + d[i] - mean
+        g = len(residuals)
+        lost += g < 5
+        error = math.sqrt(g / (g - 1) * sum(r * r for r in residuals.values())) / used.sum()
+        half = _compare.t_quantile(0.95, g - 1) * error
+        row = result[name]
+        assert row.pairs == used.sum() and row.difference == pytest.approx(mean, rel=1e-15, abs=1e-18)
+        assert [row.low, row.high] == pytest.approx([mean - half, mean + half], rel=1e-12, abs=1e-15), name
+    assert lost  # some metric's interval stands on 4 groups: 3 degrees of freedom, not 4
+
+
 def sequence_depths(rng, sequences, frames, planted):
     """Ground truth and both sides' depths of `sequences` x `frames` pairs named s<sequence>_f<frame>.
 
@@ -386,6 +417,9 @@ def test_a_failing_pair_names_its_side_or_is_skipped_on_both(bad_sides, tmp_path
     labels = ["x", "x", "skipped", "y", "y", "z", "z", "z"]
     grouped = grendlock.compare(gt, a, b, resamples=50, errors="skip", groups=labels)
     assert grouped.groups == ["x", "x", "y", "y", "z", "z", "z"] and grouped.group_count == 3
+    # Given groups that the skipped pair leaves as one are refused, not taken for independent pairs.
+    with pytest.raises(ValueError, match="^groups puts all 7 pairs into one group"):
+        grendlock.compare(gt, a, b, resamples=50, errors="skip", groups=["x", "x", "y"] + ["x"] * 5)
     [skipped] = result.skipped
     assert skipped.name == "002"
     assert (skipped.reason_a is not None, skipped.reason_b is not None) == ("A" in bad_sides, "B" in bad_sides)
@@ -735,12 +769,20 @@ def test_report_compares_with_the_comparisons_settings(tmp_path):
     assert "scored under the protocol max_depth=40: these numbers are not the command line's" in text
     for row in expected.values():
         assert f"<td>{row.difference:f}</td><td>[{row.low:f}, {row.high:f}]</td>" in text
+    status, _, err = command("report", gt, a, "-o", page, "--compare", b, "--groups", "(", "--worst", 0)
+    assert (status, err) == (2, "python3 -m grendlock: --groups (: missing ), unterminated subpattern at position 0\n")
+    grendlock.report(gt, a, page, compare=b, worst=0, compare_options=dict(seed=4))
+    made_by = "grendlock.report(" + ", ".join(map(repr, (gt, a, str(page)))) + \
+        f", worst=0, by='abs_relative', errors='raise', compare={b!r}, compare_options={{'seed': 4}})"
+    assert html.escape(made_by) in page.read_text()
     grendlock.report(gt, a, page, compare=b, worst=0)
     text = page.read_text()
     assert "on 48 pairs in 8 groups. Groups: the sequence in each name, 8 of them (s000_f, s001_f, s002_f, ..., " \
            f"s007_f). {T_METHOD[0].upper() + T_METHOD[1:]}: nothing resampled." in text
     for args, message in ((["--groups", "none"], "--groups sets the comparison: give --compare PRED_B"),
                           (["--seed", "1", "--crop", "garg"], "--seed, --crop set the comparison: give --compare PRED_B"),
+                          (["--resamples", "5", "--min-depth", "1", "--max-depth", "9"],
+                           "--resamples, --min-depth, --max-depth set the comparison: give --compare PRED_B"),
                           (["--compare", b, "--resamples", "0"], "argument --resamples: must be a whole number"),
                           (["--compare", b, "--min-depth", "9", "--max-depth", "2"], "min_depth (9.0) must be below")):
         status, out, err = command("report", tmp_path / "nowhere", tmp_path / "nowhere", "-o", page, *args)
@@ -756,6 +798,23 @@ def test_report_compares_with_the_comparisons_settings(tmp_path):
             grendlock.report(nowhere, nowhere, page, compare=nowhere, compare_options=options)
     with pytest.raises(ValueError, match="compare_options set the comparison: give compare"):
         grendlock.report(nowhere, nowhere, page, compare_options=dict(seed=1))
+
+
+def test_report_refuses_the_comparisons_pairing_and_groups_before_scoring(tmp_path):
+    # A's pair 003 can't be scored: a refusal that comes after scoring would name it instead.
+    gt, a, b = write_sets(tmp_path, count=6)
+    write_png(os.path.join(a, "003.png"), np.full(SHAPE, 9), bit_depth=8)
+    page, calls = tmp_path / "r.html", []
+    with pytest.raises(ValueError, match="^groups puts all 6 pairs into one group"):
+        grendlock.report(gt, a, page, compare=b, compare_options=dict(groups=lambda name: "all"),
+                         progress=lambda *c: calls.append(c))
+    status, out, err = command("report", gt, a, "-o", page, "--compare", b, "--groups", "^x")
+    assert (status, out, err) == (2, "", "python3 -m grendlock report: error: pair 000 has no group: --groups ^x "
+                                  "doesn't match its name\n")
+    os.rename(os.path.join(b, "005.png"), os.path.join(b, "009.png"))
+    with pytest.raises(grendlock.Error, match="^pair 005 \\(6 of 6\\): prediction A is "):
+        grendlock.report(gt, a, page, compare=b, progress=lambda *c: calls.append(c))
+    assert calls == [] and not page.exists()
 
 
 def cpu_seconds(pid):
