@@ -86,7 +86,8 @@ def _write_in(directory: int, name: Union[str, bytes], data: List[bytes]) -> Non
         existing: Optional[os.stat_result] = os.lstat(name, dir_fd=directory)
     except FileNotFoundError:
         existing = None
-    trusted, descriptor = _links(directory, name) if existing is not None and stat.S_ISLNK(existing.st_mode) else (
+    # Nothing at all may stand at a closed descriptor's number: it is still no file to create.
+    trusted, descriptor = _links(directory, name) if existing is None or stat.S_ISLNK(existing.st_mode) else (
         False, None)
     if trusted and descriptor is not None:
         _write_to_descriptor(directory, name, descriptor, data)
@@ -137,13 +138,15 @@ def _links(directory: int, name: Union[str, bytes]) -> "tuple[bool, Optional[int
     at, here = directory, name
     try:
         for _ in range(_MAX_HOPS):
+            # Before looking: a descriptor that isn't open is no link there, yet must never be
+            # replaced by a file (as /dev/stdout would be, machine-wide, with standard output closed).
+            if here.isdigit() and _is_descriptor_folder(at):
+                return True, int(here)
             st = os.lstat(here, dir_fd=at)
             if not stat.S_ISLNK(st.st_mode):
                 return True, None
             if st.st_uid not in mine:
                 return False, None
-            if here.isdigit() and _is_descriptor_folder(at):
-                return True, int(here)
             head, here = os.path.split(os.readlink(here, dir_fd=at))
             if not here:
                 return True, None
@@ -172,6 +175,8 @@ def _is_descriptor_folder(folder: int) -> bool:
 
 
 def _write_to_descriptor(directory: int, name: Union[str, bytes], descriptor: int, data: List[bytes]) -> None:
+    if descriptor == directory:  # the number was free, so the folder held for this write took it
+        raise OSError(errno.EBADF, os.strerror(errno.EBADF))
     fd = os.dup(descriptor)
     try:
         here = os.fstat(fd)

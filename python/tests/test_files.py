@@ -390,6 +390,21 @@ def test_to_csv_onto_standard_output_and_its_failures(sets, tmp_path):
     assert (status, stderr, out) == (3, f"{errno.EBADF} /proc/self/fd/0".encode(), b"")
 
 
+@pytest.mark.parametrize("spelling", ["{tmp}/closed", "/proc/self/fd/57", "{tmp}/fd/57", "/proc/self/fd/FREE",
+                                      "{tmp}/fd/FREE"])
+def test_a_descriptor_that_isnt_open_is_refused_never_made_a_file(tmp_path, spelling):
+    # /dev/stdout with standard output closed: the link must stay, or every program loses it. FREE
+    # is the lowest free number, which the folder held for the write itself takes.
+    os.symlink("/proc/self/fd/57", tmp_path / "closed")
+    os.symlink("/proc/self/fd", tmp_path / "fd")
+    code = ("import errno, os, sys\nfrom grendlock._files import write_output\n"
+            "free = os.dup(0)\nos.close(free)\n"
+            "try:\n    write_output(sys.argv[1].replace('FREE', str(free)), 'x')\nexcept OSError as e:\n"
+            "    sys.exit(e.errno)\n")
+    assert child(code, spelling.format(tmp=tmp_path)) == (errno.EBADF, "")
+    assert os.readlink(tmp_path / "closed") == "/proc/self/fd/57" and temporaries(tmp_path) == []
+
+
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 
 
