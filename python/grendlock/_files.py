@@ -186,9 +186,11 @@ def _write_to_descriptor(directory: int, name: Union[str, bytes], descriptor: in
             raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR))
         if stat.S_ISBLK(here.st_mode):
             raise OSError(errno.EINVAL, "a block device stands there, not a file")
-        for stream in (sys.stdout, sys.stderr):  # what Python holds for it goes first
+        # What Python holds for it goes first, under any number: with 2>&1, --csv /dev/stderr shares
+        # standard output's pipe.
+        for stream in (sys.stdout, sys.stderr):
             try:
-                if stream is not None and stream.fileno() == descriptor:
+                if stream is not None and os.path.samestat(os.fstat(stream.fileno()), here):
                     stream.flush()
             except (OSError, ValueError, AttributeError):
                 pass

@@ -18,6 +18,7 @@ from conftest import BUILD, write_png
 from grendlock._files import write_output
 
 ENV = dict(os.environ, PYTHONPATH=os.path.join(BUILD, "python"))
+ENV.pop("PYTHONUNBUFFERED", None)  # buffered, as a user's: the console's lines must be flushed first
 TEXT = "name,value\nb\udce9,1\n"  # a surrogate-escaped name: written as its byte
 BYTES = b"name,value\nb\xe9,1\n"
 
@@ -332,6 +333,16 @@ def test_standard_output_named_by_a_path_gets_every_byte_in_order(sets, tmp_path
                                    tmp_path)
     assert (status, stderr, out) == (0, b"", console + table)
     assert os.readlink(tmp_path / "link") == "/proc/self/fd/1" and temporaries(tmp_path) == []
+
+
+def test_a_descriptor_that_shares_standard_outputs_stream_gets_the_console_lines_first(sets, tmp_path):
+    # 2>&1: the CSV through descriptor 2, the means buffered for descriptor 1, one pipe.
+    os.symlink("/proc/self/fd", tmp_path / "fd")
+    console, table = console_and_csv(sets)
+    done = subprocess.run([sys.executable, "-m", "grendlock", "table", *sets[:2], "--csv", tmp_path / "fd" / "2"],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=ENV, stdin=subprocess.DEVNULL,
+                          timeout=60)
+    assert (done.returncode, done.stdout) == (0, console + table)
 
 
 def unstamped(data, path):
