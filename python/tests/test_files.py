@@ -9,6 +9,7 @@ import stat
 import subprocess
 import sys
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -258,6 +259,7 @@ def test_links_to_a_fifo_and_a_socket_are_followed_to_them(tmp_path):
     with socket.socket(socket.AF_UNIX) as server:
         server.bind(str(sock))
         server.listen(1)
+        server.settimeout(30)  # a writer that never connects fails the test, never hangs it
 
         def accept():
             connection, _ = server.accept()
@@ -414,6 +416,49 @@ def test_a_descriptor_that_isnt_open_is_refused_never_made_a_file(tmp_path, spel
             "    sys.exit(e.errno)\n")
     assert child(code, spelling.format(tmp=tmp_path)) == (errno.EBADF, "")
     assert os.readlink(tmp_path / "closed") == "/proc/self/fd/57" and temporaries(tmp_path) == []
+
+
+def test_standard_output_left_non_blocking_by_another_program_still_gets_every_byte(tmp_path):
+    # A pipe whose writing end a shell's other program set O_NONBLOCK: a full pipe must be waited
+    # for, not end the write with EAGAIN and a cut output.
+    big = "x" * (4 << 20)
+    read_end, write_end = os.pipe()
+    os.set_blocking(write_end, False)
+    code = f"from grendlock._files import write_output; write_output('/proc/self/fd/1', 'x' * {len(big)})"
+    with os.fdopen(read_end, "rb") as reader:
+        process = subprocess.Popen([sys.executable, "-c", code], stdout=write_end, stderr=subprocess.PIPE, env=ENV,
+                                   stdin=subprocess.DEVNULL)
+        os.close(write_end)
+        time.sleep(0.5)  # the pipe fills while nothing reads
+        received = reader.read()
+        stderr = process.stderr.read()
+        process.stderr.close()
+        status = process.wait(timeout=60)
+    assert (status, stderr, len(received)) == (0, b"", len(big))
+
+
+def test_a_socket_whose_queue_is_full_fails_at_once_rather_than_waits(tmp_path):
+    # Its listener accepts nobody: connecting would wait for ever.
+    os.symlink(tmp_path / "sock", tmp_path / "to_sock")
+    waiting = []
+    with socket.socket(socket.AF_UNIX) as server:
+        server.bind(str(tmp_path / "sock"))
+        server.listen(0)
+        try:
+            while True:
+                client = socket.socket(socket.AF_UNIX)
+                waiting.append(client)
+                client.setblocking(False)
+                client.connect(str(tmp_path / "sock"))
+        except BlockingIOError:
+            pass
+        code = ("import sys\nfrom grendlock._files import write_output\n"
+                "try:\n    write_output(sys.argv[1], 'x')\nexcept OSError as e:\n    sys.exit(e.errno)\n")
+        try:
+            assert child(code, tmp_path / "to_sock", timeout=20) == (errno.EAGAIN, "")
+        finally:
+            for client in waiting:
+                client.close()
 
 
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
