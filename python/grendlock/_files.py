@@ -203,7 +203,7 @@ def _write_in_place(directory: int, name: Union[str, bytes], data: List[bytes], 
     if stat.S_ISDIR(mode):
         raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR))
     if stat.S_ISSOCK(mode):
-        _write_to_socket(directory, name, data)
+        _write_to_socket(directory, name, data, follow)
         return
     if not (stat.S_ISCHR(mode) or stat.S_ISFIFO(mode)):
         raise OSError(errno.EINVAL, "a block device stands there, not a file")
@@ -220,14 +220,20 @@ def _write_in_place(directory: int, name: Union[str, bytes], data: List[bytes], 
         os.close(fd)
 
 
-def _write_to_socket(directory: int, name: Union[str, bytes], data: List[bytes]) -> None:
-    # connect() takes no directory: the one held is named through /proc, which keeps it the same.
-    address = os.fsencode(f"/proc/self/fd/{directory}/") + os.fsencode(name)
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as connection:
-        connection.setblocking(False)  # a listener whose queue is full fails (EAGAIN) rather than waits
-        connection.connect(address)
-        connection.setblocking(True)
-        _write_all(connection.fileno(), data)
+def _write_to_socket(directory: int, name: Union[str, bytes], data: List[bytes], follow: bool) -> None:
+    # connect() takes a path of at most 107 bytes and no directory: the socket itself is held and
+    # named through /proc, which keeps it the one looked at, whatever the length of its name.
+    held = os.open(name, os.O_PATH | os.O_CLOEXEC | (0 if follow else os.O_NOFOLLOW), dir_fd=directory)
+    try:
+        if not stat.S_ISSOCK(os.fstat(held).st_mode):
+            raise OSError(errno.EAGAIN, "it changed while being opened")
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as connection:
+            connection.setblocking(False)  # a listener whose queue is full fails (EAGAIN) rather than waits
+            connection.connect(f"/proc/self/fd/{held}")
+            connection.setblocking(True)
+            _write_all(connection.fileno(), data)
+    finally:
+        os.close(held)
 
 
 def _replace(directory: int, name: Union[str, bytes], data: List[bytes], old: Optional[os.stat_result]) -> None:

@@ -437,6 +437,32 @@ def test_standard_output_left_non_blocking_by_another_program_still_gets_every_b
     assert (status, stderr, len(received)) == (0, b"", len(big))
 
 
+
+@pytest.mark.parametrize("name", ["s" * 100, "to_s"])
+def test_a_socket_whose_name_is_longer_than_an_address_may_be_is_written(tmp_path, monkeypatch, name):
+    # A socket's address holds 107 bytes at most: the folder's path and a long name together don't fit.
+    monkeypatch.chdir(tmp_path)
+    os.symlink("s" * 100, "to_s")
+    received = []
+    with socket.socket(socket.AF_UNIX) as server:
+        server.bind("s" * 100)
+        server.listen(1)
+        server.settimeout(30)
+
+        def accept():
+            connection, _ = server.accept()
+            with connection:
+                while chunk := connection.recv(65536):
+                    received.append(chunk)
+
+        thread = threading.Thread(target=accept)
+        thread.start()
+        try:
+            write_output(name, TEXT)
+        finally:
+            thread.join(timeout=40)
+    assert b"".join(received) == BYTES and os.readlink("to_s") == "s" * 100
+
 def test_a_socket_whose_queue_is_full_fails_at_once_rather_than_waits(tmp_path):
     # Its listener accepts nobody: connecting would wait for ever.
     os.symlink(tmp_path / "sock", tmp_path / "to_sock")
