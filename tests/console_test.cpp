@@ -30,6 +30,9 @@ TEST(TerminalText, EscapesControlsAndKeepsEveryOtherByte) {
       {"\xc0\x8a", "\xc0\\x8a"},          // overlong: no character
       {"\xed\xa0\x80", "\xed\xa0\\x80"},  // a surrogate: no character
       {"end\xc2", "end\xc2"},
+      {"\xc2\x9f \xc2\xa0", "\\x9f \xc2\xa0"},  // the last C1 control; no-break space kept
+      {"\xf4\x8f\xbf\xbf \xf4\x90\x80\x80",
+       "\xf4\x8f\xbf\xbf \xf4\\x90\\x80\\x80"},  // U+10FFFF; beyond
   };
   for (const auto& c : cases) EXPECT_EQ(terminalText(c.line), c.shown) << c.line;
 }

@@ -88,7 +88,8 @@ def _write_in(directory: int, name: Union[str, bytes], data: List[bytes]) -> Non
         existing: Optional[os.stat_result] = os.lstat(name, dir_fd=directory)
     except FileNotFoundError:
         existing = None
-    trusted, descriptor = _links(directory, name) if existing is not None and stat.S_ISLNK(existing.st_mode) else (
+    # Nothing at all may stand at a closed descriptor's number: it is still no file to create.
+    trusted, descriptor = _links(directory, name) if existing is None or stat.S_ISLNK(existing.st_mode) else (
         False, None)
     if trusted and descriptor is not None:
         _write_to_descriptor(directory, name, descriptor, data)
@@ -139,13 +140,15 @@ def _links(directory: int, name: Union[str, bytes]) -> "tuple[bool, Optional[int
     at, here = directory, name
     try:
         for _ in range(_MAX_HOPS):
+            # Before looking: a descriptor that isn't open is no link there, yet must never be
+            # replaced by a file (as /dev/stdout would be, machine-wide, with standard output closed).
+            if here.isdigit() and _is_descriptor_folder(at):
+                return True, int(here)
             st = os.lstat(here, dir_fd=at)
             if not stat.S_ISLNK(st.st_mode):
                 return True, None
             if st.st_uid not in mine:
                 return False, None
-            if here.isdigit() and _is_descriptor_folder(at):
-                return True, int(here)
             head, here = os.path.split(os.readlink(here, dir_fd=at))
             if not here:
                 return True, None
@@ -174,6 +177,8 @@ def _is_descriptor_folder(folder: int) -> bool:
 
 
 def _write_to_descriptor(directory: int, name: Union[str, bytes], descriptor: int, data: List[bytes]) -> None:
+    if descriptor == directory:  # the number was free, so the folder held for this write took it
+        raise OSError(errno.EBADF, os.strerror(errno.EBADF))
     fd = os.dup(descriptor)
     try:
         here = os.fstat(fd)
@@ -183,9 +188,11 @@ def _write_to_descriptor(directory: int, name: Union[str, bytes], descriptor: in
             raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR))
         if stat.S_ISBLK(here.st_mode):
             raise OSError(errno.EINVAL, "a block device stands there, not a file")
-        for stream in (sys.stdout, sys.stderr):  # what Python holds for it goes first
+        # What Python holds for it goes first, under any number: with 2>&1, --csv /dev/stderr shares
+        # standard output's pipe.
+        for stream in (sys.stdout, sys.stderr):
             try:
-                if stream is not None and stream.fileno() == descriptor:
+                if stream is not None and os.path.samestat(os.fstat(stream.fileno()), here):
                     stream.flush()
             except (OSError, ValueError, AttributeError):
                 pass
@@ -198,7 +205,7 @@ def _write_in_place(directory: int, name: Union[str, bytes], data: List[bytes], 
     if stat.S_ISDIR(mode):
         raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR))
     if stat.S_ISSOCK(mode):
-        _write_to_socket(directory, name, data)
+        _write_to_socket(directory, name, data, follow)
         return
     if not (stat.S_ISCHR(mode) or stat.S_ISFIFO(mode)):
         raise OSError(errno.EINVAL, "a block device stands there, not a file")
@@ -215,14 +222,20 @@ def _write_in_place(directory: int, name: Union[str, bytes], data: List[bytes], 
         os.close(fd)
 
 
-def _write_to_socket(directory: int, name: Union[str, bytes], data: List[bytes]) -> None:
-    # connect() takes no directory: the one held is named through /proc, which keeps it the same.
-    address = os.fsencode(f"/proc/self/fd/{directory}/") + os.fsencode(name)
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as connection:
-        connection.setblocking(False)  # a listener whose queue is full fails (EAGAIN) rather than waits
-        connection.connect(address)
-        connection.setblocking(True)
-        _write_all(connection.fileno(), data)
+def _write_to_socket(directory: int, name: Union[str, bytes], data: List[bytes], follow: bool) -> None:
+    # connect() takes a path of at most 107 bytes and no directory: the socket itself is held and
+    # named through /proc, which keeps it the one looked at, whatever the length of its name.
+    held = os.open(name, os.O_PATH | os.O_CLOEXEC | (0 if follow else os.O_NOFOLLOW), dir_fd=directory)
+    try:
+        if not stat.S_ISSOCK(os.fstat(held).st_mode):
+            raise OSError(errno.EAGAIN, "it changed while being opened")
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as connection:
+            connection.setblocking(False)  # a listener whose queue is full fails (EAGAIN) rather than waits
+            connection.connect(f"/proc/self/fd/{held}")
+            connection.setblocking(True)
+            _write_all(connection.fileno(), data)
+    finally:
+        os.close(held)
 
 
 def _replace(directory: int, name: Union[str, bytes], data: List[bytes], old: Optional[os.stat_result]) -> None:

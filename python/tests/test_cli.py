@@ -266,3 +266,22 @@ def test_the_cpp_command_line_escapes_names_on_a_terminal_only(hostile_pair, bin
     assert f"ERROR: Couldn't read: {HOSTILE_SHOWN}.png" in shown and HOSTILE not in shown
     piped = subprocess.run([binary, *hostile_pair], capture_output=True, text=True, stdin=subprocess.DEVNULL)
     assert f"ERROR: Couldn't read: {HOSTILE}.png\n" in piped.stdout
+
+
+class _Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+@pytest.mark.parametrize("name, shown", [
+    ("tab\there", "tab\\there"),
+    ("del\x7f", "del\\x7f"),
+    ("csi\x9b31m", "csi\\x9b31m"),  # C1 as a character
+    ("csi b\udc9b31m", "csi b\\x9b31m"),  # C1 as the byte of a name that isn't UTF-8
+    ("c1 last\x9f", "c1 last\\x9f"),
+    ("nbsp\xa0 caf\xe9 \u20ac b\udce9", "nbsp\xa0 caf\xe9 \u20ac b\udce9"),  # kept as they are
+])
+def test_what_a_terminal_would_obey_is_escaped_and_the_rest_kept(name, shown):
+    from grendlock._cli import _for
+
+    assert (_for(_Terminal(), name), _for(io.StringIO(), name)) == (shown, name)

@@ -9,6 +9,7 @@ import stat
 import subprocess
 import sys
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -18,6 +19,7 @@ from conftest import BUILD, write_png
 from grendlock._files import write_output
 
 ENV = dict(os.environ, PYTHONPATH=os.path.join(BUILD, "python"))
+ENV.pop("PYTHONUNBUFFERED", None)  # buffered, as a user's: the console's lines must be flushed first
 TEXT = "name,value\nb\udce9,1\n"  # a surrogate-escaped name: written as its byte
 BYTES = b"name,value\nb\xe9,1\n"
 
@@ -257,6 +259,7 @@ def test_links_to_a_fifo_and_a_socket_are_followed_to_them(tmp_path):
     with socket.socket(socket.AF_UNIX) as server:
         server.bind(str(sock))
         server.listen(1)
+        server.settimeout(30)  # a writer that never connects fails the test, never hangs it
 
         def accept():
             connection, _ = server.accept()
@@ -334,6 +337,16 @@ def test_standard_output_named_by_a_path_gets_every_byte_in_order(sets, tmp_path
     assert os.readlink(tmp_path / "link") == "/proc/self/fd/1" and temporaries(tmp_path) == []
 
 
+def test_a_descriptor_that_shares_standard_outputs_stream_gets_the_console_lines_first(sets, tmp_path):
+    # 2>&1: the CSV through descriptor 2, the means buffered for descriptor 1, one pipe.
+    os.symlink("/proc/self/fd", tmp_path / "fd")
+    console, table = console_and_csv(sets)
+    done = subprocess.run([sys.executable, "-m", "grendlock", "table", *sets[:2], "--csv", tmp_path / "fd" / "2"],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=ENV, stdin=subprocess.DEVNULL,
+                          timeout=60)
+    assert (done.returncode, done.stdout) == (0, console + table)
+
+
 def unstamped(data, path):
     """A report without what differs from run to run: its own command line and its time."""
     return re.sub(rb"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC", b"WHEN", data.replace(path.encode(), b"PATH"))
@@ -388,6 +401,90 @@ def test_to_csv_onto_standard_output_and_its_failures(sets, tmp_path):
                                        stdin=stdin)
     assert (tmp_path / "in").read_text() == "keep"
     assert (status, stderr, out) == (3, f"{errno.EBADF} /proc/self/fd/0".encode(), b"")
+
+
+@pytest.mark.parametrize("spelling", ["{tmp}/closed", "/proc/self/fd/57", "{tmp}/fd/57", "/proc/self/fd/FREE",
+                                      "{tmp}/fd/FREE"])
+def test_a_descriptor_that_isnt_open_is_refused_never_made_a_file(tmp_path, spelling):
+    # /dev/stdout with standard output closed: the link must stay, or every program loses it. FREE
+    # is the lowest free number, which the folder held for the write itself takes.
+    os.symlink("/proc/self/fd/57", tmp_path / "closed")
+    os.symlink("/proc/self/fd", tmp_path / "fd")
+    code = ("import errno, os, sys\nfrom grendlock._files import write_output\n"
+            "free = os.dup(0)\nos.close(free)\n"
+            "try:\n    write_output(sys.argv[1].replace('FREE', str(free)), 'x')\nexcept OSError as e:\n"
+            "    sys.exit(e.errno)\n")
+    assert child(code, spelling.format(tmp=tmp_path)) == (errno.EBADF, "")
+    assert os.readlink(tmp_path / "closed") == "/proc/self/fd/57" and temporaries(tmp_path) == []
+
+
+def test_standard_output_left_non_blocking_by_another_program_still_gets_every_byte(tmp_path):
+    # A pipe whose writing end a shell's other program set O_NONBLOCK: a full pipe must be waited
+    # for, not end the write with EAGAIN and a cut output.
+    big = "x" * (4 << 20)
+    read_end, write_end = os.pipe()
+    os.set_blocking(write_end, False)
+    code = f"from grendlock._files import write_output; write_output('/proc/self/fd/1', 'x' * {len(big)})"
+    with os.fdopen(read_end, "rb") as reader:
+        process = subprocess.Popen([sys.executable, "-c", code], stdout=write_end, stderr=subprocess.PIPE, env=ENV,
+                                   stdin=subprocess.DEVNULL)
+        os.close(write_end)
+        time.sleep(0.5)  # the pipe fills while nothing reads
+        received = reader.read()
+        stderr = process.stderr.read()
+        process.stderr.close()
+        status = process.wait(timeout=60)
+    assert (status, stderr, len(received)) == (0, b"", len(big))
+
+
+
+@pytest.mark.parametrize("name", ["s" * 100, "to_s"])
+def test_a_socket_whose_name_is_longer_than_an_address_may_be_is_written(tmp_path, monkeypatch, name):
+    # A socket's address holds 107 bytes at most: the folder's path and a long name together don't fit.
+    monkeypatch.chdir(tmp_path)
+    os.symlink("s" * 100, "to_s")
+    received = []
+    with socket.socket(socket.AF_UNIX) as server:
+        server.bind("s" * 100)
+        server.listen(1)
+        server.settimeout(30)
+
+        def accept():
+            connection, _ = server.accept()
+            with connection:
+                while chunk := connection.recv(65536):
+                    received.append(chunk)
+
+        thread = threading.Thread(target=accept)
+        thread.start()
+        try:
+            write_output(name, TEXT)
+        finally:
+            thread.join(timeout=40)
+    assert b"".join(received) == BYTES and os.readlink("to_s") == "s" * 100
+
+def test_a_socket_whose_queue_is_full_fails_at_once_rather_than_waits(tmp_path):
+    # Its listener accepts nobody: connecting would wait for ever.
+    os.symlink(tmp_path / "sock", tmp_path / "to_sock")
+    waiting = []
+    with socket.socket(socket.AF_UNIX) as server:
+        server.bind(str(tmp_path / "sock"))
+        server.listen(0)
+        try:
+            while True:
+                client = socket.socket(socket.AF_UNIX)
+                waiting.append(client)
+                client.setblocking(False)
+                client.connect(str(tmp_path / "sock"))
+        except BlockingIOError:
+            pass
+        code = ("import sys\nfrom grendlock._files import write_output\n"
+                "try:\n    write_output(sys.argv[1], 'x')\nexcept OSError as e:\n    sys.exit(e.errno)\n")
+        try:
+            assert child(code, tmp_path / "to_sock", timeout=20) == (errno.EAGAIN, "")
+        finally:
+            for client in waiting:
+                client.close()
 
 
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]

@@ -313,6 +313,7 @@ HOSTILE_NAMES = [
     ("leading tab", "\tx"),
     ("leading carriage return", "\rx"),
     ("leading quote", "'x"),
+    ("a quote alone", "'"),
     ("number-like", "007"),
 ]
 TEXT_COLUMNS = ("name", "ground_truth_file", "prediction_file")

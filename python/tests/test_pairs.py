@@ -288,6 +288,15 @@ def test_double_star_counts_each_file_once_whatever_links_there_are(nested, link
     assert pairs == [(f"gt/{s}/proj/{f}.png", f"pred/{s}/{f}.png") for s, f in (k.split("/") for k in KEYS)]
 
 
+@pytest.mark.parametrize("hidden", ["gt/.old/proj/000.png", "pred/seq_0/.000.png", "pred/.old/seq_0/000.png"])
+def test_wildcards_and_double_star_leave_hidden_entries_out(nested, hidden):
+    # As glob: a backup folder or a hidden file is no pair of its own.
+    os.makedirs(os.path.dirname(hidden), exist_ok=True)
+    write_png(hidden, np.full((3, 4), 300))
+    pairs = grendlock.pairs_from_glob("gt/**/proj/*.png", "pred/**/*.png")
+    assert pairs == [(f"gt/{s}/proj/{f}.png", f"pred/{s}/{f}.png") for s, f in (k.split("/") for k in KEYS)]
+
+
 def test_a_folder_the_pattern_cannot_read_is_an_error(nested, monkeypatch):
     # glob leaves such a folder's files out without a word. Root reads every folder: the refusal is made.
     listdir = os.listdir
