@@ -142,6 +142,8 @@ def test_report_pictures_fail_as_loading_their_files_does(tmp_path):
     write_png(good, np.full((4, 5), 512))
     small = tmp_path / "small.png"
     write_png(small, np.full((4, 4), 512))
+    short = tmp_path / "short.png"
+    write_png(short, np.full((3, 5), 512))
     (tmp_path / "text.png").write_bytes(b"not a picture")
     missing = str(tmp_path / "missing.png")
     for pair, kind in (((missing, str(good)), FileNotFoundError), ((str(good), missing), FileNotFoundError),
@@ -151,8 +153,11 @@ def test_report_pictures_fail_as_loading_their_files_does(tmp_path):
         with pytest.raises(kind) as loaded:
             grendlock.load(next(p for p in pair if p != str(good)))
         assert str(raised.value) == str(loaded.value)
-    with pytest.raises(ValueError, match="differ in size"):
-        _report._drawn([(str(good), str(small))], 1)
+    for pair in ((good, small), (short, good)):  # in width, in height
+        with pytest.raises(ValueError) as raised:
+            _report._drawn([(str(good), str(good)), tuple(map(str, pair))], 2)
+        assert type(raised.value) is ValueError  # no file's failure: not a grendlock.Error
+        assert str(raised.value) == "the ground truth and the prediction differ in size"
     assert _report._drawn([], 4) == []
 
 
