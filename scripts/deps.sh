@@ -34,11 +34,13 @@ ensure_packages() {
 # What building and testing the tool needs.
 BUILD_PACKAGES=(g++ make cmake libpng-dev libpng++-dev zlib1g-dev)
 TEST_PACKAGES=(libgtest-dev python3)  # python3 makes the tests' bad inputs
-# The Python package: its module's build, its tests and the pip install that a test makes.
-# The report's tests: headless Chromium through Selenium, PIL to read products, html5lib to validate;
-# the Dask cluster tests (optional for users of the package); pandas reads the CSVs back as a user would.
-PYTHON_PACKAGES=(python3-dev python3-numpy pybind11-dev python3-pybind11 python3-pytest python3-venv python3-pip
-  chromium chromium-driver python3-selenium python3-pil python3-html5lib python3-distributed python3-pandas)
+# The Python package: its module's build, its tests (each with a time limit) and the pip install that
+# a test makes. The report's tests: headless Chromium through Selenium, PIL to read products, html5lib
+# to validate; the Dask cluster tests (optional for users of the package); pandas reads the CSVs back
+# as a user would.
+PYTHON_PACKAGES=(python3-dev python3-numpy pybind11-dev python3-pybind11 python3-pytest python3-pytest-timeout
+  python3-venv python3-pip chromium chromium-driver python3-selenium python3-pil python3-html5lib python3-distributed
+  python3-pandas)
 # What .ci/run needs beyond that: the manual page check, the Debian package and the format check.
 DOCS_PACKAGES=(groff-base man-db)
 PACKAGE_PACKAGES=(dpkg-dev file)

@@ -76,6 +76,7 @@ TEST(DrawPairs, EachFailureAsLoadingItsFileWordsIt) {
   TempDir dir;
   fixtures::writeFlat16(dir / "good.png", 4, 3, 512);
   fixtures::writeFlat16(dir / "wide.png", 5, 3, 512);
+  fixtures::writeFlat16(dir / "tall.png", 4, 4, 512);
   fixtures::writeFile(dir / "text.png", "not a picture");
   const auto reasonOf = [](const std::string& path) {
     try {
@@ -89,9 +90,10 @@ TEST(DrawPairs, EachFailureAsLoadingItsFileWordsIt) {
   const std::vector<std::pair<std::string, std::string>> paths = {{dir / "missing.png", good},
                                                                   {good, dir / "text.png"},
                                                                   {good, good},
-                                                                  {good, dir / "wide.png"}};
+                                                                  {good, dir / "wide.png"},
+                                                                  {dir / "tall.png", good}};
   const std::vector<DrawnPair> drawn = drawPairs(paths, 2, kQuickPng);
-  ASSERT_EQ(drawn.size(), 4u);
+  ASSERT_EQ(drawn.size(), 5u);
   for (size_t k = 0; k < 2; ++k) {
     const std::string& failing = k == 0 ? paths[0].first : paths[1].second;
     const auto [error, reason] = reasonOf(failing);
@@ -102,9 +104,11 @@ TEST(DrawPairs, EachFailureAsLoadingItsFileWordsIt) {
   }
   EXPECT_EQ(drawn[0].error, ENOENT);
   EXPECT_FALSE(drawn[2].failed);
-  EXPECT_TRUE(drawn[3].failed);
-  EXPECT_TRUE(drawn[3].path.empty());
-  EXPECT_NE(drawn[3].reason.find("differ in size"), std::string::npos);
+  for (size_t k : {3u, 4u}) {  // in width, in height
+    EXPECT_TRUE(drawn[k].failed) << k;
+    EXPECT_TRUE(drawn[k].path.empty()) << k;
+    EXPECT_EQ(drawn[k].reason, "the ground truth and the prediction differ in size") << k;
+  }
 }
 
 }  // namespace

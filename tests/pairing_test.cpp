@@ -28,7 +28,10 @@ TEST(Pairing, PngNamesInByteOrderPairedByPosition) {
        {"b.png", "a.png", "B.png", "1.x.png", "c.PNG", "d.png.txt", "png", ".png"})
     fixtures::writeFile(dir / "gt/" + name, "");
   fixtures::makeDir(dir / "gt/sub.png");  // listed like any name: reading it fails later
-  for (const char* name : {"z.png", "y.png", "x.png", "w.png", "v.png", "u.png", "t.Png"})
+  // Names left out, made against byte order: only the last dot counts ("scan.v2.PNG" ends in
+  // ".PNG"), and they are listed in byte order (capitals, digits and "_" as bytes, not by case).
+  for (const char* name : {"z.png", "y.png", "x.png", "w.png", "v.png", "u.png", "t.Png",
+                           "scan.v2.PNG", "b.pNg", "_.PNG", "Z.PNG", "A.v2.png.PNG", "9.PNG"})
     fixtures::writeFile(dir / "pred/" + name, "");
   DirectoryPairs pairs;
   pairDirectories(dir / "gt", dir / "pred", pairs);
@@ -41,7 +44,8 @@ TEST(Pairing, PngNamesInByteOrderPairedByPosition) {
             (Names{dir / "pred/u.png", dir / "pred/v.png", dir / "pred/w.png", dir / "pred/x.png",
                    dir / "pred/y.png", dir / "pred/z.png"}));
   EXPECT_EQ(ignoredNames(dir / "gt"), Names{"c.PNG"});
-  EXPECT_EQ(ignoredNames(dir / "pred"), Names{"t.Png"});
+  EXPECT_EQ(ignoredNames(dir / "pred"),
+            (Names{"9.PNG", "A.v2.png.PNG", "Z.PNG", "_.PNG", "b.pNg", "scan.v2.PNG", "t.Png"}));
   EXPECT_TRUE(ignoredNames(dir / "missing").empty());
 }
 

@@ -248,6 +248,44 @@ TEST(FastPath, EveryDoubtGoesToLibpngWithItsMessage) {
   }
   std::string badFilter = rows;
   badFilter[(2 * w + 1) * 3] = 5;
+  // The data in three IDATs, one of them with its CRC wrong: each is checked, not only the first.
+  const std::string split = png(header(w, h), cut(data, data.size() / 3 + 1));
+  const auto crcEnd = [](const std::string& file, int chunk) {  // the last byte of a chunk's CRC
+    size_t at = 8;
+    for (;; --chunk) {
+      const size_t length = (size_t{static_cast<unsigned char>(file[at])} << 24) |
+                            (size_t{static_cast<unsigned char>(file[at + 1])} << 16) |
+                            (size_t{static_cast<unsigned char>(file[at + 2])} << 8) |
+                            static_cast<unsigned char>(file[at + 3]);
+      if (chunk == 0) return at + 11 + length;
+      at += 12 + length;
+    }
+  };
+  // Rows all there beyond libpng's limits on width and height, so that no other check (the
+  // loader's plausible-size bound first) refuses them in its place.
+  const auto wholeRows = [](uint32_t width, uint32_t height) {
+    return png(header(width, height),
+               {deflated(filtered(width, height, samplesFor(width, height, 3), {0}), 1)});
+  };
+  // A stream of one row less than the header's, its Adler-32 that of its rows followed by a row of
+  // zeros: what a decoder sees that checks its whole buffer, zeroed, and never asks whether the
+  // stream filled it. Over 32 MiB, so that a fresh buffer's pages are the system's zeros; in IDATs
+  // of 1 MiB, within libpng's limit for one.
+  std::string shortOfZeros;
+  {
+    const uint32_t wide = 16384, tall = 1100;
+    const std::string rows =
+        filtered(wide, tall - 1, samplesFor(wide, tall - 1, 4), {0, 1, 2, 3, 4});
+    shortOfZeros = deflated(rows, 1);
+    const std::string zeros(2 * size_t{wide} + 1, '\0');
+    uLong adler = adler32(0, nullptr, 0);
+    adler =
+        adler32(adler, reinterpret_cast<const Bytef*>(rows.data()), static_cast<uInt>(rows.size()));
+    adler = adler32(adler, reinterpret_cast<const Bytef*>(zeros.data()),
+                    static_cast<uInt>(zeros.size()));
+    shortOfZeros.replace(shortOfZeros.size() - 4, 4, be32(static_cast<uint32_t>(adler)));
+    shortOfZeros = png(header(wide, tall), cut(shortOfZeros, 1 << 20));
+  }
 
   struct Variant {
     const char* name;
@@ -268,6 +306,10 @@ TEST(FastPath, EveryDoubtGoesToLibpngWithItsMessage) {
       {"an empty IDAT last", png(header(w, h), {data, ""}), false, ""},
       {"IHDR's CRC wrong", flip(plain, ihdrEnd - 1), false, "IHDR: CRC error"},
       {"IDAT's CRC wrong", flip(plain, iendAt - 1), false, "IDAT: CRC error"},
+      {"the second of three IDATs' CRC wrong", flip(split, crcEnd(split, 2)), false,
+       "IDAT: CRC error"},
+      {"the last of three IDATs' CRC wrong", flip(split, crcEnd(split, 3)), false,
+       "IDAT: CRC error"},
       {"IEND's CRC wrong", flip(plain, plain.size() - 1), false, "IEND: CRC error"},
       {"a byte after IEND", plain + 'x', false, ""},
       {"tEXt before the data",
@@ -309,6 +351,8 @@ TEST(FastPath, EveryDoubtGoesToLibpngWithItsMessage) {
       {"the zlib checksum twice", png(header(w, h), {data + data.substr(data.size() - 4)}), false,
        ""},
       {"height one more", png(header(w, h + 1), {data}), false, "Not enough image data"},
+      {"a row short, its Adler-32 that of a row of zeros after", shortOfZeros, false,
+       "IDAT: incorrect data check"},
       {"height one less", png(header(w, h - 1), {data}), false, ""},
       {"a filter byte of 5", png(header(w, h), {deflated(badFilter)}), false,
        "bad adaptive filter value"},
@@ -318,6 +362,10 @@ TEST(FastPath, EveryDoubtGoesToLibpngWithItsMessage) {
        "IDAT: missing LZ dictionary"},
       {"width 0", png(header(0, h), {data}), false, "Invalid IHDR data"},
       {"width above libpng's limit", png(header(1000001, 1), {data}), false, "Invalid IHDR data"},
+      {"width above libpng's limit, every row there", wholeRows(1000001, 1), false,
+       "Invalid IHDR data"},
+      {"height above libpng's limit, every row there", wholeRows(1, 1000001), false,
+       "Invalid IHDR data"},
       {"8-bit gray", png(header(2 * w, h, 8), {data}), false, ""},
       {"interlaced", png(header(1, 1, 16, 0, 1), {deflated(std::string("\0\x12\x34", 3))}), false,
        ""},

@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 import errno
 import io
+import logging
 import math
 import os
 import re
@@ -358,10 +359,19 @@ def _check(args: argparse.Namespace, console: _Console) -> int:
     return 0
 
 
+def _abandoned_wait(record: logging.LogRecord) -> bool:
+    """False for asyncio's word on a timed-out wait that Dask's client leaves unread when it closes on a busy
+    machine ("Future exception was never retrieved ... TimeoutError"): it says nothing of the run, and a table
+    made on a scheduler prints what one made here prints."""
+    error = record.exc_info[1] if record.exc_info else None
+    return not (str(record.msg).startswith("Future exception was never retrieved") and isinstance(error, TimeoutError))
+
+
 def _client(address: str, prog: str):
     """A client of the Dask scheduler at ``address``, or None once the failure is said."""
     from grendlock import _cluster
 
+    logging.getLogger("asyncio").addFilter(_abandoned_wait)
     try:
         return _cluster.connect(address)
     except ImportError as e:

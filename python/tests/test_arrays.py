@@ -381,8 +381,11 @@ def test_misaligned_and_strided_arrays_read_as_an_aligned_copy(dtype):
 @pytest.mark.parametrize("call", ["metrics", "fill_holes", "metrics_batch"])
 @pytest.mark.parallel
 def test_other_threads_run_while_arrays_are_converted_and_scored(call):
-    # Holding the lock through the conversion, the filling or the scoring would stop this counter for
-    # the whole call; Python's switch interval alone lets it run a few milliseconds at most.
+    # Holding the lock through the conversion, the filling or the scoring would leave this counter
+    # waiting for it the whole call, with next to no processor time; released, the counter gets about
+    # as much as the thread that works (Python's switch interval alone gives it a few milliseconds).
+    # Processor time, not ticks a second: on a loaded machine a thread's share of the wall clock
+    # varies with the load, while two runnable threads of one process share it fairly.
     rng = np.random.default_rng(5)
     gt = rng.uniform(1, 80, (1, 3000, 3000))
     pred = np.where(rng.random(gt.shape) < 0.3, 0.0, gt * 1.1)
@@ -400,15 +403,15 @@ def test_other_threads_run_while_arrays_are_converted_and_scored(call):
     counter = threading.Thread(target=count)
     counter.start()
     try:
-        start, begun = ticks[0], time.monotonic()
-        time.sleep(0.05)
-        rate = (ticks[0] - start) / (time.monotonic() - begun)
-        before, begun = ticks[0], time.monotonic()
+        clock = time.pthread_getcpuclockid(counter.ident)
+        time.sleep(0.01)
+        counted, spent, before = time.clock_gettime(clock), time.process_time(), ticks[0]
         run()
-        took = time.monotonic() - begun
+        counted, spent = time.clock_gettime(clock) - counted, time.process_time() - spent
         during = ticks[0] - before
     finally:
         stop.set()
         counter.join()
-    assert took > 0.03, "the call is too short to tell"
-    assert during > 0.3 * rate * took, (during, rate, took)
+    working = spent - counted  # the calling thread's and the call's own threads'
+    assert working > 0.03, "the call is too short to tell"
+    assert during > 0 and counted > 0.3 * working, (during, counted, working)

@@ -105,3 +105,14 @@ def test_progress_counts_every_pair_once(make_examples):
     seen = []
     checked_evaluation(gt, pred, workers=3, progress=lambda done, total: seen.append((done, total)))
     assert seen and seen[-1] == (40, 40) and {total for _, total in seen} == {40}
+
+
+def test_each_sides_ignored_files(make_examples):
+    # Names the pairing leaves out on the prediction side only, and others on the ground truth's.
+    gt, pred = make_examples(6, 64, 24, 4)
+    os.rename(os.path.join(gt, "000001.png"), os.path.join(gt, "000001.PNG"))
+    os.rename(os.path.join(pred, "000001.png"), os.path.join(pred, "scan.v2.PNG"))
+    write_png(os.path.join(pred, "000009.Png"), np.ones((24, 64)))
+    _, result = assert_one_reading_matches(gt, pred, "raise")
+    assert result.ignored == [os.path.join(gt, "000001.PNG"), os.path.join(pred, "000009.Png"),
+                              os.path.join(pred, "scan.v2.PNG")]

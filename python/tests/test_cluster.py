@@ -165,6 +165,20 @@ def assert_no_task_left(client):
     assert our_tasks(client) == []
 
 
+@pytest.mark.parametrize("pairs, threads, size", [
+    (39, 4, 1),  # fewer pairs than a hundred: one a task
+    (1000, 4, 10),  # a hundred tasks at least
+    (1001, 4, 11),  # pairs a task rounded up, never a task of none
+    (1000, 20, 7),  # 8 a worker thread once they make more than a hundred: 160 tasks of 6.25, rounded up
+    (16000, 25, 80),
+    (50000, 2, 100),  # at most a hundred pairs a task
+])
+def test_the_default_chunk_size(pairs, threads, size):
+    from grendlock import _cluster  # imported by the first run on a cluster
+
+    assert _cluster.chunk_size(pairs, threads) == size
+
+
 @pytest.mark.parametrize("chunk_size", [None, 1, 3, 16, 1000])
 def test_the_cluster_gives_a_local_runs_bits(client, pair_set, chunk_size):
     gt, pred = pair_set

@@ -3,11 +3,14 @@ import errno
 import io
 import json
 import os
+import pwd
 import re
+import shutil
 import socket
 import stat
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -90,6 +93,50 @@ def test_what_cannot_be_written_is_refused_with_the_targets_path(tmp_path, name,
         assert (raised.value.errno, raised.value.filename) == (error, target)
         assert stat.S_ISSOCK(os.lstat(tmp_path / "sock").st_mode) and (tmp_path / "dir").is_dir()
     assert sorted(os.listdir(tmp_path)) == ["dir", "sock", "victim"]
+
+
+WRITE_AS_GIVEN = """
+import errno, sys
+from grendlock._files import write_output
+try:
+    write_output(sys.argv[1], "new\\n")
+except PermissionError as e:
+    sys.exit(0 if (e.errno, e.filename) == (errno.EACCES, sys.argv[1]) else 3)
+sys.exit(4)
+"""
+
+
+def test_a_file_the_user_may_not_write_is_not_replaced(tmp_path):
+    # In a folder the user may write, a file the user may not: the new one could be renamed over it, and
+    # must not. Root may write any file, so as root the write runs as nobody.
+    user = {}
+    directory = tmp_path
+    if os.geteuid() == 0:
+        try:
+            nobody = pwd.getpwnam("nobody")
+        except KeyError:
+            pytest.skip("this runs as root, and there is no user nobody to write as")
+        user = dict(user=nobody.pw_uid, group=nobody.pw_gid, extra_groups=[])
+        directory = tempfile.mkdtemp()  # pytest's own folders are closed to other users
+    try:
+        target = os.path.join(directory, "out.csv")
+        with open(target, "w") as f:
+            f.write("old\n")
+        os.chmod(target, 0o444)
+        if user:
+            os.chown(directory, user["user"], user["group"])
+            os.chown(target, user["user"], user["group"])
+        done = subprocess.run([sys.executable, "-c", WRITE_AS_GIVEN, target], capture_output=True, text=True,
+                              env=ENV, stdin=subprocess.DEVNULL, timeout=30, **user)
+        if "ModuleNotFoundError" in done.stderr:
+            pytest.skip(f"user nobody can't import the package of {BUILD}: {done.stderr.splitlines()[-1]}")
+        assert done.returncode == 0, (done.returncode, done.stderr)
+        with open(target) as f:
+            assert f.read() == "old\n"
+        assert temporaries(directory) == []
+    finally:
+        if user:
+            shutil.rmtree(directory)
 
 
 def test_an_encoding_failure_cuts_nothing(tmp_path):

@@ -327,6 +327,28 @@ def test_globs_cut_only_a_patterns_last_extension(tmp_path, monkeypatch, files, 
     assert grendlock.pairs_from_glob(gt_pattern, pred_pattern) == files
 
 
+@pytest.mark.parametrize("files, folders, gt_pattern, pred_pattern, pairs", [
+    # A class opening with "^" means what glob makes of it: "^" one of its characters, no negation.
+    (["gt/^.png", "gt/a.png", "gt/b.png", "pred/^.png", "pred/a.png"], [], "gt/[^a].png", "pred/*.png",
+     [("gt/^.png", "pred/^.png"), ("gt/a.png", "pred/a.png")]),
+    # A "**" that matches no folder adds nothing to the key: gt/x.png is "x", as pred/x.png is.
+    (["gt/x.png", "pred/x.png"], [], "gt/**/*.png", "pred/*.png", [("gt/x.png", "pred/x.png")]),
+    (["gt/s/x.png", "pred/s_x.png"], ["gt/s/t"], "gt/*/**/*.png", "pred/*_*.png", [("gt/s/x.png", "pred/s_x.png")]),
+    # A folder the pattern matches is no file of it.
+    (["gt/a.png", "pred/a.png"], ["gt/d.png", "pred/e.png", "gt/s.png/t.png"], "gt/*.png", "pred/*.png",
+     [("gt/a.png", "pred/a.png")]),
+], ids=["caret class", "double star of no folder", "double star of no folder inside", "folders matched"])
+def test_globs_read_classes_double_stars_and_folders_as_glob_does(tmp_path, monkeypatch, files, folders, gt_pattern,
+                                                                  pred_pattern, pairs):
+    monkeypatch.chdir(tmp_path)
+    for folder in folders:
+        os.makedirs(folder)
+    for name in files:
+        os.makedirs(os.path.dirname(name), exist_ok=True)
+        write_png(name, np.ones((2, 2)))
+    assert grendlock.pairs_from_glob(gt_pattern, pred_pattern) == pairs
+
+
 def test_glob_pairs_score_as_their_link_farm(nested):
     """The nested set scored from its globs is the flat set that links would make of it, to the bit."""
     pairs = grendlock.pairs_from_glob("gt/*/proj/*.png", "pred/*/*.png")

@@ -1,9 +1,11 @@
 """Tests of the report and what it rests on: the renderings against the command line's products, the error profile
 against numpy, the report's contents, its writing and its errors."""
 import base64
+import dataclasses
 import html.parser
 import io
 import os
+import re
 import subprocess
 import sys
 
@@ -142,6 +144,8 @@ def test_report_pictures_fail_as_loading_their_files_does(tmp_path):
     write_png(good, np.full((4, 5), 512))
     small = tmp_path / "small.png"
     write_png(small, np.full((4, 4), 512))
+    short = tmp_path / "short.png"
+    write_png(short, np.full((3, 5), 512))
     (tmp_path / "text.png").write_bytes(b"not a picture")
     missing = str(tmp_path / "missing.png")
     for pair, kind in (((missing, str(good)), FileNotFoundError), ((str(good), missing), FileNotFoundError),
@@ -151,8 +155,11 @@ def test_report_pictures_fail_as_loading_their_files_does(tmp_path):
         with pytest.raises(kind) as loaded:
             grendlock.load(next(p for p in pair if p != str(good)))
         assert str(raised.value) == str(loaded.value)
-    with pytest.raises(ValueError, match="differ in size"):
-        _report._drawn([(str(good), str(small))], 1)
+    for pair in ((good, small), (short, good)):  # in width, in height
+        with pytest.raises(ValueError) as raised:
+            _report._drawn([(str(good), str(good)), tuple(map(str, pair))], 2)
+        assert type(raised.value) is ValueError  # no file's failure: not a grendlock.Error
+        assert str(raised.value) == "the ground truth and the prediction differ in size"
     assert _report._drawn([], 4) == []
 
 
@@ -507,6 +514,79 @@ def test_report_compares_with_another_prediction_set(make_examples, tmp_path):
     changes = comparison.gains + comparison.losses
     assert changes and all(f"errors of B of {c.name}" in text for c in changes)
     assert "B worse" in text and "largest loss: " in text
+
+
+
+# A NaN with its sign bit set, as 0/0 and the like leave it on this processor: "%f" prints it "-nan".
+NEGATIVE_NAN = np.copysign(np.nan, -1.0)
+
+
+def evaluation_of(tmp_path, names):
+    """A real evaluation of as many pairs as ``names``, named so, for its numbers to be replaced."""
+    gt_dir, pred_dir = tmp_path / "gt", tmp_path / "pred"
+    gt_dir.mkdir(), pred_dir.mkdir()
+    for k in range(len(names)):
+        write_png(gt_dir / f"{k}.png", np.full((4, 5), 2560 + 256 * k))
+        write_png(pred_dir / f"{k}.png", np.full((4, 5), 2816))
+    return dataclasses.replace(grendlock.evaluate(gt_dir, pred_dir), names=list(names))
+
+
+def test_summary_and_pairs_table_print_nan_by_its_sign_skip_it_in_extremes_and_escape_names(tmp_path):
+    names = ["<b>x</b> &lt; y", "plain", "z"]
+    result = evaluation_of(tmp_path, names)
+    table, extra, mean = result.table.copy(), result.extra.copy(), result.mean.copy()
+    table[0, :2] = NEGATIVE_NAN, np.nan
+    mean[:2] = NEGATIVE_NAN, np.nan
+    extra[:, 0] = 0.25, NEGATIVE_NAN, 0.75
+    extra[:, 1] = np.nan, 0.5, np.nan
+    result = dataclasses.replace(result, table=table, extra=extra, mean=mean)
+    page = _Page()
+    page.feed(_report.summary_html(result) + _report._pairs_table(result, {0: True}))
+    summary = page.tables["summary"]
+    assert [row[2] for row in summary[1:3]] == ["-nan", "nan"]  # the nine's means
+    first = 1 + len(grendlock.METRIC_NAMES)
+    assert summary[first][3:5] == ["0.250000", "0.750000"]  # an extra's min and max over its numbers only
+    assert summary[first + 1][3:5] == ["0.500000", "0.500000"]
+    rows = page.tables["pairs"]
+    assert [row[1] for row in rows[1:]] == names  # shown as written: escaped, never read as markup
+    assert rows[1][2:4] == ["-nan", "nan"] and rows[2][11] == "-nan" and rows[2][12] == "0.500000"
+    assert rows[1][4] == "%f" % result.table[0, 2]
+
+
+def test_check_section_escapes_problem_messages_and_files():
+    problem = grendlock.Problem("mispaired", "pred/<i>a</i>.png &amp; gt/b.png", ("pred/<i>a</i>.png",))
+    section = _report._check_section([problem])
+    assert "<i>" not in section
+    assert "pred/&lt;i&gt;a&lt;/i&gt;.png &amp;amp; gt/b.png" in section
+    assert "<code>pred/&lt;i&gt;a&lt;/i&gt;.png</code>" in section
+
+
+@pytest.mark.parametrize("values", [[2.5] * 4, [0.0] * 4, [7.0], [3.0, 3.0, np.nan]])
+def test_a_metric_with_one_value_keeps_a_range_and_its_mean_mark(values):
+    values = np.array(values)
+    mean = float(values[0])
+    figure = _report._histogram("mae", values, mean)
+    assert figure.count('class="mark"') == 1 and f"mean {_report.number(mean)}" in figure
+    assert sum(int(n) for n in re.findall(r": (\d+) pairs</title>", figure)) == np.isfinite(values).sum()
+    low, high = re.findall(r"<text [^>]*>([^<]*)</text>", figure)[:2]  # the axis's two ends
+    assert low == _report.number(mean) and float(high) > float(low)
+
+
+def test_comparison_verdicts_follow_each_metrics_better_side(make_examples):
+    gt, pred = make_examples(4, 16, 8, 1)
+    real = grendlock.compare(gt, pred, pred, resamples=100, top=1)
+    cases = {  # B - A's interval: lower is better, higher for the deltas
+        "mae": (0.1, 0.3, "B worse"), "rmse": (-0.3, -0.1, "B better"),
+        "delta1": (0.01, 0.02, "B better"), "delta2": (-0.02, -0.01, "B worse"),
+        "abs_relative": (-0.1, 0.2, "holds 0"), "log_mae": (0.0, 0.2, "holds 0"), "log_rmse": (-0.2, 0.0, "holds 0"),
+        "inverse_mae": (np.nan, np.nan, ""),
+    }
+    rows = {name: real[name]._replace(low=low, high=high) for name, (low, high, _) in cases.items()}
+    comparison = dataclasses.replace(real, rows=rows, gains=[], losses=[])
+    page = _Page()
+    page.feed(_report._comparison_section(comparison, pred, pred, gt))
+    shown = {row[0]: row[-1] for row in page.tables["comparison"][1:]}
+    assert shown == {name: verdict for name, (_, _, verdict) in cases.items()}
 
 
 def test_the_frame_maps_ramp_is_np_interps_per_channel():
