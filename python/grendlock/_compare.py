@@ -41,41 +41,61 @@ SEQUENCE = "sequence"
 # groups, 10 % over 20 and 9 % over 40, where the t interval kept 7, 5.6 and 4.6 %: bench/compare_level.py).
 _T_METHOD = "paired t interval over groups (cluster-robust standard error, groups - 1 degrees of freedom)"
 
-_FRAME = re.compile(r"[0-9]+(?=[^0-9]*$)")
+_DIGITS = re.compile(r"[0-9]+")
 _SEPARATORS = "_-. "
 
 
-def sequence_of(name: str) -> Optional[str]:
+def sequence_of(name: str, run: int = 1) -> Optional[str]:
     """The sequence a pair's name places it in, or None when the name carries none.
 
     A name's sequence is its folder (what comes before its last "/", as in ``seq_0/proj/000``)
-    followed by the stem of its last part: what comes before that part's last run of digits (the
-    frame number), with the separators ``_``, ``-``, ``.`` and space at its end left out
-    (``s007_f003`` is of sequence ``s007_f``, ``drive_0002_0000000005`` of ``drive_0002``). When
-    one of the two is empty the sequence is the other (``seq_0/proj/000`` is of ``seq_0/proj``); a
-    name without a folder whose last part has no digits, or nothing before them (``0000000005``),
-    carries no sequence.
+    followed by the stem of its last part: what comes before the frame number, that part's last
+    run of digits (``run`` 2 takes the one before it, and so on), with the separators ``_``, ``-``,
+    ``.`` and space at its end left out (``s007_f003`` is of sequence ``s007_f``,
+    ``drive_0002_0000000005`` of ``drive_0002``). When one of the two is empty the sequence is the
+    other (``seq_0/proj/000`` is of ``seq_0/proj``); a name without a folder whose last part has
+    fewer runs of digits than ``run``, or nothing before the frame number (``0000000005``),
+    carries no sequence. ``compare`` tries ``run`` 2 and 3 when the last run groups no names, so
+    that a number after the frame's (a camera, a version: ``s01_0005_v2``) does not hide the
+    sequence.
     """
+    if run < 1:
+        raise ValueError(f"run must be 1 or more, not {run!r}")
     folder, _, last = name.rpartition("/")
-    frame = _FRAME.search(last)
+    digits = list(_DIGITS.finditer(last))
+    frame = digits[-run] if len(digits) >= run else None
     stem = last[:frame.start()].rstrip(_SEPARATORS) if frame else ""
     if folder and stem:
         return f"{folder}/{stem}"
     return folder or stem or None
 
 
+_ORDINALS = {2: "2nd", 3: "3rd"}
+
+
 def _sequences(names: Sequence[str]) -> Tuple[Optional[List[str]], str]:
-    """Each name's sequence when the names carry sequences that group them, else None; and why not."""
-    labels = [sequence_of(name) for name in names]
-    missing = next((name for name, label in zip(names, labels) if label is None), None)
-    if missing is not None:
-        return None, f"independent pairs: name {missing} carries no sequence"
-    distinct = set(labels)
-    if len(distinct) < 2:
-        return None, f"independent pairs: every name is of the one sequence {labels[0]}"
-    if len(distinct) == len(labels):
-        return None, "independent pairs: no two names share a sequence"
-    return labels, "the sequence in each name"  # type: ignore[return-value]
+    """Each name's sequence when the names carry sequences that group them, else None; and why not.
+
+    The frame number is the last run of digits of each name, or else the one before it, or the
+    one before that: the first that groups the names (a pair's later numbers are then a camera's
+    or a version's). What the last run gives says why when none does.
+    """
+    first = None
+    for run in (1, 2, 3):
+        labels = [sequence_of(name, run) for name in names]
+        missing = next((name for name, label in zip(names, labels) if label is None), None)
+        distinct = set(labels)
+        if missing is not None:
+            why = f"independent pairs: name {missing} carries no sequence"
+        elif len(distinct) < 2:
+            why = f"independent pairs: every name is of the one sequence {labels[0]}"
+        elif len(distinct) == len(labels):
+            why = "independent pairs: no two names share a sequence"
+        else:
+            where = "" if run == 1 else f" (the frame number the {_ORDINALS[run]} run of digits from the end)"
+            return labels, "the sequence in each name" + where  # type: ignore[return-value]
+        first = first or why
+    return None, first  # type: ignore[return-value]
 
 
 class MetricComparison(NamedTuple):

@@ -197,12 +197,33 @@ def test_the_sequence_a_name_carries(name, sequence):
     assert grendlock.sequence_of(name) == sequence
 
 
+@pytest.mark.parametrize("name, run, sequence", [
+    ("s01_0005_v2", 2, "s01"),
+    ("drive_0001_sync_0000000005_image_02", 2, "drive_0001_sync"),
+    ("drive_0001_sync_0000000005_image_02", 3, "drive"),
+    ("seq_0/cam_3_0007_2", 2, "seq_0/cam_3"),
+    ("s01_0005", 3, None),  # fewer runs of digits than asked
+    ("0005_v2", 2, None),  # nothing before the frame number
+])
+def test_the_sequence_before_an_earlier_run_of_digits(name, run, sequence):
+    assert grendlock.sequence_of(name, run) == sequence
+
+
 @pytest.mark.parametrize("names, labels, note", [
     (["s0_f0", "s0_f1", "s1_f0"], ["s0_f", "s0_f", "s1_f"], "the sequence in each name"),
     (["000", "001", "002"], None, "independent pairs: name 000 carries no sequence"),
     (["s0_f0", "0001", "s0_f1"], None, "independent pairs: name 0001 carries no sequence"),
     (["img1", "img2", "img3"], None, "independent pairs: every name is of the one sequence img"),
     (["a1", "b1", "c1"], None, "independent pairs: no two names share a sequence"),
+    # A number after the frame's (a version, a camera) makes each frame its own sequence: the one before groups.
+    (["s0_0001_v2", "s0_0002_v2", "s1_0001_v2"], ["s0", "s0", "s1"],
+     "the sequence in each name (the frame number the 2nd run of digits from the end)"),
+    (["d_1_s_0001_c_02", "d_1_s_0002_c_02", "d_2_s_0001_c_02"], ["d_1_s", "d_1_s", "d_2_s"],
+     "the sequence in each name (the frame number the 2nd run of digits from the end)"),
+    (["a_1_7_2", "a_2_7_2", "b_1_7_2"], ["a", "a", "b"],
+     "the sequence in each name (the frame number the 3rd run of digits from the end)"),
+    # No earlier run groups them either: the last run's reason is the one given.
+    (["a1_2", "b1_2", "c1_2"], None, "independent pairs: no two names share a sequence"),
 ])
 def test_names_group_the_pairs_only_when_they_share_sequences(names, labels, note):
     assert _compare._sequences(names) == (labels, note)
