@@ -3,10 +3,11 @@
 # pairs, a LocalCluster of 3 worker processes x 4 threads and the same started by the dask
 # scheduler and dask worker commands (loopback, no dashboard, Dask's own environment: its nanny
 # sets MALLOC_TRIM_THRESHOLD_ for the workers) against grendlock.evaluate(workers=12), in turn;
-# then evaluate(workers=4) in processes with and without MALLOC_TRIM_THRESHOLD_=65536, in turn;
 # then the figures of the one-million-pairs estimate: a pair's cost on one thread, a task's
-# overhead, the bytes gathered a pair and the caller's assembly of a million rows.
-# Usage: bench/cluster.sh [rounds (default 3)].
+# overhead, the bytes gathered a pair and the caller's assembly of a million rows; then
+# evaluate(workers=4) in processes with and without MALLOC_TRIM_THRESHOLD_=65536, in turn.
+# Usage: bench/cluster.sh [rounds (default 3)]; GRENDLOCK_BENCH_BASELINE_PYTHON=DIR (a directory holding
+# another build's grendlock package, as build-bench/python) times that one's heap figures too.
 # The pairs are made as bench/run.sh makes them, into $GRENDLOCK_BENCH_DATA (default
 # /tmp/grendlock-bench); GRENDLOCK_BENCH_PAIRS and GRENDLOCK_BENCH_SIZE make a smaller set.
 set -euo pipefail

@@ -22,7 +22,8 @@ def commands_cluster(directory):
     """A scheduler and 3 worker processes x 4 threads started by the dask commands, as a user starts them."""
     file = os.path.join(directory, "scheduler.json")
     started = [subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
-                                 "--port", "0", "--no-dashboard", "--scheduler-file", file, "--idle-timeout", "600s"],
+                                 "--port", "0", "--no-dashboard", "--dashboard-address", "127.0.0.1:0", "--scheduler-file",
+                                 file, "--idle-timeout", "600s"],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
     try:
         while not os.path.exists(file) or not open(file).read().endswith("}"):
@@ -30,7 +31,7 @@ def commands_cluster(directory):
         address = json.load(open(file))["address"]
         started.append(subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker", address, "--host",
                                          "127.0.0.1", "--nworkers", "3", "--nthreads", "4", "--no-dashboard",
-                                         "--death-timeout", "30s"],
+                                         "--dashboard-address", "127.0.0.1:0", "--death-timeout", "30s"],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         client = distributed.Client(address)
         client.wait_for_workers(3, timeout=60)
@@ -45,8 +46,10 @@ def commands_cluster(directory):
 if __name__ == "__main__":
     # Both clusters as Dask starts them: nothing of their environment changed (Dask's nanny sets
     # MALLOC_TRIM_THRESHOLD_ for its workers).
+    # Every server on loopback (without a dashboard they still serve HTTP, on every interface).
     cluster = distributed.LocalCluster(n_workers=3, threads_per_worker=4, processes=True, host="127.0.0.1",
-                                       dashboard_address=None, silence_logs=50)
+                                       dashboard_address="127.0.0.1:0", worker_dashboard_address="127.0.0.1:0",
+                                       silence_logs=50)
     client = distributed.Client(cluster)
     client.wait_for_workers(3, timeout=60)
     reference = bits(grendlock.evaluate(gt, pred, workers=12))

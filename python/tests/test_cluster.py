@@ -23,6 +23,7 @@ pytestmark = pytest.mark.filterwarnings("ignore:make_current is deprecated:Depre
 # Every wait of this file is bounded: the cluster's start and close, each test (SIGALRM), each poll.
 TEST_SECONDS = 120
 CLOSE_SECONDS = 30
+LOOPBACK = "127.0.0.1:0"
 
 
 def bits(result):
@@ -97,9 +98,11 @@ def client():
     os.environ["PYTHONPATH"] = os.pathsep.join(p for p in (os.path.join(BUILD, "python"), saved) if p)
     try:
         with deadline("starting the cluster"):
+            # Every server on loopback: without a dashboard the scheduler and the workers still
+            # serve HTTP, on every interface unless told where.
             cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=True,
-                                               host="127.0.0.1", dashboard_address=None,
-                                               worker_dashboard_address=None, silence_logs=50)
+                                               host="127.0.0.1", dashboard_address=LOOPBACK,
+                                               worker_dashboard_address=LOOPBACK, silence_logs=50)
             client = distributed.Client(cluster, timeout=CLOSE_SECONDS)
             client.wait_for_workers(2, timeout=CLOSE_SECONDS)
     finally:
@@ -316,7 +319,8 @@ def lone_scheduler(tmp_path, package=os.path.join(BUILD, "python")):
     try:
         started.append(subprocess.Popen(
             [sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port", "0",
-             "--no-dashboard", "--scheduler-file", str(file), "--idle-timeout", f"{TEST_SECONDS}s"],
+             "--no-dashboard", "--dashboard-address", LOOPBACK, "--scheduler-file", str(file), "--idle-timeout",
+             f"{TEST_SECONDS}s"],
             env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         until = time.monotonic() + CLOSE_SECONDS
         while not file.exists() or not file.read_text().endswith("}"):
@@ -325,7 +329,7 @@ def lone_scheduler(tmp_path, package=os.path.join(BUILD, "python")):
         address = json.loads(file.read_text())["address"]
         started.append(subprocess.Popen(
             [sys.executable, "-m", "distributed.cli.dask_worker", address, "--host", "127.0.0.1", "--nthreads", "2",
-             "--no-dashboard", "--death-timeout", "10s"],
+             "--no-dashboard", "--dashboard-address", LOOPBACK, "--death-timeout", "10s"],
             env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         yield address, started[0]
     finally:
