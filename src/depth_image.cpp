@@ -40,18 +40,27 @@ PairBuffers::PairBuffers(size_t keep) : keep_(keep) {
 }
 
 PairBuffers::~PairBuffers() {
-  for (const auto& kept : depths_) std::free(kept.first);
+  for (const KeptDepths& kept : depths_) std::free(kept.data);
 }
 
 float* PairBuffers::depths(size_t count) {
+  const std::thread::id self = std::this_thread::get_id();
   {
     const std::lock_guard<std::mutex> lock(mutex_);
+    size_t found = depths_.size();
     for (size_t k = depths_.size(); k-- > 0;)
-      if (depths_[k].second == count) {
-        float* data = depths_[k].first;
-        depths_.erase(depths_.begin() + static_cast<std::ptrdiff_t>(k));
-        return data;
+      if (depths_[k].count == count) {
+        if (found == depths_.size()) found = k;
+        if (depths_[k].by == self) {
+          found = k;
+          break;
+        }
       }
+    if (found != depths_.size()) {
+      float* data = depths_[found].data;
+      depths_.erase(depths_.begin() + static_cast<std::ptrdiff_t>(found));
+      return data;
+    }
   }
   return mallocDepths(count);
 }
@@ -65,10 +74,10 @@ void PairBuffers::keep(float* data, size_t count) noexcept {
       oldest = data;
     } else {
       if (depths_.size() == keep_) {
-        oldest = depths_.front().first;
+        oldest = depths_.front().data;
         depths_.erase(depths_.begin());
       }
-      depths_.emplace_back(data, count);
+      depths_.push_back({data, count, std::this_thread::get_id()});
     }
   }
   std::free(oldest);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -101,7 +102,12 @@ class PairBuffers {
  private:
   std::mutex mutex_;
   const size_t keep_;
-  std::vector<std::pair<float*, size_t>> depths_;  // reserved for keep_: keep() never allocates
+  struct KeptDepths {
+    float* data;
+    size_t count;
+    std::thread::id by;  // the thread that let it go: its caches may still hold it
+  };
+  std::vector<KeptDepths> depths_;  // reserved for keep_: keep() never allocates
   std::vector<std::string> bytes_;
 };
 
