@@ -88,8 +88,8 @@ class PairBuffers {
   PairBuffers& operator=(const PairBuffers&) = delete;
   ~PairBuffers();
 
-  // Room for `count` depths (count above 0): a kept buffer of exactly that many, or a new one
-  // from std::malloc. Throws std::bad_alloc.
+  // Room for `count` depths (count above 0): a kept buffer of exactly that many (one this thread
+  // let go of first), or a new one from std::malloc. Throws std::bad_alloc.
   float* depths(size_t count);
   // Keeps `data`, a std::malloc'd buffer of `count` depths, or frees it. Never throws.
   void keep(float* data, size_t count) noexcept;
