@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# A Dask cluster against the local pool, side by side in one run: on the run benchmark's 1000
-# pairs, a local cluster of 3 worker processes x 4 threads (loopback, no dashboard) against
-# grendlock.evaluate(workers=12), alternating; then the figures of the one-million-pairs
-# estimate: a pair's cost on one thread, a task's overhead, the bytes gathered a pair and the
-# caller's assembly of a million rows.
-# Usage: bench/cluster.sh [rounds (default 3)]; GRENDLOCK_BENCH_DASK_ENVIRON=1 starts the workers
-# with Dask's own environment (MALLOC_TRIM_THRESHOLD_ set), which the benchmark otherwise leaves out.
+# Dask clusters against the local pool, side by side in one run: on the run benchmark's 1000
+# pairs, a LocalCluster of 3 worker processes x 4 threads and the same started by the dask
+# scheduler and dask worker commands (loopback, no dashboard, Dask's own environment: its nanny
+# sets MALLOC_TRIM_THRESHOLD_ for the workers) against grendlock.evaluate(workers=12), in turn;
+# then the figures of the one-million-pairs estimate: a pair's cost on one thread, a task's
+# overhead, the bytes gathered a pair and the caller's assembly of a million rows; then
+# evaluate(workers=4) in processes with and without MALLOC_TRIM_THRESHOLD_=65536, in turn.
+# Usage: bench/cluster.sh [rounds (default 3)]; GRENDLOCK_BENCH_BASELINE_PYTHON=DIR (a directory holding
+# another build's grendlock package, as build-bench/python) times that one's heap figures too.
 # The pairs are made as bench/run.sh makes them, into $GRENDLOCK_BENCH_DATA (default
 # /tmp/grendlock-bench); GRENDLOCK_BENCH_PAIRS and GRENDLOCK_BENCH_SIZE make a smaller set.
 set -euo pipefail
@@ -25,4 +27,6 @@ claim_bench_data "$data" bench/cluster.sh
 bench_pairs "$data" "$build" all "$pairs" "$size"
 
 echo "== $pairs pairs of $size: 3 workers x 4 threads against evaluate(workers=12) (median of $rounds rounds)"
-"$python" "$root/bench/cluster_figures.py" "$data/all/gt" "$data/all/pred" "$rounds" ${GRENDLOCK_BENCH_DASK_ENVIRON:+--dask-environ}
+"$python" "$root/bench/cluster_figures.py" "$data/all/gt" "$data/all/pred" "$rounds"
+echo "== evaluate(workers=4) with MALLOC_TRIM_THRESHOLD_=65536 against without (median of $rounds rounds)"
+"$python" "$root/bench/trim_figures.py" "$data/all/gt" "$data/all/pred" "$rounds"

@@ -1,7 +1,5 @@
 """bench/cluster.sh's measurements: a local Dask cluster against the local pool, and the estimate's figures."""
-import os, pickle, statistics, sys, time
-import numpy as np
-import dask
+import contextlib, json, os, pickle, statistics, subprocess, sys, tempfile, time
 import distributed
 import grendlock
 from grendlock import _cluster, _native
@@ -13,36 +11,70 @@ def bits(result):
     return (result.names, result.table.tobytes(), result.extra.tobytes(), result.mean.tobytes())
 
 
+def timed(run):
+    start = time.perf_counter()
+    result = run()
+    return time.perf_counter() - start, result
+
+
+@contextlib.contextmanager
+def commands_cluster(directory):
+    """A scheduler and 3 worker processes x 4 threads started by the dask commands, as a user starts them."""
+    file = os.path.join(directory, "scheduler.json")
+    started = [subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
+                                 "--port", "0", "--no-dashboard", "--dashboard-address", "127.0.0.1:0", "--scheduler-file",
+                                 file, "--idle-timeout", "600s"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
+    try:
+        while not os.path.exists(file) or not open(file).read().endswith("}"):
+            time.sleep(0.05)
+        address = json.load(open(file))["address"]
+        started.append(subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker", address, "--host",
+                                         "127.0.0.1", "--nworkers", "3", "--nthreads", "4", "--no-dashboard",
+                                         "--dashboard-address", "127.0.0.1:0", "--death-timeout", "30s"],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        client = distributed.Client(address)
+        client.wait_for_workers(3, timeout=60)
+        yield client
+        client.close()
+    finally:
+        for process in started:
+            process.kill()
+            process.wait()
+
+
 if __name__ == "__main__":
-    # Dask starts its workers with MALLOC_TRIM_THRESHOLD_ set, which makes every image buffer a
-    # fresh mapping (page faults, and the threads of a worker wait on its address space): without it.
-    # --dask-environ keeps Dask's, for the comparison.
-    if "--dask-environ" not in sys.argv:
-        environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ"))
-        environ.pop("MALLOC_TRIM_THRESHOLD_", None)
-        dask.config.set({"distributed.nanny.pre-spawn-environ": environ})
+    # Both clusters as Dask starts them: nothing of their environment changed (Dask's nanny sets
+    # MALLOC_TRIM_THRESHOLD_ for its workers).
+    # Every server on loopback (without a dashboard they still serve HTTP, on every interface).
     cluster = distributed.LocalCluster(n_workers=3, threads_per_worker=4, processes=True, host="127.0.0.1",
-                                       dashboard_address=None, silence_logs=50)
+                                       dashboard_address="127.0.0.1:0", worker_dashboard_address="127.0.0.1:0",
+                                       silence_logs=50)
     client = distributed.Client(cluster)
     client.wait_for_workers(3, timeout=60)
     reference = bits(grendlock.evaluate(gt, pred, workers=12))
-    assert bits(grendlock.evaluate(gt, pred, client=client)) == reference  # and a warm-up of both
-    local, remote = [], []
-    for _ in range(rounds):
-        start = time.perf_counter()
-        grendlock.evaluate(gt, pred, workers=12)
-        local.append(time.perf_counter() - start)
-        start = time.perf_counter()
-        result = grendlock.evaluate(gt, pred, client=client)
-        remote.append(time.perf_counter() - start)
-        assert bits(result) == reference
+    with tempfile.TemporaryDirectory() as directory, commands_cluster(directory) as commands:
+        for c in (client, commands):  # and a warm-up of each
+            assert bits(grendlock.evaluate(gt, pred, client=c)) == reference
+        local, remote, started = [], [], []
+        for _ in range(rounds):
+            local.append(timed(lambda: grendlock.evaluate(gt, pred, workers=12))[0])
+            elapsed, result = timed(lambda: grendlock.evaluate(gt, pred, client=client))
+            remote.append(elapsed)
+            assert bits(result) == reference
+            elapsed, result = timed(lambda: grendlock.evaluate(gt, pred, client=commands))
+            started.append(elapsed)
+            assert bits(result) == reference
     count = len(result)
     size = _cluster.chunk_size(count, 12)
     t_local, t_remote = statistics.median(local), statistics.median(remote)
     print(f"evaluate(workers=12): {t_local:.3f} s, {count / t_local:.0f} pairs/s")
-    print(f"evaluate(client=3 x 4): {t_remote:.3f} s, {count / t_remote:.0f} pairs/s, "
-          f"{-(-count // size)} tasks of {size} pairs; speed {statistics.median(a / b for a, b in zip(local, remote)):.3f} "
-          "of the local pool's (median of the rounds' ratios)")
+    for name, times in (("a LocalCluster", remote), ("workers of the dask worker command", started)):
+        print(f"evaluate(client=) on {name}, 3 x 4: {statistics.median(times):.3f} s, "
+              f"{count / statistics.median(times):.0f} pairs/s, {-(-count // size)} tasks of {size} pairs; speed "
+              f"{statistics.median(a / b for a, b in zip(local, times)):.3f} of the local pool's (median of the "
+              "rounds' ratios)")
+
 
     # The estimate's figures.
     pairs = _native.pair_directories(os.fsencode(gt), os.fsencode(pred))

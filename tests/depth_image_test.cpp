@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "fixtures.h"
 #include "reference_model.h"
@@ -64,6 +68,57 @@ TEST(Ownership, MovesAndReleasesTheBuffer) {
   EXPECT_EQ(released[3], 4.0f);
   std::free(released);
   EXPECT_EQ(DepthImage(0, 3, 1.0f).release(), nullptr);
+}
+
+// An image made with buffers hands its buffer back when it ends, whichever way (destroyed,
+// assigned over, moved from and then destroyed), and the next image of that very pixel count
+// takes it; the most recent `keep` are kept, a released buffer is the caller's alone.
+TEST(PairBuffers, HandBackAndReuseImageBuffers) {
+  PairBuffers buffers(2);
+  const float* first;
+  {
+    DepthImage image = DepthImage::uninitialized(4, 3, &buffers);
+    first = image.data();
+  }
+  {
+    DepthImage again = DepthImage::uninitialized(3, 4, &buffers);  // 12 depths too
+    EXPECT_EQ(again.data(), first);
+    DepthImage other = DepthImage::uninitialized(5, 3, &buffers);
+    EXPECT_NE(other.data(), first);
+    DepthImage moved(std::move(again));  // the buffer goes back once, with `moved`
+    other = DepthImage::uninitialized(1, 1, &buffers);
+  }
+  // Kept now, oldest first: the 5 x 3, the 4 x 3 (and the 1 x 1 pushed the 5 x 3 out).
+  DepthImage a = DepthImage::uninitialized(4, 3, &buffers);
+  EXPECT_EQ(a.data(), first);
+  DepthImage b = DepthImage::uninitialized(4, 3, &buffers);
+  EXPECT_NE(b.data(), first);
+  float* released = a.release();
+  std::free(released);  // a buffer kept as well would be freed twice: the sanitizers see it
+  const DepthImage filled = DepthImage::filledFrom(
+      4, 3, [](size_t v, float* row) { std::fill(row, row + 4, v == 1 ? 2.0f : -1.0f); }, nullptr,
+      &buffers);
+  EXPECT_TRUE(sameBits(depths(filled), std::vector<float>(12, 2.0f)));
+}
+
+// A file's buffer: the smallest kept one that holds it, else the largest; small ones aren't kept.
+TEST(PairBuffers, HandOutTheBytesThatFitBest) {
+  PairBuffers buffers(3);
+  for (const size_t room :
+       {std::size_t{100} << 10, std::size_t{400} << 10, std::size_t{200} << 10}) {
+    std::string bytes;
+    bytes.reserve(room);
+    buffers.keep(std::move(bytes));
+  }
+  std::string tiny(100, 'x');
+  buffers.keep(std::move(tiny));
+  const std::string fits = buffers.bytes(150 << 10);
+  EXPECT_TRUE(fits.empty());
+  EXPECT_GE(fits.capacity(), std::size_t{200} << 10);
+  EXPECT_LT(fits.capacity(), std::size_t{400} << 10);
+  EXPECT_GE(buffers.bytes(1 << 30).capacity(), std::size_t{400} << 10);  // none fits: the largest
+  EXPECT_GE(buffers.bytes(1).capacity(), std::size_t{100} << 10);
+  EXPECT_LT(buffers.bytes(1).capacity(), std::size_t{100} << 10);  // the tiny one was not kept
 }
 
 TEST(Construction, RefusesNegativeSizes) {

@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -103,6 +104,57 @@ TEST(EvaluatePair, BothWaysOfFillingGiveTheSameBits) {
       clampPrediction(applied, filled);
       EXPECT_TRUE(sameBits(depths(*kept.interpolated), depths(filled)));
     }
+}
+
+// Pairs evaluated one after the other with buffers reuse the earlier pairs' buffers, stale depths
+// and all, yet give every bit of an evaluation without: sizes that change, the same pixel count in
+// another shape, interlaced files, both ways of filling.
+TEST(EvaluatePair, BuffersOfEarlierPairsGiveTheSameBits) {
+  std::mt19937 rng(5);
+  struct Case {
+    size_t w, h;
+    bool interlaced, keep;
+  };
+  const Case cases[] = {{40, 30, false, false}, {40, 30, false, true}, {30, 40, true, false},
+                        {7, 5, false, false},   {40, 30, true, true},  {40, 30, false, false}};
+  PairBuffers buffers(3);
+  PairResult reused;
+  std::vector<const float*> before;
+  size_t previous = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.w << " x " << c.h << (c.interlaced ? " interlaced" : "")
+                                      << (c.keep ? ", kept" : ""));
+    PairFiles files;
+    writeGray16(files.gt, c.w, c.h, randomSamples(rng, c.w * c.h, 0.4));
+    writeGray16(files.pred, c.w, c.h, randomSamples(rng, c.w * c.h, 0.3), c.interlaced);
+    PairResult fresh;
+    ExtraMetrics freshExtra, reusedExtra;
+    evaluatePair(files.gt, files.pred, fresh, c.keep, &freshExtra);
+    evaluatePair(files.gt, files.pred, reused, c.keep, &reusedExtra, Protocol(), nullptr, &buffers);
+    ASSERT_EQ(fresh.failure, PairFailure::None) << fresh.reason;
+    ASSERT_EQ(reused.failure, PairFailure::None) << reused.reason;
+    EXPECT_TRUE(sameBits(fresh.errors, reused.errors));
+    EXPECT_TRUE(sameExtras(freshExtra, reusedExtra));
+    EXPECT_EQ(fresh.pixels, reused.pixels);
+    EXPECT_EQ(fresh.predictionHoles, reused.predictionHoles);
+    EXPECT_TRUE(sameBits(depths(*fresh.groundTruth), depths(*reused.groundTruth)));
+    EXPECT_TRUE(sameBits(depths(*fresh.interpolated), depths(*reused.interpolated)));
+    if (c.keep) {
+      EXPECT_TRUE(sameBits(depths(*fresh.prediction), depths(*reused.prediction)));
+    }
+    EXPECT_EQ(reused.groundTruthFile->bytes(), fixtures::readFile(files.gt));
+    // After a pair of the size, the images are in the buffers it left (a third is new).
+    if (c.w * c.h == previous) {
+      EXPECT_NE(std::find(before.begin(), before.end(), reused.groundTruth->data()), before.end());
+      if (!c.keep) {
+        EXPECT_NE(std::find(before.begin(), before.end(), reused.interpolated->data()),
+                  before.end());
+      }
+    }
+    previous = c.w * c.h;
+    before = {reused.groundTruth->data(), reused.interpolated->data()};
+    if (c.keep) before.push_back(reused.prediction->data());
+  }
 }
 
 // ---------------------------------------------------------------- failures

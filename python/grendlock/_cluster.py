@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import hashlib
 import math
 import os
 import uuid
@@ -19,6 +20,25 @@ FEWEST_CHUNKS = 100
 CHUNKS_PER_THREAD = 8
 #: The prefix of this package's task keys, as the dashboard groups them.
 KEY_PREFIX = "grendlock-score"
+
+
+def _build_identity() -> str:
+    """What this process scores with, as a hash: the native module's bytes and the sources of the
+    package's modules that run on a worker. Two builds of one version may give other numbers (another
+    compiler, other flags, a patched source): the version string alone can't tell them apart."""
+    from grendlock import _native
+
+    digest = hashlib.sha256()
+    here = os.path.dirname(os.path.abspath(__file__))
+    for path in (_native.__file__, os.path.join(here, "__init__.py"), os.path.abspath(__file__)):
+        with open(path, "rb") as file:
+            digest.update(hashlib.sha256(file.read()).digest())
+    return digest.hexdigest()[:16]
+
+
+#: This process's build, hashed once when the package's cluster route is first imported (on the
+#: caller and on each worker), so that the loaded module's file is read before it can be replaced.
+BUILD = _build_identity()
 
 
 def distributed_module():
@@ -49,8 +69,9 @@ def chunk_size(pairs: int, threads: int) -> int:
 
 
 def score_chunk(gt_paths: List[bytes], pred_paths: List[bytes], stop: bool, workers: Optional[int],
-                protocol: dict) -> Tuple[str, str, dict]:
-    """Runs on a worker: the rows of one chunk, with the worker's address and grendlock's version."""
+                protocol: dict) -> Tuple[str, str, str, dict]:
+    """Runs on a worker: the rows of one chunk, with grendlock's version, the build that scored them
+    and the worker's address."""
     import grendlock
     from grendlock import _native
 
@@ -61,7 +82,7 @@ def score_chunk(gt_paths: List[bytes], pred_paths: List[bytes], stop: bool, work
         where = distributed_module().get_worker().address
     except (ImportError, ValueError):
         where = "a process that is no Dask worker"
-    return _native.version, where, rows
+    return _native.version, BUILD, where, rows
 
 
 def _absolute(path: bytes, here: bytes) -> bytes:
@@ -90,12 +111,14 @@ def score_rows(client, gt_paths: Sequence[bytes], pred_paths: Sequence[bytes], e
     one are cancelled; the rows of those are marked not reached, so that the assembly raises the
     first failure in pair order, as a local run does. ``progress(done, total)`` is called on this
     thread as chunks come back. Anything raised meanwhile (Ctrl-C, ``progress``, a chunk's task)
-    cancels this run's tasks that are still pending and propagates.
+    cancels this run's tasks that are still pending and propagates; a lost scheduler raises
+    ConnectionError, and rows of another build RuntimeError.
     """
     distributed = distributed_module()
     if not isinstance(client, distributed.Client):
         raise TypeError(f"client must be a distributed.Client, not {client!r}")
     total = len(gt_paths)
+    address = client.scheduler.address
     if size is None:
         size = chunk_size(total, sum(client.nthreads().values()))
     here = os.fsencode(os.getcwd())
@@ -116,12 +139,13 @@ def score_rows(client, gt_paths: Sequence[bytes], pred_paths: Sequence[bytes], e
         # Gathered a batch at a time, as they come back; never a cancelled one.
         for batch in distributed.as_completed(futures).batches():
             wanted = [future for future in batch if index[future.key] < needed]
-            for future, (their_version, where, rows) in zip(wanted, client.gather(wanted)):
+            for future, (their_version, their_build, where, rows) in zip(wanted, client.gather(wanted)):
                 k = index[future.key]
-                if their_version != version:
+                if their_version != version or their_build != BUILD:
                     raise RuntimeError(
-                        f"the Dask worker at {where} runs grendlock {their_version}, this process {version}: "
-                        "every worker must import the same grendlock, or the numbers may differ")
+                        f"the Dask worker at {where} runs grendlock {their_version} (build {their_build}), this "
+                        f"process grendlock {version} (build {BUILD}): every worker must import the very build "
+                        "the caller imports, or the numbers may differ")
                 if len(rows["failure"]) != min(size, total - starts[k]):  # never a shift of rows
                     raise RuntimeError(f"the Dask worker at {where} gave {len(rows['failure'])} rows for "
                                        f"{min(size, total - starts[k])} pairs")
@@ -134,7 +158,11 @@ def score_rows(client, gt_paths: Sequence[bytes], pred_paths: Sequence[bytes], e
                     progress(done, total)
             if len(chunks) >= needed and all(j in chunks for j in range(needed)):
                 break
-    except BaseException:
+    except BaseException as e:
+        # A client that is no longer running lost its scheduler, and with it every task: distributed
+        # cancels them all once it gives up reconnecting (distributed.comm.timeouts.connect).
+        if not isinstance(e, KeyboardInterrupt) and client.status != "running":
+            raise ConnectionError(f"the Dask scheduler at {address} was lost after {done} of {total} pairs") from e
         try:
             client.cancel(futures)
         except Exception:  # a closed client: what was raised matters more

@@ -1,6 +1,10 @@
-"""Scoring on a real local Dask cluster: the local run's bits in any chunks, a lost worker, Ctrl-C, the command line."""
+"""Scoring on a real local Dask cluster: the local run's bits in any chunks, a lost worker or scheduler, another build,
+Ctrl-C, the command line."""
 import contextlib
+import json
 import os
+import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -10,6 +14,7 @@ import numpy as np
 import pytest
 
 import grendlock
+import grendlock._cluster
 from conftest import BUILD, write_png
 
 # Distributed on this Python warns of its own use of tornado.
@@ -18,6 +23,7 @@ pytestmark = pytest.mark.filterwarnings("ignore:make_current is deprecated:Depre
 # Every wait of this file is bounded: the cluster's start and close, each test (SIGALRM), each poll.
 TEST_SECONDS = 120
 CLOSE_SECONDS = 30
+LOOPBACK = "127.0.0.1:0"
 
 
 def bits(result):
@@ -92,9 +98,11 @@ def client():
     os.environ["PYTHONPATH"] = os.pathsep.join(p for p in (os.path.join(BUILD, "python"), saved) if p)
     try:
         with deadline("starting the cluster"):
+            # Every server on loopback: without a dashboard the scheduler and the workers still
+            # serve HTTP, on every interface unless told where.
             cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=True,
-                                               host="127.0.0.1", dashboard_address=None,
-                                               worker_dashboard_address=None, silence_logs=50)
+                                               host="127.0.0.1", dashboard_address=LOOPBACK,
+                                               worker_dashboard_address=LOOPBACK, silence_logs=50)
             client = distributed.Client(cluster, timeout=CLOSE_SECONDS)
             client.wait_for_workers(2, timeout=CLOSE_SECONDS)
     finally:
@@ -313,10 +321,138 @@ def test_profile_is_refused_on_a_cluster(client, pair_set):
         grendlock.evaluate(*pair_set, client=client, profile=True)
 
 
-def test_workers_of_another_grendlock_are_refused(client, pair_set, monkeypatch):
+@contextlib.contextmanager
+def lone_scheduler(tmp_path, package=os.path.join(BUILD, "python")):
+    """A scheduler and a worker (importing grendlock from ``package``) started by Dask's own commands on the
+    loopback address, as processes of their own that the test may kill; each also stops by itself (the scheduler
+    when idle, the worker without a scheduler)."""
+    pytest.importorskip("distributed")
+    file = tmp_path / "scheduler.json"
+    env = dict(os.environ, PYTHONPATH=package)
+    started = []
+    try:
+        started.append(subprocess.Popen(
+            [sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port", "0",
+             "--no-dashboard", "--dashboard-address", LOOPBACK, "--scheduler-file", str(file), "--idle-timeout",
+             f"{TEST_SECONDS}s"],
+            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        until = time.monotonic() + CLOSE_SECONDS
+        while not file.exists() or not file.read_text().endswith("}"):
+            assert time.monotonic() < until and started[0].poll() is None, "the scheduler did not start"
+            time.sleep(0.05)
+        address = json.loads(file.read_text())["address"]
+        started.append(subprocess.Popen(
+            [sys.executable, "-m", "distributed.cli.dask_worker", address, "--host", "127.0.0.1", "--nthreads", "2",
+             "--no-dashboard", "--dashboard-address", LOOPBACK, "--death-timeout", "10s"],
+            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        yield address, started[0]
+    finally:
+        for process in started:
+            process.kill()
+            process.wait(timeout=CLOSE_SECONDS)
+
+
+def test_workers_of_another_version_are_refused(client, pair_set, monkeypatch):
     monkeypatch.setattr(grendlock, "__version__", "0.0.0-other")
-    with pytest.raises(RuntimeError, match=r"runs grendlock .*, this process 0\.0\.0-other"):
+    with pytest.raises(RuntimeError, match=r"runs grendlock .* \(build [0-9a-f]{16}\), this process grendlock "
+                                           r"0\.0\.0-other \(build [0-9a-f]{16}\)"):
         grendlock.evaluate_pairs(pairs_of(*pair_set)[:2], client=client)
+
+
+def test_workers_of_another_build_of_the_same_version_are_refused(pair_set, tmp_path):
+    # A copy of this build whose native module has bytes after its end: it loads and scores as
+    # this one does, but it is another file, as another compiler's build of the same sources is.
+    distributed = pytest.importorskip("distributed")
+
+    def build_here():  # defined here, so that it reaches the worker by value
+        from grendlock import _cluster
+
+        return _cluster.BUILD
+
+    other = tmp_path / "other"
+    shutil.copytree(os.path.join(BUILD, "python", "grendlock"), other / "grendlock")
+    native, = (other / "grendlock").glob("_native*.so")
+    with open(native, "ab") as out:
+        out.write(b"another build")
+    with lone_scheduler(tmp_path, str(other)) as (address, _):
+        with distributed.Client(address, timeout=CLOSE_SECONDS) as other_client:
+            other_client.wait_for_workers(1, timeout=CLOSE_SECONDS)
+            (worker, theirs), = other_client.run(build_here).items()
+            assert theirs != grendlock._cluster.BUILD
+            with pytest.raises(RuntimeError) as refused:
+                grendlock.evaluate_pairs(pairs_of(*pair_set)[:2], client=other_client)
+    version = grendlock.__version__
+    assert str(refused.value) == (
+        f"the Dask worker at {worker} runs grendlock {version} (build {theirs}), this process grendlock {version} "
+        f"(build {grendlock._cluster.BUILD}): every worker must import the very build the caller imports, or the "
+        "numbers may differ")
+
+
+def test_the_build_identity_follows_the_files(tmp_path):
+    # The same files give the same identity wherever they lie; one changed source gives another.
+    def identity(path):
+        done = subprocess.run([sys.executable, "-c", "import grendlock._cluster as c; print(c.BUILD)"],
+                              capture_output=True, text=True, env=dict(os.environ, PYTHONPATH=str(path)),
+                              stdin=subprocess.DEVNULL, timeout=TEST_SECONDS)
+        assert done.returncode == 0, done.stderr
+        return done.stdout.strip()
+
+    copy = tmp_path / "copy"
+    shutil.copytree(os.path.join(BUILD, "python", "grendlock"), copy / "grendlock")
+    assert identity(copy) == grendlock._cluster.BUILD
+    with open(copy / "grendlock" / "_cluster.py", "a") as out:
+        out.write("# patched\n")
+    assert identity(copy) != grendlock._cluster.BUILD
+
+
+def test_a_lost_scheduler_is_named_with_the_pairs_done(large_set, tmp_path):
+    distributed = pytest.importorskip("distributed")
+    gt, pred = large_set
+    with lone_scheduler(tmp_path) as (address, scheduler):
+        # Distributed gives up on a lost scheduler after its connect timeout, which the client takes.
+        with distributed.Client(address, timeout="2s") as lone:
+            lone.wait_for_workers(1, timeout=CLOSE_SECONDS)
+            killed = []
+
+            def kill(done, total):
+                if not killed:
+                    scheduler.kill()
+                    killed.append((done, time.monotonic()))
+
+            with pytest.raises(ConnectionError) as lost:
+                grendlock.evaluate(gt, pred, client=lone, chunk_size=1, progress=kill)
+            waited = time.monotonic() - killed[0][1]
+    assert str(lost.value) == f"the Dask scheduler at {address} was lost after {killed[0][0]} of 64 pairs"
+    assert 0 < killed[0][0] < 64
+    assert waited < 2 + 10
+
+
+def test_table_on_a_lost_scheduler_says_so(large_set, tmp_path):
+    distributed = pytest.importorskip("distributed")
+    gt, pred = large_set
+
+    def kill_on_scoring(pid):  # on the worker: the scheduler dies as the first task starts
+        import grendlock._native as native
+
+        score = native.score_pairs
+
+        def scoring(*args, **kwargs):
+            os.kill(pid, signal.SIGKILL)
+            return score(*args, **kwargs)
+
+        native.score_pairs = scoring
+
+    with lone_scheduler(tmp_path) as (address, scheduler):
+        with distributed.Client(address, timeout=CLOSE_SECONDS) as setup:
+            setup.wait_for_workers(1, timeout=CLOSE_SECONDS)
+            setup.run(kill_on_scoring, scheduler.pid)
+        env = dict(grendlock_env(), DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT="2s")
+        done = subprocess.run([sys.executable, "-m", "grendlock", "table", gt, pred, "--scheduler", address],
+                              capture_output=True, text=True, env=env, stdin=subprocess.DEVNULL, timeout=TEST_SECONDS)
+    assert done.returncode == 2 and done.stdout == ""
+    last = done.stderr.strip().splitlines()[-1]
+    assert re.fullmatch(rf"python3 -m grendlock: the Dask scheduler at {re.escape(address)} was lost after \d+ of 64 "
+                        "pairs", last), done.stderr
 
 
 def test_table_on_a_scheduler_prints_and_writes_the_same(client, pair_set, tmp_path):

@@ -50,12 +50,14 @@ bool eval(const std::string& gt_dir, const std::string& prediction_dir) {
   const Directory predictionDir(prediction_dir + "/");
   makeOutputDirectories(predictionDir);
 
+  PairBuffers buffers(3);  // a pair's images and files, kept for the next pair
   for (int i = 0; i < count; ++i) {
     const auto k = static_cast<size_t>(i);
     const std::string& prefix = pairs.names[k];
     printLine("Processing: " + prefix);
     PairResult pair;  // released when the pair ends, whichever way
-    evaluatePair(pairs.groundTruthPaths[k], pairs.predictionPaths[k], pair, i < kProductPairs);
+    evaluatePair(pairs.groundTruthPaths[k], pairs.predictionPaths[k], pair, i < kProductPairs,
+                 nullptr, Protocol(), nullptr, &buffers);
     if (pair.failure != PairFailure::None) {
       const bool sized = pair.groundTruth.has_value();
       for (const std::string& line :

@@ -12,18 +12,109 @@ namespace grendlock {
 
 namespace {
 
-// Room for the depths of a width x height image, by std::malloc so that numpy may take it over;
-// null for none. Throws std::invalid_argument on a negative size, std::bad_alloc when memory
-// runs out.
-float* allocateDepths(int32_t width, int32_t height) {
-  if (width < 0 || height < 0) throw std::invalid_argument("negative image size");
-  const size_t count = static_cast<size_t>(width) * static_cast<size_t>(height);
-  if (count == 0) return nullptr;
+// Room for `count` depths, by std::malloc so that numpy may take it over. Throws std::bad_alloc.
+float* mallocDepths(size_t count) {
   if (count > SIZE_MAX / sizeof(float)) throw std::bad_alloc();
   auto* p = static_cast<float*>(std::malloc(count * sizeof(float)));
   if (p == nullptr) throw std::bad_alloc();
   return p;
 }
+
+// Room for the depths of a width x height image, from `buffers` when given; null for none.
+// Throws std::invalid_argument on a negative size, std::bad_alloc when memory runs out.
+float* allocateDepths(int32_t width, int32_t height, PairBuffers* buffers) {
+  if (width < 0 || height < 0) throw std::invalid_argument("negative image size");
+  const size_t count = static_cast<size_t>(width) * static_cast<size_t>(height);
+  if (count == 0) return nullptr;
+  return buffers != nullptr ? buffers->depths(count) : mallocDepths(count);
+}
+
+// Strings smaller than this come from the heap cheaply anyway.
+constexpr size_t kKeptBytes = 64 * 1024;
+
+}  // namespace
+
+PairBuffers::PairBuffers(size_t keep) : keep_(keep) {
+  depths_.reserve(keep);
+  bytes_.reserve(keep);
+}
+
+PairBuffers::~PairBuffers() {
+  for (const KeptDepths& kept : depths_) std::free(kept.data);
+}
+
+float* PairBuffers::depths(size_t count) {
+  const std::thread::id self = std::this_thread::get_id();
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    size_t found = depths_.size();
+    for (size_t k = depths_.size(); k-- > 0;)
+      if (depths_[k].count == count) {
+        if (found == depths_.size()) found = k;
+        if (depths_[k].by == self) {
+          found = k;
+          break;
+        }
+      }
+    if (found != depths_.size()) {
+      float* data = depths_[found].data;
+      depths_.erase(depths_.begin() + static_cast<std::ptrdiff_t>(found));
+      return data;
+    }
+  }
+  return mallocDepths(count);
+}
+
+void PairBuffers::keep(float* data, size_t count) noexcept {
+  if (data == nullptr) return;
+  float* oldest = nullptr;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (keep_ == 0) {
+      oldest = data;
+    } else {
+      if (depths_.size() == keep_) {
+        oldest = depths_.front().data;
+        depths_.erase(depths_.begin());
+      }
+      depths_.push_back({data, count, std::this_thread::get_id()});
+    }
+  }
+  std::free(oldest);
+}
+
+std::string PairBuffers::bytes(size_t size) {
+  std::string taken;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    size_t best = bytes_.size();
+    for (size_t k = 0; k < bytes_.size(); ++k) {
+      const size_t room = bytes_[k].capacity();
+      if (best == bytes_.size()) {
+        best = k;
+        continue;
+      }
+      const size_t bestRoom = bytes_[best].capacity();
+      const bool fits = room >= size, bestFits = bestRoom >= size;
+      if (fits ? !bestFits || room < bestRoom : !bestFits && room > bestRoom) best = k;
+    }
+    if (best == bytes_.size()) return taken;
+    taken = std::move(bytes_[best]);
+    bytes_.erase(bytes_.begin() + static_cast<std::ptrdiff_t>(best));
+  }
+  taken.clear();
+  return taken;
+}
+
+void PairBuffers::keep(std::string&& bytes) noexcept {
+  if (bytes.capacity() < kKeptBytes) return;
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (keep_ == 0) return;
+  if (bytes_.size() == keep_) bytes_.erase(bytes_.begin());
+  bytes_.push_back(std::move(bytes));
+}
+
+namespace {
 
 // Most rows of a prediction have no hole at all: finding that out four depths at a time lets
 // them pass untouched.
@@ -136,35 +227,46 @@ DepthImage::DepthImage(int32_t width, int32_t height, float fill)
   for (size_t i = 0; i < count; ++i) data_[i] = fill;
 }
 
-DepthImage DepthImage::uninitialized(int32_t width, int32_t height) {
+DepthImage DepthImage::uninitialized(int32_t width, int32_t height, PairBuffers* buffers) {
   DepthImage image;
-  image.data_ = allocateDepths(width, height);
+  image.data_ = allocateDepths(width, height, buffers);
+  image.buffers_ = buffers;
   image.width_ = width;
   image.height_ = height;
   return image;
 }
 
 DepthImage::DepthImage(DepthImage&& other) noexcept
-    : data_(other.data_), width_(other.width_), height_(other.height_) {
+    : data_(other.data_), buffers_(other.buffers_), width_(other.width_), height_(other.height_) {
   other.data_ = nullptr;
+  other.buffers_ = nullptr;
   other.width_ = 0;
   other.height_ = 0;
 }
 
 DepthImage& DepthImage::operator=(DepthImage&& other) noexcept {
   if (this != &other) {
-    std::free(data_);
+    free();
     data_ = other.data_;
+    buffers_ = other.buffers_;
     width_ = other.width_;
     height_ = other.height_;
     other.data_ = nullptr;
+    other.buffers_ = nullptr;
     other.width_ = 0;
     other.height_ = 0;
   }
   return *this;
 }
 
-DepthImage::~DepthImage() { std::free(data_); }
+DepthImage::~DepthImage() { free(); }
+
+void DepthImage::free() {
+  if (buffers_ != nullptr)
+    buffers_->keep(data_, pixelCount());
+  else
+    std::free(data_);
+}
 
 DepthImage DepthImage::copy() const {
   DepthImage image = uninitialized(width_, height_);
@@ -175,6 +277,7 @@ DepthImage DepthImage::copy() const {
 float* DepthImage::release() {
   float* data = data_;
   data_ = nullptr;
+  buffers_ = nullptr;
   width_ = 0;
   height_ = 0;
   return data;
@@ -193,18 +296,18 @@ void DepthImage::fillHoles(HoleCount* count) {
     fillRows(data_, static_cast<size_t>(width_), static_cast<size_t>(height_), nullptr, count);
 }
 
-DepthImage DepthImage::filledCopy(DepthView other, HoleCount* count) {
+DepthImage DepthImage::filledCopy(DepthView other, HoleCount* count, PairBuffers* buffers) {
   const size_t w = static_cast<size_t>(other.width());
   const float* from = other.data();
   const RowMaker copyRow = [&](size_t v, float* row) {
     std::memcpy(row, from + v * w, w * sizeof(float));
   };
-  return filledFrom(other.width(), other.height(), copyRow, count);
+  return filledFrom(other.width(), other.height(), copyRow, count, buffers);
 }
 
 DepthImage DepthImage::filledFrom(int32_t width, int32_t height, const RowMaker& makeRow,
-                                  HoleCount* count) {
-  DepthImage image = uninitialized(width, height);
+                                  HoleCount* count, PairBuffers* buffers) {
+  DepthImage image = uninitialized(width, height, buffers);
   if (image.data_ != nullptr)
     fillRows(image.data_, static_cast<size_t>(width), static_cast<size_t>(height), &makeRow, count);
   return image;

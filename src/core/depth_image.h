@@ -6,6 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace grendlock {
 
@@ -69,6 +74,43 @@ struct HoleCount {
   uint64_t holes = 0;
 };
 
+// Buffers of images and of input files that the pairs of a run are done with, kept for the next
+// pairs' of the size: glibc maps a block of an image's size afresh at every malloc and unmaps it
+// at every free once its thresholds are fixed (MALLOC_TRIM_THRESHOLD_, as Dask sets it for its
+// workers, fixes them), and every page of it then faults again, while the threads of a process
+// wait on its address space. Shared by the workers of one run; it must outlive every image and
+// file made with it.
+class PairBuffers {
+ public:
+  // Keeps at most `keep` buffers of each kind, the oldest freed first. Throws std::bad_alloc.
+  explicit PairBuffers(size_t keep);
+  PairBuffers(const PairBuffers&) = delete;
+  PairBuffers& operator=(const PairBuffers&) = delete;
+  ~PairBuffers();
+
+  // Room for `count` depths (count above 0): a kept buffer of exactly that many (one this thread
+  // let go of first), or a new one from std::malloc. Throws std::bad_alloc.
+  float* depths(size_t count);
+  // Keeps `data`, a std::malloc'd buffer of `count` depths, or frees it. Never throws.
+  void keep(float* data, size_t count) noexcept;
+
+  // An empty string: a kept one, the smallest with room for `size` bytes or else the largest.
+  std::string bytes(size_t size);
+  // Keeps the string's buffer (large ones only). Never throws.
+  void keep(std::string&& bytes) noexcept;
+
+ private:
+  std::mutex mutex_;
+  const size_t keep_;
+  struct KeptDepths {
+    float* data;
+    size_t count;
+    std::thread::id by;  // the thread that let it go: its caches may still hold it
+  };
+  std::vector<KeptDepths> depths_;  // reserved for keep_: keep() never allocates
+  std::vector<std::string> bytes_;
+};
+
 // A grid of float depths, row-major, that owns its buffer alone: moved, never copied but on
 // request. Files' samples become depths by sampleDepth.
 class DepthImage {
@@ -80,9 +122,10 @@ class DepthImage {
   // negative size, std::bad_alloc when memory runs out.
   DepthImage(int32_t width, int32_t height, float fill);
 
-  // An image of the given size whose depths are not set yet, for a maker that writes every one.
+  // An image of the given size whose depths are not set yet, for a maker that writes every one;
+  // with `buffers`, its buffer comes from there and goes back there when the image ends.
   // Throws as the filling constructor does.
-  static DepthImage uninitialized(int32_t width, int32_t height);
+  static DepthImage uninitialized(int32_t width, int32_t height, PairBuffers* buffers = nullptr);
 
   DepthImage(DepthImage&& other) noexcept;  // takes the buffer; `other` is left without a pixel
   DepthImage& operator=(DepthImage&& other) noexcept;
@@ -115,7 +158,8 @@ class DepthImage {
   void fillHoles(HoleCount* count = nullptr);
 
   // A copy of `other` with fillHoles() done on it, bit for bit, in one pass over the rows.
-  static DepthImage filledCopy(DepthView other, HoleCount* count = nullptr);
+  static DepthImage filledCopy(DepthView other, HoleCount* count = nullptr,
+                               PairBuffers* buffers = nullptr);
 
   // Writes row v (`width` depths) of a new image; called once a row, in row order.
   using RowMaker = std::function<void(size_t v, float* row)>;
@@ -123,10 +167,13 @@ class DepthImage {
   // each row is filled right after it is made, so a conversion into the image and the filling
   // read and write every row once.
   static DepthImage filledFrom(int32_t width, int32_t height, const RowMaker& makeRow,
-                               HoleCount* count = nullptr);
+                               HoleCount* count = nullptr, PairBuffers* buffers = nullptr);
 
  private:
-  float* data_ = nullptr;  // std::malloc'd; null only when the image has no pixel
+  void free();
+
+  float* data_ = nullptr;           // std::malloc'd; null only when the image has no pixel
+  PairBuffers* buffers_ = nullptr;  // where the buffer goes back, if anywhere
   int32_t width_ = 0;
   int32_t height_ = 0;
 };

@@ -95,7 +95,8 @@ void checkPlausibleSize(const png::io_base& io, const std::string& path, uint64_
 // The image whose rows `makeRow` writes in order, filled when asked: then each row is filled
 // right after it is decoded, while it is still in the cache.
 DepthImage fromRows(int32_t w, int32_t h, bool fill, HoleCount* count,
-                    const DepthImage::RowMaker& makeRow, const RowObserver* observe) {
+                    const DepthImage::RowMaker& makeRow, const RowObserver* observe,
+                    PairBuffers* buffers) {
   if (fill && observe != nullptr)
     return DepthImage::filledFrom(
         w, h,
@@ -103,10 +104,10 @@ DepthImage fromRows(int32_t w, int32_t h, bool fill, HoleCount* count,
           makeRow(v, row);
           (*observe)(v, row);
         },
-        count);
-  if (fill) return DepthImage::filledFrom(w, h, makeRow, count);
+        count, buffers);
+  if (fill) return DepthImage::filledFrom(w, h, makeRow, count, buffers);
   const size_t rowLength = static_cast<size_t>(w);
-  DepthImage image = DepthImage::uninitialized(w, h);
+  DepthImage image = DepthImage::uninitialized(w, h, buffers);
   for (int32_t v = 0; v < h; ++v) {
     float* row = image.data() + static_cast<size_t>(v) * rowLength;
     makeRow(static_cast<size_t>(v), row);
@@ -117,14 +118,15 @@ DepthImage fromRows(int32_t w, int32_t h, bool fill, HoleCount* count,
 
 // Reads as png::image<png::gray_pixel_16> reads, with png++'s own converting transform, but
 // streams the rows into the float buffer instead of keeping a 16-bit copy of the whole image.
-DepthImage decode(const InputFile& file, bool fill, HoleCount* count, const RowObserver* observe) {
+DepthImage decode(const InputFile& file, bool fill, HoleCount* count, const RowObserver* observe,
+                  PairBuffers* buffers) {
   file.checkChunks(true);
   // The plainest files skip libpng's row machinery; it decides all others, and every doubt.
   PlainGray plain;
   if (plain.decode(file.bytes()))
     return fromRows(
         static_cast<int32_t>(plain.width()), static_cast<int32_t>(plain.height()), fill, count,
-        [&](size_t v, float* out) { plain.row(v, out); }, observe);
+        [&](size_t v, float* out) { plain.row(v, out); }, observe, buffers);
   ByteBuffer buffer(file.bytes());
   std::istream stream(&buffer);
   png::reader<std::istream> reader(stream);
@@ -150,7 +152,7 @@ DepthImage decode(const InputFile& file, bool fill, HoleCount* count, const RowO
           reader.read_row(row.data());
           samplesToDepths(row.data(), bigEndian, out, rowLength);
         },
-        observe);
+        observe, buffers);
     reader.read_end_info();
     return image;
   }
@@ -159,7 +161,7 @@ DepthImage decode(const InputFile& file, bool fill, HoleCount* count, const RowO
   for (size_t pass = 0; pass < passes; ++pass)
     for (int32_t v = 0; v < h; ++v)
       reader.read_row(samples.data() + static_cast<size_t>(v) * rowBytes);
-  DepthImage image = DepthImage::uninitialized(w, h);
+  DepthImage image = DepthImage::uninitialized(w, h, buffers);
   samplesToDepths(samples.data(), bigEndian, image.data(), rowLength * static_cast<size_t>(h));
   reader.read_end_info();
   if (observe != nullptr)
@@ -184,15 +186,20 @@ auto asInputError(Work&& work) -> decltype(work()) {
 InputError::InputError(const std::string& path, int error)
     : std::runtime_error(path + ": " + systemReason(error)), error_(error) {}
 
-DepthImage loadDepth(const InputFile& file, const RowObserver* observe) {
-  return asInputError([&] { return decode(file, false, nullptr, observe); });
+DepthImage loadDepth(const InputFile& file, const RowObserver* observe, PairBuffers* buffers) {
+  return asInputError([&] { return decode(file, false, nullptr, observe, buffers); });
 }
 
-DepthImage loadDepthFilled(const InputFile& file, HoleCount* count, const RowObserver* observe) {
-  return asInputError([&] { return decode(file, true, count, observe); });
+DepthImage loadDepthFilled(const InputFile& file, HoleCount* count, const RowObserver* observe,
+                           PairBuffers* buffers) {
+  return asInputError([&] { return decode(file, true, count, observe, buffers); });
 }
 
-InputFile::InputFile(const std::string& path) : path_(path) {
+InputFile::~InputFile() {
+  if (buffers_ != nullptr) buffers_->keep(std::move(bytes_));
+}
+
+InputFile::InputFile(const std::string& path, PairBuffers* buffers) : path_(path) {
   // Without O_NONBLOCK the open of a FIFO waits for a writer; the type test then refuses it.
   const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (file.get() < 0) throw InputError(path, errno);
@@ -201,6 +208,10 @@ InputFile::InputFile(const std::string& path) : path_(path) {
   if (!S_ISREG(st.st_mode)) throw InputError(path + ": not a regular file");
   ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
   const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
+  if (buffers != nullptr) {
+    bytes_ = buffers->bytes(static_cast<size_t>(std::min<uint64_t>(fileSize + 1, SIZE_MAX)));
+    buffers_ = buffers;
+  }
   uint64_t have = 0;
   // Reads at least up to `end`, false when the file ends before. Each read asks for up to
   // kTrailer bytes more, so that a file of many small chunks costs few calls. The buffer grows to

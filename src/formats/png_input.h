@@ -42,8 +42,14 @@ class InputFile {
 
   // Throws InputError, with the system's error number when the file can't be opened or read,
   // without when it is no regular file or longer than any PNG of its header can be (see
-  // largestPng); std::bad_alloc when it does not fit.
-  explicit InputFile(const std::string& path);
+  // largestPng); std::bad_alloc when it does not fit. With `buffers`, the bytes are read into a
+  // buffer kept there, and it goes back there when the file ends.
+  explicit InputFile(const std::string& path, PairBuffers* buffers = nullptr);
+  InputFile(const InputFile&) = default;
+  InputFile(InputFile&&) = default;
+  InputFile& operator=(const InputFile&) = default;
+  InputFile& operator=(InputFile&&) = default;
+  ~InputFile();
 
   const std::string& path() const { return path_; }
   const std::string& bytes() const { return bytes_; }
@@ -56,6 +62,7 @@ class InputFile {
   static constexpr uint64_t kNone = ~uint64_t{0};
   std::string path_;
   std::string bytes_;
+  PairBuffers* buffers_ = nullptr;
   uint64_t cutChunk_ = kNone;   // the offset of a chunk that runs past the end of the file
   uint64_t imageData_ = kNone;  // the offset of the first IDAT
 };
@@ -87,12 +94,14 @@ using RowObserver = std::function<void(size_t v, const float* row)>;
 // The depth map of `file`: any PNG, converted to 16-bit gray as png++ converts it, each sample
 // to its depth by sampleDepth, each row seen by `observe` when given. Throws InputError when it
 // is no readable PNG, std::bad_alloc when memory runs out; an image is never half built.
-DepthImage loadDepth(const InputFile& file, const RowObserver* observe = nullptr);
+// With `buffers`, the image's buffer comes from there (see DepthImage::uninitialized).
+DepthImage loadDepth(const InputFile& file, const RowObserver* observe = nullptr,
+                     PairBuffers* buffers = nullptr);
 
 // loadDepth(file) with fillHoles() done on it, bit for bit, each row filled while it is still
 // in the cache; the holes it fills are added to `count` when given, and `observe`, when given,
 // sees each row as loaded, before it is filled. Throws as loadDepth does.
 DepthImage loadDepthFilled(const InputFile& file, HoleCount* count = nullptr,
-                           const RowObserver* observe = nullptr);
+                           const RowObserver* observe = nullptr, PairBuffers* buffers = nullptr);
 
 }  // namespace grendlock

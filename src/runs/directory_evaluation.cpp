@@ -123,6 +123,8 @@ bool scorePairs(const std::vector<std::string>& groundTruthPaths,
   const size_t n = std::min(groundTruthPaths.size(), predictionPaths.size());
   rows.assign(n, PairRow());
   HeapForImages heap;
+  // A pair holds at most three images and two files at once; a worker's next pair takes them over.
+  PairBuffers buffers(3 * size_t{std::max(1u, options.workers)});
   const bool stop = options.stopAtFirstFailure;
   const bool profiled = options.profileBinWidth > 0.0 && profileOut != nullptr;
   std::optional<ProfileMerger> merger;
@@ -130,7 +132,7 @@ bool scorePairs(const std::vector<std::string>& groundTruthPaths,
   const std::function<bool(size_t)> task = [&](size_t i) {
     PairRow& row = rows[i];
     row.reached = true;
-    // Released and remade pair by pair; a worker's buffers come back from the heap.
+    // Released pair by pair, its buffers kept for the next pairs.
     PairResult pair;
     std::optional<PairProfile> profile;
     struct GiveProfile {  // every pair reaches the merger, whatever happens to it
@@ -152,7 +154,7 @@ bool scorePairs(const std::vector<std::string>& groundTruthPaths,
         (*scorer)(i, pair, &row.extra, profile ? &*profile : nullptr);
       else
         evaluatePair(groundTruthPaths[i], predictionPaths[i], pair, false, &row.extra,
-                     options.protocol, profile ? &*profile : nullptr);
+                     options.protocol, profile ? &*profile : nullptr, &buffers);
       if (pair.groundTruth) heap.note(pair.groundTruth->pixelCount());
       row.failure = pair.failure;
       if (pair.failure == PairFailure::None) {

@@ -58,15 +58,15 @@ void scoreLoadedPair(DepthImage groundTruth, DepthImage interpolated, uint64_t p
 
 void evaluatePair(const std::string& groundTruthPath, const std::string& predictionPath,
                   PairResult& result, bool keepPrediction, ExtraMetrics* extra,
-                  const Protocol& protocol, PairProfile* profile) {
+                  const Protocol& protocol, PairProfile* profile, PairBuffers* buffers) {
   clearResult(result);
   PairFailure stage = PairFailure::GroundTruthUnreadable;
   try {
-    DepthImage& groundTruth =
-        result.groundTruth.emplace(loadDepth(result.groundTruthFile.emplace(groundTruthPath)));
+    DepthImage& groundTruth = result.groundTruth.emplace(
+        loadDepth(result.groundTruthFile.emplace(groundTruthPath, buffers), nullptr, buffers));
     restrictGroundTruth(protocol, groundTruth);
     stage = PairFailure::PredictionUnreadable;
-    const InputFile predictionFile(predictionPath);
+    const InputFile predictionFile(predictionPath, buffers);
     if (!imageFormat(predictionFile, PngColour::Gray, 16, groundTruth.width(),
                      groundTruth.height())) {
       result.failure = PairFailure::PredictionFormat;
@@ -76,10 +76,11 @@ void evaluatePair(const std::string& groundTruthPath, const std::string& predict
     HoleCount holes{groundTruth};
     DepthImage* interpolated;
     if (keepPrediction) {
-      interpolated = &result.interpolated.emplace(
-          DepthImage::filledCopy(result.prediction.emplace(loadDepth(predictionFile)), &holes));
+      interpolated = &result.interpolated.emplace(DepthImage::filledCopy(
+          result.prediction.emplace(loadDepth(predictionFile, nullptr, buffers)), &holes, buffers));
     } else {
-      interpolated = &result.interpolated.emplace(loadDepthFilled(predictionFile, &holes));
+      interpolated =
+          &result.interpolated.emplace(loadDepthFilled(predictionFile, &holes, nullptr, buffers));
     }
     clampPrediction(protocol, *interpolated);
     result.predictionHoles = holes.holes;

@@ -45,10 +45,13 @@ struct PairResult {
 // prediction as loaded stays in `result`; without, they are filled in place, which spares the
 // copy where nothing renders the raw prediction. An active `protocol` restricts the ground truth
 // before the prediction is loaded and clamps the filled prediction before it is scored. Stops
-// at the first failure. With `profile`, the metrics' pass fills it too. Never throws.
+// at the first failure. With `profile`, the metrics' pass fills it too. With `buffers`, the
+// files' bytes and the images come from there and go back there when `result` lets them go (see
+// PairBuffers). Never throws.
 void evaluatePair(const std::string& groundTruthPath, const std::string& predictionPath,
                   PairResult& result, bool keepPrediction, ExtraMetrics* extra = nullptr,
-                  const Protocol& protocol = Protocol(), PairProfile* profile = nullptr);
+                  const Protocol& protocol = Protocol(), PairProfile* profile = nullptr,
+                  PairBuffers* buffers = nullptr);
 
 // evaluatePair without a protocol, of a pair already loaded: the ground truth as loaded, the
 // prediction as loaded and filled, with the holes the filling counted at valid ground-truth
