@@ -466,3 +466,41 @@ TEST(ProfileMerger, APairHoldsABlockOfPositionsAtMost) {
   EXPECT_TRUE(sameBits(profile.positions.absError, sums));
   EXPECT_EQ(profile.positions.scored, std::vector<uint32_t>(w * h, 1));
 }
+
+// With stopAtFirstFailure a worker may take a pair just as an earlier one fails and then leave
+// it, while another worker, a moment ahead, started the pair after it: that one must not wait
+// for the left pair to take its place among the positions. Many short runs on many workers,
+// each failing early, with an alarm so that a hang fails instead of stalling the suite.
+TEST(ProfileMerger, StoppingAtAFailureNeverLeavesALaterPairWaiting) {
+  const fixtures::ChildRun run = fixtures::inChild([] {
+    ::alarm(60);
+    const size_t w = 9, h = 4;
+    std::vector<float> g(w * h, 3.0f), p(w * h, 4.0f);
+    const DepthImage gt = fixtures::imageOf(w, h, g), pred = fixtures::imageOf(w, h, p);
+    const std::vector<std::string> paths(48, "unread");
+    for (int attempt = 0; attempt < 400; ++attempt) {
+      const size_t failing = 1 + static_cast<size_t>(attempt) % 13;
+      const PairScorer scorer = [&](size_t i, PairResult& pair, ExtraMetrics*,
+                                    PairProfile* profile) {
+        pair = PairResult();
+        if (i == failing) {
+          pair.failure = PairFailure::PredictionUnreadable;
+          return;
+        }
+        if (computeMetrics(gt, pred, pair.errors, nullptr, ScoredDepths::NonNegative, &pair.pixels,
+                           profile) != MetricsFailure::None)
+          pair.failure = PairFailure::NoValidGroundTruth;
+      };
+      EvaluationOptions options;
+      options.workers = 16;
+      options.stopAtFirstFailure = true;
+      options.profileBinWidth = 5.0;
+      std::vector<PairRow> rows;
+      std::optional<ErrorProfile> profile;
+      if (!scorePairs(paths, paths, options, rows, &profile, &scorer)) return 1;
+      if (!profile || profile->positions.pairs < failing) return 2;
+    }
+    return 0;
+  });
+  EXPECT_EQ(run.status, 0) << "128 + 14: a later pair waited for ever";
+}
