@@ -6,12 +6,15 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "directory_evaluation.h"
@@ -503,4 +506,71 @@ TEST(ProfileMerger, StoppingAtAFailureNeverLeavesALaterPairWaiting) {
     return 0;
   });
   EXPECT_EQ(run.status, 0) << "128 + 14: a later pair waited for ever";
+}
+
+namespace {
+
+// One pair of one pixel scored through `profile` as computeMetrics would: g 1, error e.
+void scoreOnePixel(PairProfile& profile, float e) {
+  profile.start(1, 1, 1);
+  PairProfile::Adder adder(profile);
+  adder.add(0, 1.0f, 1.0f + e);
+  adder.finish();
+}
+
+}  // namespace
+
+// Pair 1 starts late: pair 2 must still wait to add its positions after it. The errors make the
+// order show in the double sum: 100 + 2^60 loses the 100, and so does each 100 after it, where
+// 100 + 100 first would round up to 2^60 + 256.
+TEST(ProfileMerger, APairThatStartsLateStillAddsInPairOrder) {
+  const float errors[] = {100.0f, std::ldexp(1.0f, 60), 100.0f};
+  const PairScorer scorer = [&](size_t i, PairResult& pair, ExtraMetrics*, PairProfile* profile) {
+    pair = PairResult();
+    if (i == 1) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    scoreOnePixel(*profile, errors[i]);
+  };
+  EvaluationOptions options;
+  options.workers = 3;
+  options.profileBinWidth = 5.0;
+  const std::vector<std::string> paths(3, "unread");
+  std::vector<PairRow> rows;
+  std::optional<ErrorProfile> profile;
+  ASSERT_TRUE(scorePairs(paths, paths, options, rows, &profile, &scorer));
+  ASSERT_TRUE(profile.has_value());
+  ASSERT_EQ(profile->positions.pairs, 3u);
+  EXPECT_EQ(profile->positions.absError[0], std::ldexp(1.0, 60));
+}
+
+// A pair given unscored after it took its place among its size: one that reached no strip must
+// not hold the later pairs of its size (an alarm turns a hang into a failure), and one whose
+// positions were already added leaves numbers no one can trust, said as memory run out, never
+// given as sums.
+TEST(ProfileMerger, APairGivenUnscoredAfterItStartedNeitherHoldsNorSpoilsTheOthers) {
+  struct Case {
+    const char* what;
+    bool sendsFirst;  // the unscored pair's one position went in before it was given
+  };
+  for (const Case& c : {Case{"reached no strip", false}, Case{"sent its positions", true}}) {
+    SCOPED_TRACE(c.what);
+    const fixtures::ChildRun run = fixtures::inChild([&c] {
+      ::alarm(20);
+      ProfileMerger merger(5.0, 4);
+      PairProfile unscored(5.0, true), scored(5.0, true);
+      unscored.sendTo(&merger, 0);
+      scored.sendTo(&merger, 1);
+      if (c.sendsFirst)
+        scoreOnePixel(unscored, 1.0f);
+      else
+        unscored.start(1, 1, 1);
+      merger.add(0, nullptr);
+      scoreOnePixel(scored, 2.0f);
+      merger.add(1, &scored);
+      const ErrorProfile profile = merger.take();
+      if (c.sendsFirst) return profile.outOfMemory && profile.positions.pairs == 0 ? 0 : 1;
+      if (profile.outOfMemory || profile.positions.pairs != 1) return 2;
+      return profile.positions.absError == std::vector<double>{2.0} ? 0 : 3;
+    });
+    EXPECT_EQ(run.status, 0) << "128 + 14: the later pair waited for ever";
+  }
 }
