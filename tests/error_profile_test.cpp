@@ -455,6 +455,7 @@ TEST(ProfileMerger, APairHoldsABlockOfPositionsAtMost) {
   ProfileMerger merger(5.0, 4);
   PairProfile sent(5.0, true), kept(5.0, true);
   sent.sendTo(&merger, 0);
+  sent.expect(w * h);  // as the check does: room is asked for every scored pixel, a block given
   ErrorVector errors;
   ASSERT_EQ(computeMetrics(gt, pred, errors, nullptr, ScoredDepths::NonNegative, nullptr, &sent),
             MetricsFailure::None);
@@ -572,5 +573,35 @@ TEST(ProfileMerger, APairGivenUnscoredAfterItStartedNeitherHoldsNorSpoilsTheOthe
       return profile.positions.absError == std::vector<double>{2.0} ? 0 : 3;
     });
     EXPECT_EQ(run.status, 0) << "128 + 14: the later pair waited for ever";
+  }
+}
+
+// Sixteen sizes whose pairs are still in flight fill the sizes counted: a pair of a seventeenth
+// waits for them to be given and is then left out, however common its size becomes, as it would
+// be on one worker. Each of the first sixteen holds on after its pass so that they are in flight.
+TEST(ProfileMerger, ASizeBeyondTheFirstSixteenWaitsAndIsLeftOut) {
+  const size_t first = kProfileSizes, later = 3;
+  bool inFlight = false;
+  const PairScorer scorer = [&](size_t i, PairResult& pair, ExtraMetrics*, PairProfile* profile) {
+    pair = PairResult();
+    const int32_t width = static_cast<int32_t>(std::min(i, first)) + 1;
+    profile->start(width, 1, 1);
+    PairProfile::Adder adder(*profile);
+    adder.add(0, 1.0f, 2.0f);
+    adder.finish();
+    if (inFlight && i < first) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  };
+  const std::vector<std::string> paths(first + later, "unread");
+  for (unsigned workers : {1u, static_cast<unsigned>(first + later)}) {
+    EvaluationOptions options;
+    options.workers = workers;
+    options.profileBinWidth = 5.0;
+    inFlight = workers > 1;
+    std::vector<PairRow> rows;
+    std::optional<ErrorProfile> profile;
+    ASSERT_TRUE(scorePairs(paths, paths, options, rows, &profile, &scorer));
+    ASSERT_TRUE(profile.has_value());
+    EXPECT_EQ(profile->positions.width, 1) << workers;  // the first of sixteen sizes of one pair
+    EXPECT_EQ(profile->positions.pairs, 1u) << workers;
   }
 }
