@@ -1044,3 +1044,31 @@ TEST(PngSelect, ExtensionMustBeExactlyDotPng) {
 }
 
 }  // namespace
+
+// A named temporary is closed before it is renamed (a file system may report a failed write only
+// at the close): a cleaner that runs just then, as another writer's would, must still find it
+// held and leave it, so the replacement goes through.
+TEST(StaleTemporaries, ACleanerBetweenTheCloseAndTheRenameLeavesTheTemporary) {
+  TempDir dir;
+  NewFileOptions cleanedAtClose;
+  cleanedAtClose.unnamed = false;
+  cleanedAtClose.close = [](int fd) {
+    char path[4096];
+    const ssize_t length =
+        ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path);
+    const int closed = ::close(fd);
+    if (length > 0) {
+      const std::string named(path, static_cast<size_t>(length));
+      removeStaleTemporaries(Directory(named.substr(0, named.rfind('/'))));
+    }
+    return closed;
+  };
+  for (const char* old : {"", "old\n"}) {
+    SCOPED_TRACE(*old != '\0' ? "over a file" : "a new file");
+    if (*old != '\0') fixtures::writeFile(dir.path() + "/out.csv", old);
+    ASSERT_TRUE(replaceFile(Directory(dir.path()), "out.csv", "new\n", false, cleanedAtClose))
+        << std::strerror(errno);
+    EXPECT_EQ(fixtures::readFile(dir.path() + "/out.csv"), "new\n");
+    EXPECT_EQ(fixtures::listDir(dir.path()), std::vector<std::string>{"out.csv"});
+  }
+}
