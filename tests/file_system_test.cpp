@@ -1072,3 +1072,21 @@ TEST(StaleTemporaries, ACleanerBetweenTheCloseAndTheRenameLeavesTheTemporary) {
     EXPECT_EQ(fixtures::listDir(dir.path()), std::vector<std::string>{"out.csv"});
   }
 }
+
+// A temporary its writer made write-only (the mode of the file it replaces) is probed through a
+// write-only descriptor and, held by no one, removed: by a user other than root, who can't open
+// it for reading.
+TEST(StaleTemporaries, AWriteOnlyOneIsProbedAsItsWriterOpenedIt) {
+  TempDir t;
+  fixtures::makeDir(t / "d");
+  const std::string name = heldName(deadPid(), 0);
+  writeFile(t / "d/" + name, "debris");
+  ASSERT_EQ(::chmod((t / "d/" + name).c_str(), 0200), 0);
+  chownTree(t.path());
+  const fixtures::ChildRun run = fixtures::inChild([&] {
+    becomeNobody();
+    return removeStaleTemporaries(Directory(t / "d"));
+  });
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(fixtures::listDir(t / "d"), std::vector<std::string>{});
+}
