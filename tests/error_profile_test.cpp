@@ -191,6 +191,16 @@ TEST(PairProfile, CountsDelta1AsTheExtrasDoAtTheThreshold) {
 
 namespace {
 
+// Ends the test's process (SIGALRM) when a run of the merger waits for ever, instead of leaving
+// the suite to its own time limit.
+class Watchdog {
+ public:
+  explicit Watchdog(unsigned seconds) { ::alarm(seconds); }
+  ~Watchdog() { ::alarm(0); }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+};
+
 // A directory pair of `count` pairs, most of 40 x 30 and every third of 24 x 16, with sparse
 // ground truth; the pair `broken`, when below count, has a prediction that isn't a PNG.
 void writePairs(const std::string& root, int count, int broken) {
@@ -229,6 +239,7 @@ DirectoryEvaluation evaluateWith(const std::string& root, unsigned workers, doub
 }  // namespace
 
 TEST(ProfileMerger, SumsPairsInPairOrderWhateverTheWorkersAndLeavesFailedPairsOut) {
+  const Watchdog watchdog(120);
   TempDir dir;
   writePairs(dir.path(), 40, 7);
   const DirectoryEvaluation plain = evaluateWith(dir.path(), 1, 0.0);
@@ -282,6 +293,7 @@ TEST(ProfileMerger, SumsPairsInPairOrderWhateverTheWorkersAndLeavesFailedPairsOu
 }
 
 TEST(ProfileMerger, AFirstFailureThatStopsTheRunLeavesNoWorkerWaiting) {
+  const Watchdog watchdog(120);
   TempDir dir;
   writePairs(dir.path(), 60, 3);
   for (unsigned workers : {1u, 4u, 8u}) {
@@ -393,6 +405,7 @@ PositionSums plainPositions(const std::string& root, const DirectoryEvaluation& 
 // (an empty ground truth, which starts its pass, or a broken prediction, which doesn't) count for
 // no size, so a size first met in an unscored pair is still among the first when scored later.
 TEST(ProfileMerger, PositionsGoInBlocksInPairOrderAndTheFirstSizesCount) {
+  const Watchdog watchdog(120);
   struct Case {
     const char* what;
     std::vector<SizedPair> pairs;
@@ -525,6 +538,7 @@ void scoreOnePixel(PairProfile& profile, float e) {
 // order show in the double sum: 100 + 2^60 loses the 100, and so does each 100 after it, where
 // 100 + 100 first would round up to 2^60 + 256.
 TEST(ProfileMerger, APairThatStartsLateStillAddsInPairOrder) {
+  const Watchdog watchdog(120);
   const float errors[] = {100.0f, std::ldexp(1.0f, 60), 100.0f};
   const PairScorer scorer = [&](size_t i, PairResult& pair, ExtraMetrics*, PairProfile* profile) {
     pair = PairResult();
@@ -580,6 +594,7 @@ TEST(ProfileMerger, APairGivenUnscoredAfterItStartedNeitherHoldsNorSpoilsTheOthe
 // waits for them to be given and is then left out, however common its size becomes, as it would
 // be on one worker. Each of the first sixteen holds on after its pass so that they are in flight.
 TEST(ProfileMerger, ASizeBeyondTheFirstSixteenWaitsAndIsLeftOut) {
+  const Watchdog watchdog(120);
   const size_t first = kProfileSizes, later = 3;
   bool inFlight = false;
   const PairScorer scorer = [&](size_t i, PairResult& pair, ExtraMetrics*, PairProfile* profile) {
