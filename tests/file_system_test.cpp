@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <iostream>
 #include <map>
@@ -1089,4 +1090,33 @@ TEST(StaleTemporaries, AWriteOnlyOneIsProbedAsItsWriterOpenedIt) {
   });
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(fixtures::listDir(t / "d"), std::vector<std::string>{});
+}
+
+// A write that fails (here beyond the file size limit) leaves nothing: the temporary is unnamed
+// before its descriptor, which holds its lock, is closed, so no cleaner ever finds it free while
+// it still has its name.
+TEST(StaleTemporaries, AFailedWriteUnnamesItsTemporaryWhileHoldingIt) {
+  TempDir t;
+  const std::string root = t.path();
+  const fixtures::ChildRun run = fixtures::inChild([&root] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit size = {4, 4};
+    if (::setrlimit(RLIMIT_FSIZE, &size) != 0) return 99;
+    NewFileOptions checkedAtClose;
+    checkedAtClose.unnamed = false;
+    checkedAtClose.close = [](int fd) {
+      char path[4096];
+      const ssize_t length =
+          ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path);
+      const std::string named(path, length > 0 ? static_cast<size_t>(length) : 0);
+      if (named.size() < 10 || named.compare(named.size() - 10, 10, " (deleted)") != 0)
+        ::_exit(3);  // closed, and so let go, while it still had its name
+      return ::close(fd);
+    };
+    if (replaceFile(Directory(root), "out.csv", "more than four bytes", false, checkedAtClose))
+      return 1;
+    return errno == EFBIG ? 0 : 2;
+  });
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(fixtures::listDir(root), std::vector<std::string>{});
 }
