@@ -17,10 +17,17 @@ namespace {
 // 12-15 and a value (the literal, the length's or distance's base, or the linked table's offset)
 // in the upper half. Lengths, distances and code-length symbols have no kind bit.
 constexpr uint32_t kLiteral = 0x8000, kEnd = 0x4000, kLink = 0x2000, kBad = 0x1000;
+// A literal entry may hold two literals whose codewords together fit in the first level: the
+// second in bits 24-31, and this bit set.
+constexpr uint32_t kPair = 0x100;
+// A length entry may come after a literal whose codeword and its own fit in the first level:
+// the literal in bits 24-31, and this bit set (the bits it takes are then in bits 0-5). Lengths
+// hold their base less 3 in bits 16-23 to leave the literal room.
+constexpr uint32_t kAfterLiteral = 0x80;
 
 // First-level index bits: the longer codes of a dynamic block are rare enough that a second
 // look-up for them costs less than the larger tables' building and cache misses.
-constexpr unsigned kLiteralRoot = 11, kDistanceRoot = 8, kLengthsRoot = 7;
+constexpr unsigned kLiteralRoot = 11, kDistanceRoot = 10, kLengthsRoot = 7;
 // Each linked table is at most 2^(15 - root) entries, one for each code longer than the root at
 // most: bounds that hold for any code the checks let through.
 constexpr size_t kLiteralTable =
@@ -46,7 +53,7 @@ uint32_t literalMeaning(unsigned symbol) {
   if (symbol < 256) return kLiteral | (uint32_t{symbol} << 16);
   if (symbol == 256) return kEnd;
   if (symbol < 286)
-    return (uint32_t{kLengthBase[symbol - 257]} << 16) |
+    return (uint32_t{kLengthBase[symbol - 257] - 3u} << 16) |
            (uint32_t{kLengthExtra[symbol - 257]} << 8);
   return kBad;  // 286 and 287 have fixed codewords but no meaning: zlib refuses them
 }
@@ -58,6 +65,15 @@ uint32_t distanceMeaning(unsigned symbol) {
 }
 
 uint32_t lengthsMeaning(unsigned symbol) { return uint32_t{symbol} << 16; }
+
+// A symbol's meaning with its codeword's length: the bits it takes in its low byte, and for a
+// length or distance (whose extra bits follow the codeword) the codeword's own length in bits
+// 8-11 in place of the extra bits' count, so that one look-up gives both shifts.
+inline uint32_t withLength(uint32_t entry, unsigned length) {
+  if (entry & (kLiteral | kEnd | kBad)) return entry | length;
+  const unsigned extra = (entry >> 8) & 0xf;
+  return (entry & ~uint32_t{0xf00}) | (length << 8) | (length + extra);
+}
 
 // The table of the canonical code with `lengths` (of `count` symbols) at `table`, whose first
 // level has `root` index bits; false where zlib refuses the code: over-subscribed, or
@@ -101,9 +117,12 @@ bool buildTable(const uint8_t* lengths, unsigned count, unsigned root,
     const unsigned length = lengths[sorted[k]];
     code <<= length - previous;
     previous = length;
-    unsigned reversed = 0;
-    for (unsigned b = 0; b < length; ++b) reversed |= ((code >> b) & 1u) << (length - 1 - b);
-    codewords[k] = static_cast<uint16_t>(reversed);
+    unsigned r = code;  // its 16 bits reversed, then its own
+    r = ((r & 0x5555u) << 1) | ((r >> 1) & 0x5555u);
+    r = ((r & 0x3333u) << 2) | ((r >> 2) & 0x3333u);
+    r = ((r & 0x0f0fu) << 4) | ((r >> 4) & 0x0f0fu);
+    r = ((r & 0x00ffu) << 8) | ((r >> 8) & 0x00ffu);
+    codewords[k] = static_cast<uint16_t>(r >> (16 - length));
     ++code;
   }
 
@@ -116,7 +135,7 @@ bool buildTable(const uint8_t* lengths, unsigned count, unsigned root,
     const uint32_t entry = meaning(s);
     if (length <= root) {
       for (size_t at = reversed; at < rootSize; at += size_t{1} << length)
-        table[at] = entry | length;
+        table[at] = withLength(entry, length);
       continue;
     }
     const unsigned prefix = reversed & mask;
@@ -133,9 +152,34 @@ bool buildTable(const uint8_t* lengths, unsigned count, unsigned root,
     }
     const size_t linkedSize = size_t{1} << linkedBits;
     for (size_t at = reversed >> root; at < linkedSize; at += size_t{1} << (length - root))
-      table[linkedAt + at] = entry | length;
+      table[linkedAt + at] = withLength(entry, length);
   }
   return true;
+}
+
+// Pairs in a literal/length table's first level: where a literal's codeword leaves enough of
+// the index for a second literal's, or a length's, codeword, the entry gives both. Downwards, so
+// that the entry read for the second (at a lower index, the bits after the first) is still a single
+// one.
+void pairLiterals(uint32_t* table, unsigned root) {
+  // Without branches: which entries pair follows the data, and would mispredict.
+  for (size_t k = size_t{1} << root; k-- > 0;) {
+    const uint32_t first = table[k];
+    const unsigned length = first & 0xf;  // a literal's in the first level: at most root
+    const uint32_t second = table[k >> length];
+    const unsigned room = root - length;
+    const bool literal = (first & kLiteral) != 0;
+    const bool pair = literal && (second & kLiteral) && (second & 0xff) <= room;
+    const bool withLength =
+        literal && !(second & (kLiteral | kEnd | kBad | kLink)) && ((second >> 8) & 0xf) <= room;
+    const uint32_t paired =
+        (first & ~uint32_t{0xff}) | kPair | (second >> 16 << 24) | (length + (second & 0xff));
+    // A literal and a length: the length's extra bits follow both codewords.
+    const uint32_t lengthAfter = kAfterLiteral | ((first >> 16) << 24) | (second & 0x00ff0000) |
+                                 ((length + ((second >> 8) & 0xf)) << 8) |
+                                 (length + (second & 0xff));
+    table[k] = pair ? paired : withLength ? lengthAfter : first;
+  }
 }
 
 // The input as a stream of bits, first bit lowest. Past the end it reads zero bytes, counted in
@@ -148,17 +192,22 @@ struct Bits {
   unsigned count = 0;
   size_t beyond = 0;
 
+  // At least 56 bits ahead, from at least 8 bytes of input at hand: a word at a time.
+  void refill() {
+    uint64_t word;
+    std::memcpy(&word, at, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    word = __builtin_bswap64(word);
+#endif
+    buffer |= word << count;
+    at += (63 - count) >> 3;
+    count |= 56;
+  }
+
   // At least 56 bits ahead. False once a bit beyond the end was used.
   bool fill() {
     if (end - at >= 8) {
-      uint64_t word;
-      std::memcpy(&word, at, 8);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-      word = __builtin_bswap64(word);
-#endif
-      buffer |= word << count;
-      at += (63 - count) >> 3;
-      count |= 56;
+      refill();
       return true;
     }
     if (beyond * 8 > count) return false;
@@ -193,11 +242,39 @@ struct Bits {
   }
 };
 
-uint32_t lookUp(const uint32_t* table, unsigned root, const Bits& bits) {
+// A distance's value: its base plus the extra bits after its codeword.
+inline size_t distanceOf(uint32_t entry, const Bits& bits) {
+  const uint64_t taken = bits.buffer & ((uint64_t{1} << (entry & 0xff)) - 1);
+  return (entry >> 16) + static_cast<size_t>(taken >> ((entry >> 8) & 0xf));
+}
+
+// A length's, from an entry that may have a literal before it.
+inline size_t lengthOf(uint32_t entry, const Bits& bits) {
+  const uint64_t taken = bits.buffer & ((uint64_t{1} << (entry & 0x3f)) - 1);
+  return ((entry >> 16) & 0xff) + 3 + static_cast<size_t>(taken >> ((entry >> 8) & 0xf));
+}
+
+// The entry a link in the first level leads to.
+inline uint32_t linked(const uint32_t* table, unsigned root, uint32_t entry, const Bits& bits) {
+  const unsigned linkedBits = (entry >> 8) & 0xf;
+  return table[(entry >> 16) + ((bits.buffer >> root) & ((1u << linkedBits) - 1))];
+}
+
+inline uint32_t lookUp(const uint32_t* table, unsigned root, const Bits& bits) {
   const uint32_t entry = table[bits.peek(root)];
-  if (!(entry & kLink)) return entry;
-  const unsigned linked = (entry >> 8) & 0xf;
-  return table[(entry >> 16) + ((bits.buffer >> root) & ((1u << linked) - 1))];
+  return entry & kLink ? linked(table, root, entry, bits) : entry;
+}
+
+// Writes the literal or two of a literal entry; the first with room for two bytes, both written.
+inline unsigned char* putLiterals(unsigned char* out, uint32_t entry) {
+  out[0] = static_cast<unsigned char>(entry >> 16);
+  out[1] = static_cast<unsigned char>(entry >> 24);
+  return out + 1 + ((entry >> 8) & 1);
+}
+inline unsigned char* putLiteralsCarefully(unsigned char* out, uint32_t entry) {
+  out[0] = static_cast<unsigned char>(entry >> 16);
+  if (entry & kPair) out[1] = static_cast<unsigned char>(entry >> 24);
+  return out + 1 + ((entry & kPair) != 0);
 }
 
 // Copies a match of `length` bytes from `distance` back to `to`, with room for 16 bytes more
@@ -217,20 +294,32 @@ inline void copyMatch(unsigned char* to, size_t distance, size_t length) {
     } while (to < stop);
     return;
   }
+  // A short period: its pattern spread over a word where the word holds whole periods, else a
+  // word a period on at a time, of which the first period's bytes are right (the rest comes
+  // right with the next word).
   if (distance == 1) {
-    std::memset(to, to[-1], length);
+    std::memset(to, to[-1], length);  // the long runs of empty rows: the library's widest stores
     return;
   }
-  // A short period: bytes one by one until a whole number of periods spans a word, then words
-  // from that many periods back.
-  const size_t step = (8 + distance - 1) / distance * distance;
-  for (size_t k = 0; k < step - distance && to < stop; ++k, ++to) *to = *(to - distance);
-  while (to < stop) {
-    uint64_t a;
-    std::memcpy(&a, to - step, 8);
-    std::memcpy(to, &a, 8);
-    to += 8;
+  if (distance == 2 || distance == 4) {
+    uint64_t pattern = 0;
+    std::memcpy(&pattern, to - distance, distance);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    pattern >>= 64 - 8 * distance;  // the period as the word's last bytes, to repeat upwards
+#endif
+    pattern *= distance == 2 ? 0x0001000100010001u : 0x0000000100000001u;
+    do {
+      std::memcpy(to, &pattern, 8);
+      to += 8;
+    } while (to < stop);
+    return;
   }
+  do {
+    uint64_t a;
+    std::memcpy(&a, to - distance, 8);
+    std::memcpy(to, &a, 8);
+    to += distance;
+  } while (to < stop);
 }
 
 class Inflater {
@@ -281,8 +370,9 @@ class Inflater {
     uint8_t lengths[288 + 32];
     for (unsigned s = 0; s < 288; ++s) lengths[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
     for (unsigned s = 0; s < 32; ++s) lengths[288 + s] = 5;
-    return buildTable(lengths, 288, kLiteralRoot, literalMeaning, true, literals_) &&
-           buildTable(lengths + 288, 32, kDistanceRoot, distanceMeaning, true, distances_);
+    if (!buildTable(lengths, 288, kLiteralRoot, literalMeaning, true, literals_)) return false;
+    pairLiterals(literals_, kLiteralRoot);
+    return buildTable(lengths + 288, 32, kDistanceRoot, distanceMeaning, true, distances_);
   }
 
   bool dynamic() {
@@ -334,8 +424,10 @@ class Inflater {
       k += repeat;
     }
     if (lengths[256] == 0) return false;  // no end-of-block code
-    return buildTable(lengths, literalCount, kLiteralRoot, literalMeaning, true, literals_) &&
-           buildTable(lengths + literalCount, distanceCount, kDistanceRoot, distanceMeaning, true,
+    if (!buildTable(lengths, literalCount, kLiteralRoot, literalMeaning, true, literals_))
+      return false;
+    pairLiterals(literals_, kLiteralRoot);
+    return buildTable(lengths + literalCount, distanceCount, kDistanceRoot, distanceMeaning, true,
                       distances_);
   }
 
@@ -348,6 +440,55 @@ class Inflater {
     const uint32_t* const literals = literals_;
     const uint32_t* const distances = distances_;
     bool ok = false;
+    // While two words of input and room for the longest match (with its copy's overshoot) are
+    // at hand, no check of either; the careful loop below takes the block's last codes.
+    while (bits.end - bits.at >= 16 && end - out >= 1 + 258 + 16) {
+      bits.refill();
+      uint32_t entry = literals[bits.peek(kLiteralRoot)];
+      if (entry & kLiteral) {
+        // Three literal entries of at most 15 bits each fit in the 56 bits; a length and its
+        // distance after them may not.
+        bits.drop(entry & 0xff);
+        out = putLiterals(out, entry);
+        entry = literals[bits.peek(kLiteralRoot)];
+        if (entry & kLiteral) {
+          bits.drop(entry & 0xff);
+          out = putLiterals(out, entry);
+          entry = literals[bits.peek(kLiteralRoot)];
+          if (entry & kLiteral) {
+            bits.drop(entry & 0xff);
+            out = putLiterals(out, entry);
+            continue;
+          }
+        }
+        bits.refill();
+      }
+      if (entry & (kLink | kEnd | kBad)) {  // rare: one test for the three
+        if (entry & kLink) entry = linked(literals, kLiteralRoot, entry, bits);
+        if (entry & kLiteral) {
+          bits.drop(entry & 0xff);
+          out = putLiterals(out, entry);
+          continue;
+        }
+        if (entry & (kEnd | kBad)) {
+          bits.drop(entry & 0xff);
+          bits_ = bits;
+          out_ = out;
+          return (entry & kEnd) != 0;
+        }
+      }
+      *out = static_cast<unsigned char>(entry >> 24);  // the literal before it, if any
+      out += (entry & kAfterLiteral) != 0;
+      const size_t length = lengthOf(entry, bits);
+      bits.drop(entry & 0x3f);
+      const uint32_t far = lookUp(distances, kDistanceRoot, bits);
+      if (far & kBad) return false;
+      const size_t distance = distanceOf(far, bits);
+      bits.drop(far & 0xff);
+      if (distance > static_cast<size_t>(out - start)) return false;  // beyond the output so far
+      copyMatch(out, distance, length);
+      out += length;
+    }
     for (;;) {
       if (!bits.fill()) break;
       uint32_t entry = lookUp(literals, kLiteralRoot, bits);
@@ -355,31 +496,32 @@ class Inflater {
         // A second literal fits in the bits left after the first; a length and its distance
         // may not.
         bits.drop(entry & 0xff);
-        if (out == end) break;
-        *out++ = static_cast<unsigned char>(entry >> 16);
+        if (end - out < 1 + ((entry & kPair) != 0)) break;
+        out = putLiteralsCarefully(out, entry);
         entry = lookUp(literals, kLiteralRoot, bits);
         if (entry & kLiteral) {
           bits.drop(entry & 0xff);
-          if (out == end) break;
-          *out++ = static_cast<unsigned char>(entry >> 16);
+          if (end - out < 1 + ((entry & kPair) != 0)) break;
+          out = putLiteralsCarefully(out, entry);
           continue;
         }
         if (!bits.fill()) break;
       }
-      bits.drop(entry & 0xff);
       if (entry & (kEnd | kBad)) {
+        bits.drop(entry & 0xff);
         ok = (entry & kEnd) != 0;
         break;
       }
-      const unsigned lengthExtra = (entry >> 8) & 0xf;
-      const size_t length = (entry >> 16) + bits.peek(lengthExtra);
-      bits.drop(lengthExtra);
+      if (entry & kAfterLiteral) {
+        if (out == end) break;
+        *out++ = static_cast<unsigned char>(entry >> 24);
+      }
+      const size_t length = lengthOf(entry, bits);
+      bits.drop(entry & 0x3f);
       const uint32_t far = lookUp(distances, kDistanceRoot, bits);
       if (far & kBad) break;
+      const size_t distance = distanceOf(far, bits);
       bits.drop(far & 0xff);
-      const unsigned distanceExtra = (far >> 8) & 0xf;
-      const size_t distance = (far >> 16) + bits.peek(distanceExtra);
-      bits.drop(distanceExtra);
       if (distance > static_cast<size_t>(out - start)) break;  // beyond the output so far
       const size_t room = static_cast<size_t>(end - out);
       if (length > room) break;
