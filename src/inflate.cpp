@@ -442,9 +442,15 @@ class Inflater {
     bool ok = false;
     // While two words of input and room for the longest match (with its copy's overshoot) are
     // at hand, no check of either; the careful loop below takes the block's last codes.
-    while (bits.end - bits.at >= 16 && end - out >= 1 + 258 + 16) {
+    // Each pass looks up the next entry before it copies its match, so that the look-up does
+    // not wait for the copy; at the top, 56 bits are at hand and `entry` is theirs.
+    const auto more = [&] { return bits.end - bits.at >= 16 && end - out >= 1 + 258 + 16; };
+    uint32_t entry = 0;
+    if (more()) {
       bits.refill();
-      uint32_t entry = literals[bits.peek(kLiteralRoot)];
+      entry = literals[bits.peek(kLiteralRoot)];
+    }
+    while (more()) {
       if (entry & kLiteral) {
         // Three literal entries of at most 15 bits each fit in the 56 bits; a length and its
         // distance after them may not.
@@ -458,6 +464,8 @@ class Inflater {
           if (entry & kLiteral) {
             bits.drop(entry & 0xff);
             out = putLiterals(out, entry);
+            bits.refill();
+            entry = literals[bits.peek(kLiteralRoot)];
             continue;
           }
         }
@@ -468,6 +476,8 @@ class Inflater {
         if (entry & kLiteral) {
           bits.drop(entry & 0xff);
           out = putLiterals(out, entry);
+          bits.refill();
+          entry = literals[bits.peek(kLiteralRoot)];
           continue;
         }
         if (entry & (kEnd | kBad)) {
@@ -486,12 +496,14 @@ class Inflater {
       const size_t distance = distanceOf(far, bits);
       bits.drop(far & 0xff);
       if (distance > static_cast<size_t>(out - start)) return false;  // beyond the output so far
+      bits.refill();
+      entry = literals[bits.peek(kLiteralRoot)];
       copyMatch(out, distance, length);
       out += length;
     }
     for (;;) {
       if (!bits.fill()) break;
-      uint32_t entry = lookUp(literals, kLiteralRoot, bits);
+      entry = lookUp(literals, kLiteralRoot, bits);
       if (entry & kLiteral) {
         // A second literal fits in the bits left after the first; a length and its distance
         // may not.
