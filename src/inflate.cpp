@@ -12,10 +12,12 @@ namespace grendlock {
 
 namespace {
 
-// A table entry: the codeword's length in its low byte, the count of extra bits that follow it
-// in bits 8-11 (for a link to a second-level table: that table's index bits), a kind in bits
-// 12-15 and a value (the literal, the length's or distance's base, or the linked table's offset)
-// in the upper half. Lengths, distances and code-length symbols have no kind bit.
+// A table entry: the bits it takes in its low byte, a kind in bits 12-15 and a value (the
+// literal, the length's base, the distance's base, or the linked table's offset) in the upper
+// half. Lengths, distances and code-length symbols have no kind bit: their low byte counts the
+// extra bits after the codeword too, and bits 8-11 hold the codeword's own length (a symbol's
+// meaning holds the extra bits' count there until its table is built). A link to a second-level
+// table holds that table's index bits in bits 8-11.
 constexpr uint32_t kLiteral = 0x8000, kEnd = 0x4000, kLink = 0x2000, kBad = 0x1000;
 // A literal entry may hold two literals whose codewords together fit in the first level: the
 // second in bits 24-31, and this bit set.

@@ -51,7 +51,8 @@ class Bits {
   Bits& put(uint32_t value, unsigned count) {
     for (unsigned k = 0; k < count; ++k) {
       if (used_ % 8 == 0) bytes_.push_back('\0');
-      bytes_.back() = static_cast<char>(bytes_.back() | (((value >> k) & 1) << (used_ % 8)));
+      const unsigned bit = k < 32 ? (value >> k) & 1 : 0;  // more bits than a value: zeros
+      bytes_.back() = static_cast<char>(bytes_.back() | (bit << (used_ % 8)));
       ++used_;
     }
     return *this;
