@@ -160,8 +160,10 @@ def score_rows(client, gt_paths: Sequence[bytes], pred_paths: Sequence[bytes], e
                 break
     except BaseException as e:
         # A client that is no longer running lost its scheduler, and with it every task: distributed
-        # cancels them all once it gives up reconnecting (distributed.comm.timeouts.connect).
-        if not isinstance(e, KeyboardInterrupt) and client.status != "running":
+        # cancels them all once it gives up reconnecting (distributed.comm.timeouts.connect). A call
+        # under way when the connection closes may fail first, with the client still "running".
+        closed = isinstance(e, distributed.comm.core.CommClosedError)
+        if not isinstance(e, KeyboardInterrupt) and (closed or client.status != "running"):
             raise ConnectionError(f"the Dask scheduler at {address} was lost after {done} of {total} pairs") from e
         try:
             client.cancel(futures)

@@ -422,8 +422,10 @@ def test_a_lost_scheduler_is_named_with_the_pairs_done(large_set, tmp_path):
             with pytest.raises(ConnectionError) as lost:
                 grendlock.evaluate(gt, pred, client=lone, chunk_size=1, progress=kill)
             waited = time.monotonic() - killed[0][1]
-    assert str(lost.value) == f"the Dask scheduler at {address} was lost after {killed[0][0]} of 64 pairs"
-    assert 0 < killed[0][0] < 64
+    # The pairs of a batch already gathered when the scheduler died count as done too.
+    found = re.fullmatch(rf"the Dask scheduler at {re.escape(address)} was lost after (\d+) of 64 pairs", str(lost.value))
+    assert found, str(lost.value)
+    assert 0 < killed[0][0] <= int(found.group(1)) < 64
     assert waited < 2 + 10
 
 
