@@ -47,5 +47,6 @@ PACKAGE_PACKAGES=(dpkg-dev file)
 FORMAT_PACKAGES=(clang-format)
 # What bench/run.sh needs beyond the build; PIL and OpenCV write two of its sets.
 BENCH_PACKAGES=(libbenchmark-dev time python3 python3-numpy python3-pil python3-opencv)
-# Optional: the Python example of the README runs only where numpy and PIL can be imported.
+# Optional: the README's Python example of writing a prediction runs only where numpy and PIL
+# can be imported.
 PYTHON_EXAMPLE_PACKAGES=(python3-numpy python3-pil)

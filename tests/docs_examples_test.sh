@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs the README's examples of writing a prediction PNG and of nested pairs, and scores what they write.
+# Runs the examples of writing a prediction PNG (README) and of nested pairs (docs/python.md), and
+# scores what they write.
 # Usage: docs_examples_test.sh GRENDLOCK SOURCE_DIR
 set -euo pipefail
 grendlock=$1 src=$2
@@ -8,14 +9,15 @@ trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 cd "$src"
 
-# The snippets shown in the README must be the code that runs here, line for line.
-snippet() { awk -v lang="$1" '$0 == "```" lang {f = 1; next} f && $0 == "```" {exit} f' README.md; }
+# The snippets shown in the docs must be the code that runs here, line for line.
+# Usage: snippet FILE LANG prints FILE's first block fenced as ```LANG.
+snippet() { awk -v lang="$2" '$0 == "```" lang {f = 1; next} f && $0 == "```" {exit} f' "$1"; }
 for pair in "python docs/examples/write_prediction.py" "cpp docs/examples/write_prediction.cpp"; do
   set -- $pair
-  [ -n "$(snippet "$1")" ] || fail "README has no $1 snippet"
+  [ -n "$(snippet README.md "$1")" ] || fail "README has no $1 snippet"
   while IFS= read -r line; do
     [ -z "$line" ] || grep -qxF -- "$line" "$2" || fail "README's $1 line is not in $2: $line"
-  done < <(snippet "$1")
+  done < <(snippet README.md "$1")
 done
 
 # The README's commands as it gives them, run in the scratch directory beside the docs.
@@ -38,7 +40,7 @@ if (trap '' XFSZ; prlimit --fsize=64 ./write_prediction cut.png) 2>/dev/null; th
   fail "the C++ example reported success for a file cut at 64 bytes"
 fi
 
-# The README's nested example (one folder per sequence) as it gives it, on files the C++ example
+# docs/python.md's nested example (one folder per sequence) as it gives it, on files the C++ example
 # writes; its python3 is Debian's, with the package of this build.
 package=$(dirname "$grendlock")/python
 if /usr/bin/python3 -c 'import numpy' 2>/dev/null && [ -d "$package/grendlock" ]; then
@@ -51,18 +53,21 @@ if /usr/bin/python3 -c 'import numpy' 2>/dev/null && [ -d "$package/grendlock" ]
       ../write_prediction pred/$seq/$frame.png 1${frame#00}.3   # 10.3 and 11.3 m
     done
   done
-  (cd "$src" && snippet "py nested") >nested.py
-  python3 nested.py || fail "the README's nested Python example failed"
-  eval "$(cd "$src" && snippet "sh nested")" >table.log || fail "the README's table --pairs failed: $(cat table.log)"
+  (cd "$src" && snippet docs/python.md "py nested") >nested.py
+  [ -s nested.py ] || fail "docs/python.md has no py nested snippet"
+  python3 nested.py || fail "docs/python.md's nested Python example failed"
+  (cd "$src" && snippet docs/python.md "sh nested") >nested.sh
+  [ -s nested.sh ] || fail "docs/python.md has no sh nested snippet"
+  eval "$(cat nested.sh)" >table.log || fail "docs/python.md's table --pairs failed: $(cat table.log)"
   cmp -s per_image.csv per_image_from_list.csv || fail "table --pairs wrote another table than evaluate_pairs"
   [ "$(cut -d, -f1,6 per_image.csv | tr '\n' ' ')" = \
     "name,mae seq_0/proj/000,9.699219 seq_0/proj/001,8.699219 seq_1/proj/000,9.699219 seq_1/proj/001,8.699219 " ] ||
     fail "unexpected pairs of the nested example: $(cat per_image.csv)"
   unset -f python3
   cd "$work"
-  echo "The README's nested example pairs and scores every sequence's frames"
+  echo "docs/python.md's nested example pairs and scores every sequence's frames"
 else
-  echo "SKIP: the README's nested example not run: no numpy for /usr/bin/python3 or no package in $package"
+  echo "SKIP: docs/python.md's nested example not run: no numpy for /usr/bin/python3 or no package in $package"
 fi
 
 # python3 on PATH may be one without numpy and PIL while the system's has them.

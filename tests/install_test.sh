@@ -8,11 +8,15 @@ trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 "$cmake" --install "$build" --prefix "$work/prefix" >/dev/null
-# The program, its manual page, the README and the Python package, and nothing else: the core
-# library and headers stay internal.
+# The program, its manual page, the README with the docs pages and pictures it links to, and the
+# Python package, and nothing else: the core library and headers stay internal.
+docs=$(cd "$src" && ls docs/*.md docs/images/*.png)
+[ -n "$docs" ] || fail "no docs pages in $src/docs"
+expected=$( (echo ./bin/grendlock ./share/doc/grendlock/README.md ./share/man/man1/grendlock.1 | tr ' ' '\n'
+  sed 's|^|./share/doc/grendlock/|' <<<"$docs") | LC_ALL=C sort)
 installed=$(cd "$work/prefix" && find . ! -type d ! -path './lib/python3/dist-packages/grendlock/*' | LC_ALL=C sort)
-[ "$installed" = $'./bin/grendlock\n./share/doc/grendlock/README.md\n./share/man/man1/grendlock.1' ] ||
-  fail "installed files are not exactly the program, its manual page, the README and the Python package:"$'\n'"$installed"
+[ "$installed" = "$expected" ] ||
+  fail "installed files are not exactly the program, its manual page, the docs and the Python package:"$'\n'"$installed"
 package="$work/prefix/lib/python3/dist-packages"
 if [ -d "$package/grendlock" ]; then
   (cd "$work" && PYTHONPATH="$package" /usr/bin/python3 -c 'import grendlock, sys; assert grendlock.__file__.startswith(sys.argv[1])' "$package") ||
@@ -20,7 +24,9 @@ if [ -d "$package/grendlock" ]; then
   for f in __init__.py _native.pyi py.typed; do [ -f "$package/grendlock/$f" ] || fail "package lacks $f"; done
 fi
 cmp -s "$src/docs/grendlock.1" "$work/prefix/share/man/man1/grendlock.1" || fail "manual page differs"
-cmp -s "$src/README.md" "$work/prefix/share/doc/grendlock/README.md" || fail "README differs"
+for doc in README.md $docs; do
+  cmp -s "$src/$doc" "$work/prefix/share/doc/grendlock/$doc" || fail "installed $doc differs"
+done
 
 # Run as the manual page's example does, from PATH and away from the build tree.
 cp -r "$src/examples/data/groundtruth" "$src/examples/data/prediction" "$work/"

@@ -320,7 +320,7 @@ TEXT_COLUMNS = ("name", "ground_truth_file", "prediction_file")
 
 
 def unmarked(field):
-    """The read-back the README gives: a text field's leading ' is the writer's mark, dropped."""
+    """The read-back docs/python.md gives: a text field's leading ' is the writer's mark, dropped."""
     return field[1:] if field.startswith("'") else field
 
 
