@@ -337,6 +337,20 @@ def blurred(s, n):
     return np.maximum(out, 1)
 
 
+def heavy_blur(size, gaussian=False):
+    """A size x size box or gaussian blur: a model far softer than its ground truth, whose blur mixes
+    the far background into the near side of each edge, where a sensor's ground truth lies."""
+    r = size // 2
+    weights = np.exp(-0.5 * (np.arange(-r, r + 1) / (size / 4)) ** 2) if gaussian else np.ones(size)
+    weights /= weights.sum()
+
+    def change(s, n):
+        d = np.pad(s.astype(np.float64), r, mode="edge")
+        rows = sum(weights[j] * d[:, j:j + s.shape[1]] for j in range(size))
+        return np.maximum(sum(weights[i] * rows[i:i + s.shape[0]] for i in range(size)), 1)
+    return change
+
+
 def half_pixel(s, n):
     """The picture moved half a pixel right and down: each depth the mean of its four neighbours."""
     d = s.astype(np.float64)
@@ -358,7 +372,8 @@ def bad_pixels(rng):
 
 def honest_changes(rng):
     return (("sparse", sparse(rng)), ("weak", weak(rng)), ("blurred", blurred), ("half_pixel", half_pixel),
-            ("clipped", clipped), ("bad_pixels", bad_pixels(rng)))
+            ("clipped", clipped), ("bad_pixels", bad_pixels(rng)), ("box_9", heavy_blur(9)),
+            ("box_13", heavy_blur(13)), ("gaussian_9", heavy_blur(9, True)), ("gaussian_13", heavy_blur(13, True)))
 
 
 @pytest.mark.parametrize("seed", [1, 2, 3])
