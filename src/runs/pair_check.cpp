@@ -336,9 +336,10 @@ void bestShift(const DepthImage& prediction, const std::vector<Sampled>& sampled
   s.shiftRight = s.shiftDown = 0;
   std::vector<float> q;
   q.reserve(sampled.size());
-  s.edgeFit = shiftedFit(prediction, sampled, 0, 0, shiftFineEvery(sampled), q);
+  s.edgeFit = kNaN;
   // Among a few hundred pixels some shift of the many tried fits better by chance.
   if (sampled.size() < kShiftPixels) return;
+  s.edgeFit = shiftedFit(prediction, sampled, 0, 0, shiftFineEvery(sampled), q);
   const int across = prediction.width() / 10, down = prediction.height() / 10;
   // Along each axis alone; from the better end along the other, then the first again.
   int right = 0, lower = 0;
@@ -586,6 +587,14 @@ float upperMiddle(float* values, size_t count, std::vector<uint32_t>& scratch) {
     }
     left = kept;
     keys = scratch.data();
+    // A bucket of a few hundred keys: nth_element on them costs less than another pass's
+    // histogram, and the keys order as their values do.
+    if (left <= 256 && pass < 2) {
+      std::nth_element(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(wanted),
+                       scratch.begin() + static_cast<std::ptrdiff_t>(left));
+      keys = scratch.data() + wanted;
+      break;
+    }
   }
   float result;
   std::memcpy(&result, keys, sizeof result);  // every key left is the wanted element's
