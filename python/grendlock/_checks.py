@@ -31,7 +31,7 @@ _FEW_VALUES = 4  # a prediction with this many distinct depths or fewer is "cons
 _SHORTEST_SHIFT = 3  # pixels: a shift of the frame named, at least
 # A shift that few pairs hold: a heavy blur on a small frame, against a ground truth on one side of
 # its edges, fits some shift of 3 px nearly half as well; a crop moves every frame alike.
-_LONE_SHIFT = 0.35
+_LONE_SHIFT = 0.4
 _RELATIVE = 2.0  # the pairs' ratios' 90th over 10th percentile beyond which depth is relative
 _OTHERS = 8  # other pairs' ground truths each of them is set against
 _LISTED = 10  # names that a folded problem spells out

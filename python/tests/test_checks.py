@@ -268,6 +268,15 @@ def test_one_mirrored_pair_among_a_hundred_is_named(make_examples):
     assert "(1 of 100 pairs looked at)" in problem.message
 
 
+def test_one_misaligned_pair_among_forty_is_named(make_examples):
+    gt, pred = make_examples(40, 240, 96, 5)
+    name = sorted(os.listdir(pred))[31]
+    transform(pred, lambda s, n: shifted(8, 0)(s, n) if n == name else s)
+    (problem,) = grendlock.check(gt, pred)
+    assert problem.kind == "misaligned" and problem.files == (os.path.join(pred, name),), problem
+    assert "shifted 8 px right in the frame" in problem.message and "(1 of 40 pairs looked at)" in problem.message
+
+
 def test_predictions_of_other_scenes(make_examples):
     gt, _ = make_examples(16, 240, 96, 1)
     _, pred = make_examples(16, 240, 96, 2)  # the same names, other scenes
