@@ -2,6 +2,7 @@
 // whole image data, and the row filters undone with the samples' conversion to depths.
 #include "png_fast.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <cstdint>
@@ -9,7 +10,6 @@
 #include <new>
 #include <vector>
 
-#include "checksums.h"
 #include "depth_image.h"
 #include "png_format.h"
 #include "simd.h"
@@ -26,7 +26,7 @@ bool wholeChunk(const unsigned char* file, size_t size, size_t at, uint32_t& len
 }
 
 bool rightCrc(const unsigned char* chunk, uint32_t length) {
-  return crc32Of(0, chunk + 4, size_t{length} + 4) == bigEndian32(chunk + 8 + length);
+  return libdeflate_crc32(0, chunk + 4, size_t{length} + 4) == bigEndian32(chunk + 8 + length);
 }
 
 bool isType(const unsigned char* type, const char* name) { return std::memcmp(type, name, 4) == 0; }
@@ -188,7 +188,7 @@ bool inflateExactly(const ByteRange* pieces, size_t count, unsigned char* out, s
     data = joined.get();
   }
   // The stream's frame is read here and its deflate data inflated raw, so that the checksum is
-  // the faster one above; zlib's own checks of the frame, in the order it makes them, are these.
+  // libdeflate's faster one; zlib's own checks of the frame, in the order it makes them, are these.
   // Only a header that declares the 32 KiB window, too: libpng inflates a row at a time, so a
   // match that reaches back beyond a smaller window into an earlier row fails there ("invalid
   // distance too far back"), while one call into the whole image would take it.
@@ -223,7 +223,7 @@ bool inflateExactly(const ByteRange* pieces, size_t count, unsigned char* out, s
   inflateEnd(&stream);
   // Then exactly the checksum of all that came out, and nothing after it.
   return status == Z_STREAM_END && left == 0 && rest == 4 &&
-         bigEndian32(data + length - 4) == adler32Of(out, size);
+         bigEndian32(data + length - 4) == libdeflate_adler32(1, out, size);
 }
 
 void unfilterRow(unsigned filter, unsigned char* row, const unsigned char* previous, size_t bytes) {

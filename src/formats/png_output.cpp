@@ -1,7 +1,8 @@
-// PNG output: the encoder of every picture, libpng's for the products and a quick one for
-// pictures looked at once.
+// PNG output: the encoder of every picture, libpng's for the products and libdeflate's fastest
+// level for pictures looked at once.
 #include "png_output.h"
 
+#include <libdeflate.h>
 #include <png.h>
 
 #include <algorithm>
@@ -12,9 +13,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "checksums.h"
 #include "png_format.h"
-#include "quick_deflate.h"
 
 namespace grendlock {
 
@@ -89,11 +88,28 @@ void appendChunk(std::string& out, const char* type, const unsigned char* data, 
   const auto* kind = reinterpret_cast<const unsigned char*>(type);
   out.append(type, 4);
   out.append(reinterpret_cast<const char*>(data), size);
-  appendBigEndian32(out, crc32Of(crc32Of(0, kind, 4), data, size));
+  appendBigEndian32(out, libdeflate_crc32(libdeflate_crc32(0, kind, 4), data, size));
+}
+
+struct FreeCompressor {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+// The rows as one zlib stream at libdeflate's fastest level.
+std::string quickZlib(const unsigned char* data, size_t size) {
+  const std::unique_ptr<libdeflate_compressor, FreeCompressor> compressor(
+      libdeflate_alloc_compressor(1));
+  if (compressor == nullptr) throw std::bad_alloc();
+  std::string out(libdeflate_zlib_compress_bound(compressor.get(), size), '\0');
+  const size_t used =
+      libdeflate_zlib_compress(compressor.get(), data, size, out.data(), out.size());
+  if (used == 0) throw std::logic_error("libdeflate's bound too small");  // its bound holds
+  out.resize(used);
+  return out;
 }
 
 // The picture as libpng would write it with every row "sub"-filtered, the rows deflated by
-// quickZlib instead of zlib.
+// libdeflate instead of zlib.
 std::string quickPng(const Picture& picture) {
   const size_t w = picture.width(), h = picture.height();
   if (w == 0 || h == 0) throw std::runtime_error("a picture without a pixel");

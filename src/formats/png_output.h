@@ -12,8 +12,8 @@ namespace grendlock {
 struct PngEncoding {
   int level = -1;          // zlib's level, -1 for libpng's default
   bool subFilter = false;  // every row with the "sub" filter instead of libpng's choice per row
-  // Every row "sub"-filtered and deflated by quickZlib (quick_deflate.h), level and subFilter
-  // aside: about twice as fast as libpng at zlib's fastest level, a few per cent larger.
+  // Every row "sub"-filtered and deflated at libdeflate's fastest level, level and subFilter
+  // aside: faster than libpng at zlib's fastest level, and smaller.
   bool quick = false;
 };
 
