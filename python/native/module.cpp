@@ -398,9 +398,8 @@ py::bytes rampPictureNative(
   return py::bytes(uri);
 }
 
-// The report's other pictures: `pixels` (uint8, height x width x 3, or height x width of grey,
-// each grey written to all three channels) as a PNG data URI quickly encoded; the lock released
-// throughout.
+// The report's other pictures: `pixels` (uint8, height x width x 3, or height x width of grey) as
+// a PNG data URI quickly encoded; the lock released throughout.
 py::bytes pngUri(const py::array_t<uint8_t, py::array::c_style | py::array::forcecast>& pixels) {
   const bool grey = pixels.ndim() == 2;
   if (!grey && !(pixels.ndim() == 3 && pixels.shape(2) == 3))
@@ -409,17 +408,15 @@ py::bytes pngUri(const py::array_t<uint8_t, py::array::c_style | py::array::forc
   std::string uri;
   {
     py::gil_scoped_release release;
-    Picture picture(w, h);
-    const uint8_t* in = pixels.data();
-    for (size_t v = 0; v < h; ++v) {
-      unsigned char* out = picture.row(v);
-      if (grey) {
-        for (size_t u = 0; u < w; ++u) out[3 * u] = out[3 * u + 1] = out[3 * u + 2] = in[w * v + u];
-      } else {
-        std::memcpy(out, in + 3 * w * v, 3 * w);
-      }
+    std::string png;
+    if (grey) {
+      png = encodeQuickGreyPng(pixels.data(), w, h);
+    } else {
+      Picture picture(w, h);
+      if (w > 0 && h > 0) std::memcpy(picture.row(0), pixels.data(), 3 * w * h);
+      png = encodePng(picture, kQuickPng);
     }
-    uri = "data:image/png;base64," + base64(encodePng(picture, kQuickPng));
+    uri = "data:image/png;base64," + base64(png);
   }
   return py::bytes(uri);
 }

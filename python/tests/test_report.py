@@ -26,12 +26,12 @@ def rgb_of(path):
         return np.asarray(image.convert("RGB"))
 
 
-def decoded(uri):
-    """The RGB pixels of a PNG data URI (str or bytes)."""
+def decoded(uri, mode="RGB"):
+    """The pixels of a PNG data URI (str or bytes), of PIL's `mode`."""
     uri = uri.encode("ascii") if isinstance(uri, str) else uri
     assert uri.startswith(b"data:image/png;base64,")
     with PIL.open(io.BytesIO(base64.b64decode(uri.split(b",", 1)[1]))) as picture:
-        assert picture.mode == "RGB"
+        assert picture.mode == mode
         return np.asarray(picture)
 
 
@@ -628,7 +628,7 @@ def test_the_frame_maps_ramp_keeps_its_order_in_grey():
 
 
 def test_png_uris_decode_to_their_pixels():
-    # Sizes around the encoder's and the filter's edges, noise and flat runs; grey goes to all three channels.
+    # Sizes around the encoder's and the filter's edges, noise and flat runs, RGB and grey.
     rng = np.random.default_rng(5)
     for h, w in ((1, 1), (1, 2), (2, 1), (3, 5), (12, 256), (97, 41), (300, 700)):
         noise = rng.integers(0, 256, (h, w, 3), dtype=np.uint8)
@@ -637,12 +637,13 @@ def test_png_uris_decode_to_their_pixels():
         for rgb in (noise, flat, np.ascontiguousarray(noise[:, ::-1])):
             assert np.array_equal(decoded(_report.png_uri(rgb)), rgb), (h, w)
         grey = rng.integers(0, 256, (h, w), dtype=np.uint8)
-        assert np.array_equal(decoded(_report.png_uri(grey)), np.repeat(grey[..., None], 3, axis=2)), (h, w)
+        assert np.array_equal(decoded(_report.png_uri(grey), "L"), grey), (h, w)
     for bad in (np.zeros((2, 3, 4), np.uint8), np.zeros(5, np.uint8)):
         with pytest.raises(ValueError):
             _report.png_uri(bad)
-    with pytest.raises(RuntimeError):
-        _report.png_uri(np.zeros((0, 4, 3), np.uint8))
+    for empty in (np.zeros((0, 4, 3), np.uint8), np.zeros((3, 0), np.uint8)):
+        with pytest.raises(RuntimeError):
+            _report.png_uri(empty)
 
 
 def test_the_frame_maps_scale_ends_at_the_99th_percentile():

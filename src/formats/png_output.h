@@ -25,4 +25,9 @@ constexpr PngEncoding kQuickPng{1, true, true};
 // without a pixel, one too large), std::bad_alloc when memory runs out.
 std::string encodePng(const Picture& picture, const PngEncoding& encoding = PngEncoding());
 
+// `height` rows of `width` grey bytes (row-major) as the bytes of an 8-bit grey PNG file, encoded
+// as kQuickPng encodes a picture. Throws std::runtime_error for a picture without a pixel or one
+// too large, std::bad_alloc when memory runs out.
+std::string encodeQuickGreyPng(const unsigned char* grey, size_t width, size_t height);
+
 }  // namespace grendlock
