@@ -22,7 +22,8 @@ struct ByteRange {
 // The one place that knows the inflater, so that another zlib-compatible one can replace it;
 // zlib-compatible means it refuses every stream zlib refuses, since the path must refuse what
 // libpng refuses. libdeflate, whose checksums this path uses, does not qualify as an inflater: it
-// scores streams zlib rejects (a lone distance codeword's unassigned half, HLIT above 286, ...).
+// scores streams zlib rejects (a lone distance codeword's unassigned half, HLIT above 286, ...;
+// tests/make_bad_inputs.py's unassigned_distance_codeword.png holds the first refused).
 bool inflateExactly(const ByteRange* pieces, size_t count, unsigned char* out, size_t size);
 
 // Undoes PNG row filter `filter` (0 to 4) of one row of 16-bit gray samples, `bytes` bytes, in
