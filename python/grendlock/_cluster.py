@@ -30,7 +30,7 @@ def _build_identity() -> str:
 
     digest = hashlib.sha256()
     here = os.path.dirname(os.path.abspath(__file__))
-    for path in (_native.__file__, os.path.join(here, "__init__.py"), os.path.abspath(__file__)):
+    for path in (_native.__file__, os.path.join(here, "_common.py"), os.path.abspath(__file__)):
         with open(path, "rb") as file:
             digest.update(hashlib.sha256(file.read()).digest())
     return digest.hexdigest()[:16]
@@ -72,11 +72,11 @@ def score_chunk(gt_paths: List[bytes], pred_paths: List[bytes], stop: bool, work
                 protocol: dict) -> Tuple[str, str, str, dict]:
     """Runs on a worker: the rows of one chunk, with grendlock's version, the build that scored them
     and the worker's address."""
-    import grendlock
     from grendlock import _native
+    from grendlock._common import _resolve_workers
 
     # Each of the worker's threads runs a task: one native thread a task unless asked otherwise.
-    threads = 1 if workers is None else grendlock._resolve_workers(workers)
+    threads = 1 if workers is None else _resolve_workers(workers)
     rows = _native.score_pairs(gt_paths, pred_paths, stop, threads, None, **protocol)
     try:
         where = distributed_module().get_worker().address
@@ -160,8 +160,10 @@ def score_rows(client, gt_paths: Sequence[bytes], pred_paths: Sequence[bytes], e
                 break
     except BaseException as e:
         # A client that is no longer running lost its scheduler, and with it every task: distributed
-        # cancels them all once it gives up reconnecting (distributed.comm.timeouts.connect).
-        if not isinstance(e, KeyboardInterrupt) and client.status != "running":
+        # cancels them all once it gives up reconnecting (distributed.comm.timeouts.connect). A call
+        # under way when the connection closes may fail first, with the client still "running".
+        closed = isinstance(e, distributed.comm.core.CommClosedError)
+        if not isinstance(e, KeyboardInterrupt) and (closed or client.status != "running"):
             raise ConnectionError(f"the Dask scheduler at {address} was lost after {done} of {total} pairs") from e
         try:
             client.cancel(futures)

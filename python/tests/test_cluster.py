@@ -353,7 +353,7 @@ def lone_scheduler(tmp_path, package=os.path.join(BUILD, "python")):
 
 
 def test_workers_of_another_version_are_refused(client, pair_set, monkeypatch):
-    monkeypatch.setattr(grendlock, "__version__", "0.0.0-other")
+    monkeypatch.setattr(grendlock._evaluation, "__version__", "0.0.0-other")  # the one the run sends
     with pytest.raises(RuntimeError, match=r"runs grendlock .* \(build [0-9a-f]{16}\), this process grendlock "
                                            r"0\.0\.0-other \(build [0-9a-f]{16}\)"):
         grendlock.evaluate_pairs(pairs_of(*pair_set)[:2], client=client)
@@ -422,8 +422,10 @@ def test_a_lost_scheduler_is_named_with_the_pairs_done(large_set, tmp_path):
             with pytest.raises(ConnectionError) as lost:
                 grendlock.evaluate(gt, pred, client=lone, chunk_size=1, progress=kill)
             waited = time.monotonic() - killed[0][1]
-    assert str(lost.value) == f"the Dask scheduler at {address} was lost after {killed[0][0]} of 64 pairs"
-    assert 0 < killed[0][0] < 64
+    # The pairs of a batch already gathered when the scheduler died count as done too.
+    found = re.fullmatch(rf"the Dask scheduler at {re.escape(address)} was lost after (\d+) of 64 pairs", str(lost.value))
+    assert found, str(lost.value)
+    assert 0 < killed[0][0] <= int(found.group(1)) < 64
     assert waited < 2 + 10
 
 
