@@ -102,6 +102,9 @@ class _Rows(TypedDict):
     reasons: List[bytes]
     profile: Optional[_Profile]
 
+class PairBuffers:
+    def __init__(self, keep: int) -> None: ...
+
 def score_pairs(
     gt_paths: List[bytes],
     pred_paths: List[bytes],
@@ -112,6 +115,7 @@ def score_pairs(
     max_depth: Optional[float] = ...,
     crop: Optional[Sequence[float]] = ...,
     profile_bin_width: float = ...,
+    buffers: Optional[PairBuffers] = ...,
 ) -> _Rows: ...
 
 pair_failures: Tuple[str, ...]

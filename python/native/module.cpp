@@ -581,7 +581,7 @@ py::dict scorePairsNative(const std::vector<std::string>& groundTruthPaths,
                           const std::vector<std::string>& predictionPaths, bool stopAtFirstFailure,
                           unsigned workers, const py::object& progress,
                           std::optional<float> minDepth, std::optional<float> maxDepth,
-                          const CropFractions& crop, double profileBinWidth) {
+                          const CropFractions& crop, double profileBinWidth, PairBuffers* buffers) {
   refuseNul(groundTruthPaths, "ground-truth");
   refuseNul(predictionPaths, "prediction");
   if (groundTruthPaths.size() != predictionPaths.size())
@@ -596,6 +596,7 @@ py::dict scorePairsNative(const std::vector<std::string>& groundTruthPaths,
         options.workers = workers;
         options.protocol = protocolOf(minDepth, maxDepth, crop);
         options.profileBinWidth = profileBinWidth;
+        options.buffers = buffers;
         options.progress = [&control](size_t done, size_t total) {
           return control.report(done, total);
         };
@@ -858,10 +859,14 @@ PYBIND11_MODULE(_native, m) {
         py::arg("crop") = py::none());
   m.def("pair_directories", &pairDirectoriesNative, py::arg("gt_dir"), py::arg("pred_dir"));
   m.def("ignored_names", &ignoredNamesNative, py::arg("dir"));
+  // Held by a caller that runs score_pairs again and again on one thread (a Dask worker's), so
+  // that each run's first pairs find buffers of their size: kept at most `keep` of each kind.
+  py::class_<PairBuffers>(m, "PairBuffers").def(py::init<size_t>(), py::arg("keep"));
   m.def("score_pairs", &scorePairsNative, py::arg("gt_paths"), py::arg("pred_paths"),
         py::arg("stop_at_first_failure"), py::arg("workers"), py::arg("progress"),
         py::arg("min_depth") = py::none(), py::arg("max_depth") = py::none(),
-        py::arg("crop") = py::none(), py::arg("profile_bin_width") = 0.0);
+        py::arg("crop") = py::none(), py::arg("profile_bin_width") = 0.0,
+        py::arg("buffers") = py::none());
   py::tuple pairFailures(static_cast<size_t>(PairFailure::OutOfMemory) + 1);
   for (size_t k = 0; k < pairFailures.size(); ++k)
     pairFailures[k] = failureKind(static_cast<PairFailure>(k));

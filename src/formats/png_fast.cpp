@@ -3,8 +3,10 @@
 #include "png_fast.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "checksums.h"
@@ -207,15 +209,42 @@ void unfilterRow(unsigned filter, unsigned char* row, const unsigned char* previ
   }
 }
 
-bool PlainGray::decode(const std::string& bytes) {
+PlainGray::Block::Block(size_t size, PairBuffers* buffers) : size_(size), buffers_(buffers) {
+  if (buffers != nullptr) {
+    data_ = buffers->block(size);
+  } else {
+    data_ = static_cast<unsigned char*>(std::malloc(size));
+    if (data_ == nullptr) throw std::bad_alloc();
+  }
+}
+
+PlainGray::Block& PlainGray::Block::operator=(Block&& other) noexcept {
+  if (this != &other) {
+    release();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    buffers_ = std::exchange(other.buffers_, nullptr);
+  }
+  return *this;
+}
+
+void PlainGray::Block::release() noexcept {
+  if (buffers_ != nullptr)
+    buffers_->keepBlock(data_, size_);
+  else
+    std::free(data_);
+  data_ = nullptr;
+}
+
+bool PlainGray::decode(const std::string& bytes, PairBuffers* buffers) {
   try {
-    return take(bytes);
+    return take(bytes, buffers);
   } catch (const std::bad_alloc&) {
     return false;  // libpng needs far less: a row at a time
   }
 }
 
-bool PlainGray::take(const std::string& bytes) {
+bool PlainGray::take(const std::string& bytes, PairBuffers* buffers) {
   const auto* file = reinterpret_cast<const unsigned char*>(bytes.data());
   const size_t size = bytes.size();
   if (size < 8 + 25 + 12 || std::memcmp(file, kPngSignature, 8) != 0) return false;
@@ -252,12 +281,13 @@ bool PlainGray::take(const std::string& bytes) {
   for (const ByteRange& piece : pieces)
     if (!rightCrc(piece.data - 8, static_cast<uint32_t>(piece.size))) return false;
 
-  std::unique_ptr<unsigned char[]> data(new unsigned char[static_cast<size_t>(filtered)]);
+  // A kept buffer holds an earlier file's rows: the inflater writes every byte before true.
+  Block data(static_cast<size_t>(filtered), buffers);
   std::unique_ptr<unsigned char[]> zeros(new unsigned char[stride]());
   if (!inflateExactly(pieces.data(), pieces.size(), data.get(), static_cast<size_t>(filtered)))
     return false;
   for (size_t v = 0; v < h; ++v)
-    if (data[v * stride] > 4) return false;  // libpng's "bad adaptive filter value"
+    if (data.get()[v * stride] > 4) return false;  // libpng's "bad adaptive filter value"
   width_ = w;
   height_ = h;
   stride_ = stride;
