@@ -21,8 +21,10 @@ struct ByteRange {
 // the project's inflater (see inflate.h): true only when zlib would end the stream there, with
 // these bytes, using every byte of every piece and its checksum right, and the stream declares
 // the full 32 KiB window (with less, libpng's row-by-row inflate refuses matches that reach back
-// further). False leaves the file to libpng, and so to zlib.
-bool inflateExactly(const ByteRange* pieces, size_t count, unsigned char* out, size_t size);
+// further). False leaves the file to libpng, and so to zlib. With `buffers`, the pieces are
+// joined in a buffer from there.
+bool inflateExactly(const ByteRange* pieces, size_t count, unsigned char* out, size_t size,
+                    PairBuffers* buffers = nullptr);
 
 // Undoes PNG row filter `filter` (0 to 4) of one row of 16-bit gray samples, `bytes` bytes, in
 // place; `previous` is the row above, already unfiltered (zeros for the first row).
