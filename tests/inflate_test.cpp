@@ -37,10 +37,11 @@ bool zlibAccepts(const std::string& stream, size_t room, std::string& out) {
 }
 
 bool ownAccepts(const std::string& stream, size_t room, std::string& out) {
-  out.assign(room + 1, '\x5a');  // one byte more, which must stay untouched
+  // Bytes after the room, which must stay untouched: as many as a whole-word copy overshoots.
+  out.assign(room + 16, '\x5a');
   const bool accepted = inflateZlib(reinterpret_cast<const unsigned char*>(stream.data()),
                                     stream.size(), reinterpret_cast<unsigned char*>(&out[0]), room);
-  EXPECT_EQ(out[room], '\x5a') << "wrote past the room";
+  EXPECT_EQ(out.substr(room), std::string(16, '\x5a')) << "wrote past the room";
   out.resize(room);
   return accepted;
 }
@@ -227,7 +228,7 @@ std::string randomBytes(size_t n, unsigned seed) {
 enum class Verdict { kAccepted, kRefused, kDeferred };
 
 struct Case {
-  const char* name;
+  std::string name;
   std::string stream;
   size_t room;
   Verdict expected;
@@ -421,6 +422,36 @@ std::vector<Case> crafted() {
       cases.push_back({before == 32768 ? "match_at_the_window_edge" : "match_one_beyond_the_output",
                        framed(bits.data(), raw), before + 258,
                        before == 32768 ? Verdict::kAccepted : Verdict::kRefused});
+    }
+  }
+
+  {
+    // The fast loop's most output in one pass: two pairs of literals, a third literal sharing its
+    // entry with a length, and the longest match from 8 back (copied 16 bytes at a time), with
+    // only a few bytes of room after it. Empty stored blocks after the codes keep the input long
+    // enough for the fast loop; the last one holds the bytes after the match.
+    const std::vector<int> literalLengths = lengthsOf(286, {{'a', 1}, {256, 2}, {285, 2}});
+    const std::vector<int> distanceLengths = lengthsOf(6, {{0, 1}, {5, 1}});
+    for (size_t after = 10; after <= 18; ++after) {
+      Bits bits;
+      const std::string before = "01234567";
+      bits.put(0, 1).put(0, 2).align().bytes(std::string("\x08\x00\xf7\xff", 4) + before);
+      putHeader(bits, false, header(literalLengths, distanceLengths));
+      const Code literals(literalLengths), distances(distanceLengths);
+      for (int k = 0; k < 5; ++k) literals.put(bits, 'a');
+      putMatch(bits, literals, distances, 258, 8);
+      literals.put(bits, 256);
+      for (int k = 0; k < 4; ++k)
+        bits.put(0, 1).put(0, 2).align().bytes(std::string("\0\0\xff\xff", 4));
+      const std::string tail = randomBytes(after, 11);
+      bits.put(1, 1).put(0, 2).align();
+      bits.bytes(std::string(1, static_cast<char>(after)) + '\0' +
+                 static_cast<char>(~after & 0xff) + '\xff' + tail);
+      std::string raw = before + "aaaaa";
+      for (int k = 0; k < 258; ++k) raw += raw[raw.size() - 8];
+      raw += tail;
+      cases.push_back({"longest_match_after_five_literals_then_" + std::to_string(after) + "_bytes",
+                       framed(bits.data(), raw), raw.size(), Verdict::kAccepted});
     }
   }
 
