@@ -36,13 +36,17 @@ bool zlibAccepts(const std::string& stream, size_t room, std::string& out) {
   return accepted;
 }
 
+// The inflater's verdict. The input in a buffer of its very size, so that the sanitizer flavour
+// catches a read past it; the room between 32 zeros, which a match must never read, and 16 bytes
+// that must stay untouched (as many as a whole-word copy overshoots); the room itself 'Z's.
 bool ownAccepts(const std::string& stream, size_t room, std::string& out) {
-  // Bytes after the room, which must stay untouched: as many as a whole-word copy overshoots.
-  out.assign(room + 16, '\x5a');
-  const bool accepted = inflateZlib(reinterpret_cast<const unsigned char*>(stream.data()),
-                                    stream.size(), reinterpret_cast<unsigned char*>(&out[0]), room);
-  EXPECT_EQ(out.substr(room), std::string(16, '\x5a')) << "wrote past the room";
-  out.resize(room);
+  const std::vector<unsigned char> in(stream.begin(), stream.end());
+  std::string buffer = std::string(32, '\0') + std::string(room + 16, 'Z');
+  const bool accepted =
+      inflateZlib(in.data(), in.size(), reinterpret_cast<unsigned char*>(&buffer[32]), room);
+  EXPECT_EQ(buffer.substr(0, 32), std::string(32, '\0')) << "wrote before the room";
+  EXPECT_EQ(buffer.substr(32 + room), std::string(16, 'Z')) << "wrote past the room";
+  out = buffer.substr(32, room);
   return accepted;
 }
 
@@ -558,6 +562,94 @@ std::vector<Case> crafted() {
     cases.push_back({"block_type_3", framed(bits.data(), ""), 0, Verdict::kRefused});
   }
 
+  {
+    // Refusals met in the fast loop: the same faults with enough input and room after them,
+    // which empty stored blocks and then 300 stored bytes give.
+    const std::string tail = randomBytes(300, 13);
+    auto inTheFastLoop = [&](const std::function<void(Bits&)>& blocks) {
+      Bits bits;
+      blocks(bits);
+      for (int k = 0; k < 4; ++k)
+        bits.put(0, 1).put(0, 2).align().bytes(std::string("\0\0\xff\xff", 4));
+      bits.put(1, 1).put(0, 2).align().bytes(std::string("\x2c\x01\xd3\xfe", 4) + tail);
+      return bits;
+    };
+    // The checksum of the bytes an inflater gives that reads the zeros before the output.
+    Bits beyond = inTheFastLoop([&](Bits& b) {
+      b.put(0, 1).put(1, 2);
+      literalsOf(b, "a");
+      putMatch(b, fl, fd, 3, 2);
+      fl.put(b, 256);
+    });
+    cases.push_back({"distance_beyond_the_output_in_the_fast_loop",
+                     framed(beyond.data(), std::string("a\0a\0", 4) + tail), 4 + 300,
+                     Verdict::kRefused});
+    for (const unsigned symbol : {30u, 31u}) {
+      Bits bits = inTheFastLoop([&](Bits& b) {
+        b.put(0, 1).put(1, 2);
+        literalsOf(b, "a");
+        fl.put(b, 257);
+        fd.put(b, symbol);
+        fl.put(b, 256);
+      });
+      cases.push_back({"fixed_distance_" + std::to_string(symbol) + "_in_the_fast_loop",
+                       framed(bits.data(), "aaaa" + tail), 4 + 300, Verdict::kRefused});
+    }
+    Bits unassigned = inTheFastLoop([&](Bits& b) {
+      putHeader(b, false, header(kFourLiterals, {0, 1}));
+      const Code literals(kFourLiterals);
+      literals.put(b, 'a');
+      literals.put(b, 'b');
+      literals.put(b, 257);
+      b.code(1, 1);
+      literals.put(b, 256);
+    });
+    cases.push_back({"one_codeword_distance_code_unassigned_in_the_fast_loop",
+                     framed(unassigned.data(), "ababa" + tail), 5 + 300, Verdict::kRefused});
+  }
+  {
+    // A literal whose entry it shares with a length, met with the room full.
+    Bits bits;
+    putHeader(bits, true, header(kFourLiterals, {1, 1}));
+    const Code literals(kFourLiterals), distances({1, 1});
+    literals.put(bits, 'a');
+    literals.put(bits, 'b');
+    literals.put(bits, 'a');
+    putMatch(bits, literals, distances, 3, 2);
+    literals.put(bits, 256);
+    cases.push_back({"literal_before_a_length_past_the_room", framed(bits.data(), "ababab"), 2,
+                     Verdict::kRefused});
+  }
+  {
+    // Distance 30's codeword read as its value is 15: with as many bytes before, a missing
+    // check would copy them.
+    Bits bits = fixedBlock([&](Bits& b) {
+      literalsOf(b, "abcdefghijklmnop");
+      fl.put(b, 257);
+      fd.put(b, 30);
+      fl.put(b, 256);
+    });
+    cases.push_back({"fixed_distance_30_after_16_bytes", framed(bits.data(), "abcdefghijklmnopbcd"),
+                     19, Verdict::kRefused});
+  }
+  for (const unsigned symbol : {286u, 287u}) {
+    // Followed by what makes a stream of it, were the symbol the longest length.
+    Bits bits = fixedBlock([&](Bits& b) {
+      literalsOf(b, "a");
+      fl.put(b, symbol);
+      fd.put(b, 0);
+      fl.put(b, 256);
+    });
+    cases.push_back({"fixed_symbol_" + std::to_string(symbol) + "_as_a_length",
+                     framed(bits.data(), std::string(259, 'a')), 259, Verdict::kRefused});
+  }
+  {
+    Bits bits;
+    bits.put(1, 1).put(0, 2).align().bytes(std::string("\x0a\x00\xf5\xff", 4) + "hello");
+    cases.push_back({"stored_block_longer_than_the_input", framed(bits.data(), "hello"), 10,
+                     Verdict::kRefused});
+  }
+
   // The frame and the size around a good stream of "hello!".
   Bits good = fixedBlock([&](Bits& b) {
     literalsOf(b, "hello!");
@@ -575,6 +667,9 @@ std::vector<Case> crafted() {
                    6, Verdict::kRefused});
   cases.push_back({"more_output_than_room", stream, 5, Verdict::kRefused});
   cases.push_back({"less_output_than_room", stream, 7, Verdict::kRefused});
+  // The checksum of the room as a short stream leaves it (the harness fills it with 'Z's).
+  cases.push_back({"less_output_checksum_of_the_whole_room", framed(good.data(), "hello!Z"), 7,
+                   Verdict::kRefused});
   {
     Bits notLast = fixedBlock(
         [&](Bits& b) {
@@ -599,6 +694,9 @@ std::vector<Case> crafted() {
   cases.push_back({"header_window_16_kib", withHeader(0x68, 0), 6, Verdict::kDeferred});
   cases.push_back(
       {"header_dictionary", withHeader(0x78, 0x20).insert(2, be32(1)), 6, Verdict::kRefused});
+  // The flag alone: zlib takes the deflate data's first bytes for the dictionary's id.
+  cases.push_back(
+      {"header_dictionary_flag_without_its_id", withHeader(0x78, 0x20), 6, Verdict::kRefused});
   return cases;
 }
 
