@@ -459,6 +459,21 @@ std::vector<Case> crafted() {
     }
   }
 
+  {
+    // Dense to its end: a literal and the longest match over and over, so that the fast loop
+    // runs up to the last bytes of input, each pass with two refills of its bit buffer.
+    Bits bits = fixedBlock([&](Bits& b) {
+      for (int k = 0; k < 20; ++k) {
+        literalsOf(b, "a");
+        putMatch(b, fl, fd, 258, 1);
+      }
+      fl.put(b, 256);
+    });
+    cases.push_back({"literals_and_longest_matches_to_the_end",
+                     framed(bits.data(), std::string(20 * 259, 'a')), 20 * 259,
+                     Verdict::kAccepted});
+  }
+
   // Refusals.
   // Too many symbols, in blocks that would be valid with them: 'a' and the end-of-block code.
   for (const unsigned count : {287u, 288u}) {
