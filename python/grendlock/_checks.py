@@ -95,7 +95,10 @@ def _likely_cause(ratio: float) -> str:
     if 0.75 * 256 <= ratio <= 1.25 * 256:
         return ("samples not divided by 256: ground truth stored without the x 256, or predictions x 256 "
                 "once too often")
-    return "a unit or scale that differs from the ground truth's"
+    return _OTHER_SCALE
+
+
+_OTHER_SCALE = "a unit or scale that differs from the ground truth's"
 
 
 def check(
@@ -540,7 +543,10 @@ def _scale_problems(pred, m, plain, paths) -> List[Problem]:
     n = looked.size
     r = ratios[looked]
     low, high = np.quantile(r, 0.1), np.quantile(r, 0.9)
-    if n >= 4 and high > _RELATIVE * low:
+    # A few pairs in millimetres among many in metres spread the ratios too: only the pairs that no
+    # unit explains tell relative depth.
+    rest = np.array([0.5 <= x <= 2.0 or _likely_cause(float(x)) == _OTHER_SCALE for x in r])
+    if int(rest.sum()) >= 4 and np.quantile(r[rest], 0.9) > _RELATIVE * np.quantile(r[rest], 0.1):
         files = tuple(paths[k] for k in looked)
         return [Problem(
             "scale",

@@ -259,6 +259,25 @@ def test_a_few_bad_pairs_are_named_each_and_most_are_one_line(mistake, make_exam
     assert f"{count} of 40" in problem.message and ", ... and " in problem.message
 
 
+UNITS = [(1000 / 256, 2, "millimetres stored as they are"), (100 / 256, 3, "centimetres stored as they are"),
+         (1 / 256, 2, "metres stored without the x 256"), (256, 3, "samples not divided by 256")]
+
+
+@pytest.mark.parametrize("factor, count, cause", UNITS)
+@pytest.mark.parallel
+def test_a_few_pairs_in_another_unit_are_no_relative_depth(factor, count, cause, make_examples):
+    """More than a tenth of the pairs in a unit of their own spread the ratios as relative depth would."""
+    gt, pred = make_examples(16, 240, 96, 5)
+    names = sorted(os.listdir(pred))[3:3 + count]
+    # x 256 would clip the predictions: their ground truths lose the x 256 instead.
+    side, factor = (gt, 1 / factor) if factor > 1 else (pred, factor)
+    transform(side, lambda s, n: s.astype(np.float64) * factor if n in names else s)
+    problems = grendlock.check(gt, pred, workers=4)
+    assert [p.files for p in problems] == [(os.path.join(pred, n),) for n in names], problems
+    assert all(p.kind == "scale" and cause in p.message and f"({count} of 16 pairs looked at)" in p.message
+               for p in problems), problems
+
+
 def test_one_mirrored_pair_among_a_hundred_is_named(make_examples):
     gt, pred = make_examples(100, 120, 40, 8)
     name = sorted(os.listdir(pred))[63]
