@@ -29,6 +29,9 @@ _INVERSE = -0.5  # log correlation: honest predictions are above +0.5, inverse d
 _CROSS_SAMPLE = 500  # pairs the cross-pair tests look at, at most: evenly spread beyond
 _FEW_VALUES = 4  # a prediction with this many distinct depths or fewer is "constant"
 _SHORTEST_SHIFT = 3  # pixels: a shift of the frame named, at least
+# Sampled pixels a pair needs to be named alone for a relation or a handful of depths: a median of
+# a dozen fits some turn of the frame far better by chance, and a dozen depths round to a handful.
+_FEWEST_SAMPLED = 32
 _RELATIVE = 2.0  # the pairs' ratios' 90th over 10th percentile beyond which depth is relative
 _OTHERS = 8  # other pairs' ground truths each of them is set against
 _LISTED = 10  # names that a folded problem spells out
@@ -414,8 +417,10 @@ def _content_problems(gt, pred, numbers, thumbnails, use, gt_paths, pred_paths) 
                   "It scores a perfect 0",
         paths)
     # One depth, or a handful, where the ground truth holds more: no fit tells anything of it.
-    constant = (~copied & (m[:, _PRED_VALUES] >= 1) & (m[:, _PRED_VALUES] <= _FEW_VALUES)
-                & (m[:, _GT_VALUES] > _FEW_VALUES))
+    enough = m[:, _SAMPLED] >= _FEWEST_SAMPLED
+    few = (~copied & (m[:, _PRED_VALUES] >= 1) & (m[:, _PRED_VALUES] <= _FEW_VALUES)
+           & (m[:, _GT_VALUES] > _FEW_VALUES))
+    constant = few & (enough | _most_of(few))
 
     def values(k: int) -> str:
         v = int(m[k, _PRED_VALUES])
@@ -456,7 +461,7 @@ def _content_problems(gt, pred, numbers, thumbnails, use, gt_paths, pred_paths) 
     positions = _sample(n, _CROSS_SAMPLE)
     own, other = _others(thumbnails, use, positions)
     alone = _mostly_unrelated(positions, own, other, ~copied & ~constant & ~np.isin(candidate, common))
-    relation = np.where(np.isin(candidate, common) | (not alone), candidate, -1)
+    relation = np.where(np.isin(candidate, common) | ((not alone) & enough), candidate, -1)
     # Where most pairs hold one symmetry, the rest that fit clearly better under it hold it too (not
     # a shift: some shift of the many tried fits any pair a little better).
     for c in common:
@@ -484,7 +489,7 @@ def _content_problems(gt, pred, numbers, thumbnails, use, gt_paths, pred_paths) 
     cross, neighbours = [], np.zeros(n, dtype=bool)
     if not directories_swapped:  # swapped directories set a sensor's depths against a model's: no fit to others tells
         cross, neighbours = _cross_pair_problems(gt, pred, thumbnails, use, plain | (relation == _SHIFT_FIT), alone,
-                                                 gt_paths, paths, positions, own, other)
+                                                 enough, gt_paths, paths, positions, own, other)
     # Most pairs a frame off: the camera's motion is what shifts their frames.
     relation[(neighbours if 2 * int(neighbours.sum()) <= n else True) & (relation == _SHIFT_FIT)] = -1
     shifted = np.flatnonzero(relation == _SHIFT_FIT).tolist()
@@ -592,17 +597,18 @@ def _swapped_problems(gt, pred, m) -> List[Problem]:
     return []
 
 
-def _cross_pair_problems(gt, pred, thumbnails, use, plain, alone, gt_paths, paths, positions, own,
+def _cross_pair_problems(gt, pred, thumbnails, use, plain, alone, enough, gt_paths, paths, positions, own,
                          other) -> Tuple[List[Problem], np.ndarray]:
     """Predictions of a neighbouring frame (``shifted``) or of other scenes (``unrelated``), pair by pair.
 
     Thumbnails of the pairs' ground truths set against each prediction's, of at most _CROSS_SAMPLE
     pairs evenly spread; only pairs no relation of their own explains take part. With ``alone`` (most
-    predictions fit others as well as their own) a few pairs' better neighbour is chance, not named.
-    Also gives the pairs (positions into ``use``) found a frame off. ``own`` and ``other`` are the
+    predictions fit others as well as their own) a few pairs' better neighbour is chance, not named;
+    so is that of a pair without ``enough`` sampled pixels (by position into ``use``). Also gives the pairs (positions into ``use``) found a frame off. ``own`` and ``other`` are the
     sampled ``positions``' fits to their own ground truth and to others' (``_others``).
     """
     n = use.size
+    lone = enough[positions] & (not alone)
     sampled = "" if positions.size == n else f", evenly spread over all {n}"
     preds = thumbnails[use[positions], 1].reshape(positions.size, -1)
     looked = np.isfinite(own) & plain[positions]
@@ -631,7 +637,7 @@ def _cross_pair_problems(gt, pred, thumbnails, use, plain, alone, gt_paths, path
         top = int(np.argmax(counts))
         for c, k in enumerate(offsets):
             # Most pairs one way: a sequence saved off by k; fewer: only those that fit far better.
-            holds = votes & (best == c) if c == top and counts[c] * 2 > total else far & (best == c) & (not alone)
+            holds = votes & (best == c) if c == top and counts[c] * 2 > total else far & (best == c) & lone
             at = np.flatnonzero(holds)
             if at.size == 0:
                 continue
@@ -666,7 +672,7 @@ def _cross_pair_problems(gt, pred, thumbnails, use, plain, alone, gt_paths, path
             if known.any():
                 as_well = known & (own > _AS_WELL * other)
                 if int(as_well.sum()) * 2 <= int(known.sum()):
-                    as_well = known & (own > 1.2 * other)  # a few: only those that fit others better
+                    as_well = known & (own > 1.2 * other) & enough[positions]  # a few: those that fit others better
                 at = np.flatnonzero(as_well)
                 total = int(known.sum())
                 problems += _per_pair(

@@ -404,6 +404,24 @@ def test_no_false_alarm_on_honest_predictions(seed, make_examples, tmp_path):
         assert grendlock.check(gt, pred) == [], name
 
 
+@pytest.mark.parametrize("seed", [1, 2, 3])
+@pytest.mark.parallel
+def test_a_pair_with_a_dozen_depths_is_not_named_alone(seed, make_examples):
+    """A ground truth of a dozen valid pixels fits some turn, inversion or neighbour far better by chance."""
+    rng = np.random.default_rng(seed)
+    for share in (0.03, 0.05):  # about 12 and 20 of a 64 x 64 frame's sensor pixels
+        gt, pred = make_examples(16, 64, 64, seed)
+        transform(gt, lambda s, n: np.where(rng.random(s.shape) < share, s, 0))
+        assert grendlock.check(gt, pred, workers=4) == [], share
+        shutil.rmtree(gt)
+        shutil.rmtree(pred)
+    # All of them one way still tells: a handful of depths each, where the ground truth holds more.
+    gt, pred = make_examples(16, 64, 64, seed)
+    transform(gt, lambda s, n: np.where(rng.random(s.shape) < 0.03, s, 0))
+    transform(pred, lambda s, n: np.full(s.shape, 2560))
+    assert [p.kind for p in grendlock.check(gt, pred, workers=4)][:1] == ["constant"]
+
+
 @pytest.mark.parametrize("seed", [1, 2])
 def test_no_false_alarm(seed, make_examples, example_data):
     assert grendlock.check(os.path.join(example_data, "groundtruth"), os.path.join(example_data, "prediction")) == []
