@@ -25,9 +25,13 @@ _NONE, _UNOPENABLE, _NOT_REGULAR, _NOT_PNG, _CUT_HEADER, _NO_HEADER, _UNDECODABL
 _FAR_BETTER = 0.5
 _NEIGHBOUR_BETTER = 0.75  # a neighbour's ground truth, on thumbnails, which blur a frame's change
 _AS_WELL = 0.7  # own thumbnail fit over the others': honest ones are at most 0.4
+# A thumbnail fit to its own ground truth within this is of that scene, however alike the others
+# are (a wall, a floor): honest predictions fit from about 0.02, other scenes from about 0.1.
+_SAME_SCENE = 0.02
 _INVERSE = -0.5  # log correlation: honest predictions are above +0.5, inverse depth near -1
 _CROSS_SAMPLE = 500  # pairs the cross-pair tests look at, at most: evenly spread beyond
 _FEW_VALUES = 4  # a prediction with this many distinct depths or fewer is "constant"
+_SPANNED = 1.25  # "constant" needs a ground truth whose 95th percentile is this far past its 5th
 _SHORTEST_SHIFT = 3  # pixels: a shift of the frame named, at least
 # Sampled pixels a pair needs to be named alone for a relation or a handful of depths: a median of
 # a dozen fits some turn of the frame far better by chance, and a dozen depths round to a handful.
@@ -395,7 +399,7 @@ def _mostly_unrelated(positions, own, other, plain) -> bool:
         return False
     known = np.isfinite(own) & np.isfinite(other) & plain[positions]
     with np.errstate(invalid="ignore"):
-        return bool(known.any()) and _most_of(own[known] > _AS_WELL * other[known])
+        return bool(known.any()) and _most_of((own[known] > _AS_WELL * other[known]) & (own[known] > _SAME_SCENE))
 
 
 def _content_problems(gt, pred, numbers, thumbnails, use, gt_paths, pred_paths) -> List[Problem]:
@@ -418,8 +422,10 @@ def _content_problems(gt, pred, numbers, thumbnails, use, gt_paths, pred_paths) 
         paths)
     # One depth, or a handful, where the ground truth holds more: no fit tells anything of it.
     enough = m[:, _SAMPLED] >= _FEWEST_SAMPLED
+    # A wall seen square on spans a sensor's noise, more values than a handful but no range that a
+    # handful of samples (4 / 256 m) could not hold honestly.
     few = (~copied & (m[:, _PRED_VALUES] >= 1) & (m[:, _PRED_VALUES] <= _FEW_VALUES)
-           & (m[:, _GT_VALUES] > _FEW_VALUES))
+           & (m[:, _GT_VALUES] > _FEW_VALUES) & (m[:, _GT_FAR] > _SPANNED * m[:, _GT_NEAR]))
     constant = few & (enough | _most_of(few))
 
     def values(k: int) -> str:
@@ -670,7 +676,7 @@ def _cross_pair_problems(gt, pred, thumbnails, use, plain, alone, enough, gt_pat
         with np.errstate(invalid="ignore"):
             known = np.isfinite(other) & looked & ~neighbour
             if known.any():
-                as_well = known & (own > _AS_WELL * other)
+                as_well = known & (own > _AS_WELL * other) & (own > _SAME_SCENE)
                 if int(as_well.sum()) * 2 <= int(known.sum()):
                     as_well = known & (own > 1.2 * other) & enough[positions]  # a few: those that fit others better
                 at = np.flatnonzero(as_well)

@@ -422,6 +422,22 @@ def test_a_pair_with_a_dozen_depths_is_not_named_alone(seed, make_examples):
     assert [p.kind for p in grendlock.check(gt, pred, workers=4)][:1] == ["constant"]
 
 
+@pytest.mark.parametrize("tilt", [0.0, 0.004, 0.012])  # metres across the frame: 1 to 4 samples
+def test_walls_seen_square_on_are_neither_constant_nor_other_scenes(tilt, tmp_path):
+    """A sensor's noisy wall predicted smooth: a handful of samples, every frame alike, and honest."""
+    rng = np.random.default_rng(3)
+    gt, pred = tmp_path / "gt", tmp_path / "pred"
+    os.makedirs(gt)
+    os.makedirs(pred)
+    across = np.arange(128)[None, :] / 128
+    for k in range(16):
+        z = 2.0 + 0.1 * k
+        wall = np.rint(z * (1 + 0.01 * rng.standard_normal((96, 128))) * 256)
+        write_png(gt / f"{k:06d}.png", np.where(rng.random(wall.shape) < 0.3, wall, 0))
+        write_png(pred / f"{k:06d}.png", np.broadcast_to(np.rint((z * 1.02 + tilt * across) * 256), (96, 128)))
+    assert grendlock.check(str(gt), str(pred), workers=4) == []
+
+
 @pytest.mark.parametrize("seed", [1, 2])
 def test_no_false_alarm(seed, make_examples, example_data):
     assert grendlock.check(os.path.join(example_data, "groundtruth"), os.path.join(example_data, "prediction")) == []
