@@ -347,7 +347,7 @@ def _per_pair(kind: str, holds: Sequence[int], looked: int, one: Callable[[int],
     count = len(holds)
     if count * 2 > looked or count > _LISTED:
         files = tuple(paths[k] for k in holds)
-        return [Problem(kind, f"{many(count)} ({_names(files, looked)})", files)]
+        return [Problem(kind, f"{many(count)} ({_names(files, len(paths))})", files)]
     return [Problem(kind, f"{one(k)} ({count} of {looked} pairs looked at)", (paths[k],)) for k in holds]
 
 
@@ -660,7 +660,7 @@ def _cross_pair_problems(gt, pred, thumbnails, use, plain, alone, enough, gt_pat
                     f"{at.size} of {total} predictions looked at{sampled} in {pred} fit the ground truth {pairs} "
                     f"better than their own (offset {k:+d}), the first {p_path} fits {g_path}: likely predictions "
                     f"of a sequence saved {abs(k)} frame{'s' if abs(k) != 1 else ''} off "
-                    f"({_names([paths[int(positions[j])] for j in at], total)})",
+                    f"({_names([paths[int(positions[j])] for j in at], n)})",
                     files))
             else:
                 for j in at:

@@ -278,6 +278,17 @@ def test_a_few_pairs_in_another_unit_are_no_relative_depth(factor, count, cause,
                for p in problems), problems
 
 
+def test_every_pair_means_every_pair_of_the_directory(make_examples):
+    """Millimetres in the 14 pairs a scale tells of, and two constant ones: 14 are named, not "every pair"."""
+    gt, pred = make_examples(16, 240, 96, 5)
+    names = sorted(os.listdir(pred))
+    transform(pred, lambda s, n: np.full(s.shape, 2560) if n in names[:2] else s.astype(np.float64) * 1000 / 256)
+    problems = {p.kind: p for p in grendlock.check(gt, pred, workers=4)}
+    assert sorted(problems) == ["constant", "scale"], problems
+    assert "in 14 of 14 pairs looked at" in problems["scale"].message
+    assert "(every pair)" not in problems["scale"].message and names[2] in problems["scale"].message
+
+
 def test_one_mirrored_pair_among_a_hundred_is_named(make_examples):
     gt, pred = make_examples(100, 120, 40, 8)
     name = sorted(os.listdir(pred))[63]
