@@ -256,7 +256,7 @@ def test_a_few_bad_pairs_are_named_each_and_most_are_one_line(mistake, make_exam
     count = len(problem.files)
     assert problem.kind == kind and 27 <= count <= 30, problem
     assert set(problem.files) <= {os.path.join(pred, n) for n in changed}
-    assert f"{count} of 40" in problem.message and ", ... and " in problem.message
+    assert f"{count} of 40" in problem.message and f", ... and {count - 10} more)" in problem.message
 
 
 UNITS = [(1000 / 256, 2, "millimetres stored as they are"), (100 / 256, 3, "centimetres stored as they are"),
@@ -287,6 +287,61 @@ def test_every_pair_means_every_pair_of_the_directory(make_examples):
     assert sorted(problems) == ["constant", "scale"], problems
     assert "in 14 of 14 pairs looked at" in problems["scale"].message
     assert "(every pair)" not in problems["scale"].message and names[2] in problems["scale"].message
+
+
+def test_half_the_pairs_are_named_each(make_examples):
+    """Ten of twenty is not most, and ten is not more than ten: a line each."""
+    gt, pred = make_examples(20, 240, 96, 5)
+    names = sorted(os.listdir(pred))[::2]
+    transform(pred, lambda s, n: s[::-1] if n in names else s)
+    problems = grendlock.check(gt, pred, workers=4)
+    assert [p.files for p in problems] == [(os.path.join(pred, n),) for n in names], problems
+    assert all(p.kind == "flipped" and "(10 of 20 pairs looked at)" in p.message for p in problems)
+
+
+@pytest.mark.parametrize("values, text", [(1, "holds one depth"), (3, "holds only 3 depths"),
+                                          (4, "holds only 4 depths"), (5, None)])
+def test_a_handful_of_depths_in_one_pair(values, text, make_examples):
+    gt, pred = make_examples(16, 240, 96, 5)
+    name = sorted(os.listdir(pred))[6]
+    levels = np.linspace(1000, 9000, values).round()
+    transform(pred, lambda s, n: levels[np.minimum(s // 2000, values - 1)] if n == name else s)
+    problems = grendlock.check(gt, pred, workers=4)
+    if text is None:
+        assert "constant" not in [p.kind for p in problems], problems
+    else:
+        (problem,) = problems
+        assert problem.kind == "constant" and problem.files == (os.path.join(pred, name),), problem
+        assert text in problem.message and "(1 of 16 pairs looked at)" in problem.message, problem
+
+
+def test_a_scene_of_a_few_planes_predicted_as_such_is_not_constant(tmp_path):
+    """Three planes at 2, 5 and 10 m, predicted as three planes: a handful on both sides, honest."""
+    gt, pred = tmp_path / "gt", tmp_path / "pred"
+    os.makedirs(gt)
+    os.makedirs(pred)
+    planes = np.repeat(np.array([2.0, 5.0, 10.0]), [32, 32, 32])[:, None] * np.ones((1, 128))
+    for k in range(8):
+        write_png(gt / f"{k:06d}.png", np.rint(np.roll(planes, 4 * k, axis=0) * 256))
+        write_png(pred / f"{k:06d}.png", np.rint(np.roll(planes, 4 * k, axis=0) * 256 * 1.05))
+    assert "constant" not in [p.kind for p in grendlock.check(str(gt), str(pred), workers=4)]
+
+
+def test_a_scale_that_wobbles_by_a_fifth_is_no_relative_depth(make_examples):
+    """A metric model's scale off by up to a fifth, frame by frame: the 90th percentile 1.56 times the 10th."""
+    gt, pred = make_examples(16, 240, 96, 5)
+    transform(pred, lambda s, n: s.astype(np.float64) * [0.8, 0.9, 1.1, 1.25][int(n[:6]) % 4])
+    assert grendlock.check(gt, pred, workers=4) == []
+
+
+def test_one_scale_among_constant_pairs_counts_the_pairs_a_scale_tells(make_examples):
+    gt, pred = make_examples(16, 240, 96, 5)
+    names = sorted(os.listdir(pred))
+    transform(pred, lambda s, n: np.full(s.shape, 2560) if n in names[:2]
+              else s.astype(np.float64) * 1000 / 256 if n == names[9] else s)
+    problems = {p.kind: p for p in grendlock.check(gt, pred, workers=4)}
+    assert problems["scale"].files == (os.path.join(pred, names[9]),), problems
+    assert "(1 of 14 pairs looked at)" in problems["scale"].message, problems["scale"]
 
 
 def test_one_mirrored_pair_among_a_hundred_is_named(make_examples):
