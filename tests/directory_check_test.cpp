@@ -147,7 +147,9 @@ TEST(DirectoryCheck, OneReadingGivesTheCheckAndTheRowsOfTwo) {
     EXPECT_EQ(fused.pairs[i].groundTruth.problem, check.pairs[i].groundTruth.problem) << i;
     EXPECT_EQ(fused.pairs[i].prediction.reason, check.pairs[i].prediction.reason) << i;
     EXPECT_TRUE(sameStatistics(fused.pairs[i].statistics, check.pairs[i].statistics)) << i;
-    if (check.pairs[i].statistics.measured) EXPECT_TRUE(sameThumbnails(fused, check, i)) << i;
+    if (check.pairs[i].statistics.measured) {
+      EXPECT_TRUE(sameThumbnails(fused, check, i)) << i;
+    }
     failures += a.failure != PairFailure::None ? 1 : 0;
   }
   EXPECT_EQ(failures, 4u);
@@ -166,8 +168,9 @@ TEST(DirectoryCheck, OneReadingGivesTheCheckAndTheRowsOfTwo) {
   for (size_t i = 0; i < 9; ++i) {
     EXPECT_EQ(some.thumbnailSlot[i], i % 3 == 0 ? static_cast<int64_t>(i / 3) : -1) << i;
     EXPECT_TRUE(sameStatistics(some.pairs[i].statistics, check.pairs[i].statistics)) << i;
-    if (i % 3 == 0 && check.pairs[i].statistics.measured)
+    if (i % 3 == 0 && check.pairs[i].statistics.measured) {
       EXPECT_TRUE(sameThumbnails(some, check, i)) << i;
+    }
   }
   ASSERT_TRUE(profile && expectedProfile);
   EXPECT_EQ(profile->bins.pixels, expectedProfile->bins.pixels);
