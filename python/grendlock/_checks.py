@@ -141,10 +141,10 @@ def check(
     """
     workers = _resolve_workers(workers)
     gt_bytes, pred_bytes = os.fsencode(gt_dir), os.fsencode(pred_dir)
-    return problems_of(_native.check(gt_bytes, pred_bytes, workers, progress), gt_bytes, pred_bytes)
+    return problems_of(_native.check(gt_bytes, pred_bytes, workers, progress), gt_bytes, pred_bytes, workers)
 
 
-def problems_of(run: dict, gt_bytes: bytes, pred_bytes: bytes) -> List[Problem]:
+def problems_of(run: dict, gt_bytes: bytes, pred_bytes: bytes, workers: Optional[int] = None) -> List[Problem]:
     """``check``'s problems from the core's arrays of a check of these directories."""
     gt, pred = os.fsdecode(gt_bytes), os.fsdecode(pred_bytes)
     if run["failure"] in ("ground_truth_listing", "prediction_listing"):
@@ -166,8 +166,42 @@ def problems_of(run: dict, gt_bytes: bytes, pred_bytes: bytes) -> List[Problem]:
     pairs = len(numbers)
     matched = np.fromiter((gt_files[k] == pred_files[k] for k in range(pairs)), dtype=bool, count=pairs)
     use = np.flatnonzero(matched & (numbers[:, _MEASURED] == 1) & (numbers[:, _HAS_DEPTH] == 1))
-    problems += _content_problems(gt, pred, numbers, run["thumbnails"], use, gt_paths, pred_paths)
+    thumbnails = _Thumbnails(run, gt_bytes, pred_bytes, workers)
+    problems += _content_problems(gt, pred, numbers, thumbnails, use, gt_paths, pred_paths)
     return problems
+
+
+class _Thumbnails:
+    """The pairs' thumbnails by pair and side (0 ground truth, 1 prediction), as ``thumbnails[pairs, side]``.
+
+    The core keeps those the cross-pair tests ask for when every pair takes part; where some don't,
+    the others asked for are read again, once each.
+    """
+
+    def __init__(self, run: dict, gt_bytes: bytes, pred_bytes: bytes, workers: Optional[int]) -> None:
+        # Pair k's are row slot[k] of chunks[chunk[k]]: chunk 0 the core's, each later one read again.
+        self.chunks = [run["thumbnails"]]
+        self.slot = run["thumbnail_slot"].copy()
+        self.chunk = np.where(self.slot >= 0, 0, -1)
+        self.gt, self.pred = gt_bytes, pred_bytes
+        self.gt_files, self.pred_files = run["ground_truth_files"], run["prediction_files"]
+        self.workers = workers
+
+    def __getitem__(self, key: Tuple[np.ndarray, int]) -> np.ndarray:
+        pairs, side = key
+        pairs = np.asarray(pairs)
+        missing = np.unique(pairs[self.chunk[pairs] < 0])
+        if missing.size:
+            self.chunks.append(_native.check_thumbnails(
+                [os.path.join(self.gt, self.gt_files[k]) for k in missing],
+                [os.path.join(self.pred, self.pred_files[k]) for k in missing], _resolve_workers(self.workers)))
+            self.chunk[missing] = len(self.chunks) - 1
+            self.slot[missing] = np.arange(missing.size)
+        out = np.empty((pairs.size,) + self.chunks[0].shape[2:], dtype=np.float32)
+        for c in np.unique(self.chunk[pairs]):
+            at = self.chunk[pairs] == c
+            out[at] = self.chunks[c][self.slot[pairs[at]], side]
+        return out
 
 
 class _Paths:

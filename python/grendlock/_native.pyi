@@ -135,9 +135,11 @@ class _CheckRun(TypedDict):
     files: npt.NDArray[np.int64]  # one row a file header
     reasons: Dict[int, bytes]  # by row of `files`
     pairs: npt.NDArray[np.float64]  # one row a pair's numbers
-    thumbnails: npt.NDArray[np.float32]  # (pairs, 2, height, width)
+    thumbnails: npt.NDArray[np.float32]  # (kept, 2, height, width): the pairs' that were kept
+    thumbnail_slot: npt.NDArray[np.int64]  # a pair's row of `thumbnails`, -1 where not kept
 
 def check(gt_dir: _Path, pred_dir: _Path, workers: int, progress: _Progress) -> _CheckRun: ...
+def check_thumbnails(gt_paths: List[bytes], pred_paths: List[bytes], workers: int) -> npt.NDArray[np.float32]: ...
 
 class _CheckAndScoreRun(TypedDict):
     pairing: Dict[str, Any]  # as pair_directories gives it

@@ -706,7 +706,28 @@ void pairRow(const PairStatistics& s, double* row) {
   std::copy(values, values + kPairColumns, row);
 }
 
-py::dict checkDict(const DirectoryCheck& run);
+py::dict checkDict(DirectoryCheck& run);
+
+// The pairs whose thumbnails the package's cross-pair tests ask for when every pair takes part:
+// the sampled positions (at most 500, evenly spread), their neighbours up to 3 away and the 8
+// others each is set against, drawn as _checks.py draws them. Any other it asks for is read again.
+std::vector<bool> crossPairThumbnails(size_t pairs) {
+  constexpr size_t kSample = 500, kOthers = 8;
+  std::vector<bool> keep(pairs, false);
+  const size_t count = std::min(pairs, kSample);
+  const double step =
+      count > 1 ? static_cast<double>(pairs - 1) / static_cast<double>(count - 1) : 0.0;
+  const size_t spread = pairs > 7 ? pairs - 7 : 1;
+  for (size_t j = 0; j < count; ++j) {
+    // As numpy's linspace and round: the multiple of the step, halves to even.
+    const auto at = j + 1 == count
+                        ? pairs - 1
+                        : static_cast<size_t>(std::nearbyint(static_cast<double>(j) * step));
+    for (size_t k = at >= 3 ? at - 3 : 0; k <= at + 3 && k < pairs; ++k) keep[k] = true;
+    for (size_t c = 0; c < kOthers; ++c) keep[(at + 4 + c * spread / kOthers) % pairs] = true;
+  }
+  return keep;
+}
 
 // Everything grendlock.check judges, as arrays. Paths and names are bytes both ways, so that a
 // name in no encoding passes. Ctrl-C and an exception of `progress` cancel the check by raising.
@@ -722,13 +743,47 @@ py::dict checkDirectoriesNative(const std::string& groundTruthDir, const std::st
         options.progress = [&control](size_t done, size_t total) {
           return control.report(done, total);
         };
-        checkDirectories(groundTruthDir, predictionDir, options, run);
+        checkDirectories(groundTruthDir, predictionDir, options, run, crossPairThumbnails);
       },
       progress);
   return checkDict(run);
 }
 
-py::dict checkDict(const DirectoryCheck& run) {
+// The thumbnails of the pairs of these paths, as check's "thumbnails" holds them (those of a pair
+// not measured left 0), read again for the few the cross-pair tests ask for and check did not keep.
+py::array_t<float> checkThumbnailsNative(const std::vector<std::string>& groundTruthPaths,
+                                         const std::vector<std::string>& predictionPaths,
+                                         unsigned workers) {
+  if (groundTruthPaths.size() != predictionPaths.size())
+    throw std::invalid_argument("as many ground truths as predictions");
+  refuseNul(groundTruthPaths, "ground-truth");
+  refuseNul(predictionPaths, "prediction");
+  std::vector<PairThumbnails> thumbnails(groundTruthPaths.size());
+  runInterruptibly(
+      [&](RunControl& control) {
+        EvaluationOptions options;
+        options.workers = workers;
+        options.progress = [&control](size_t done, size_t total) {
+          return control.report(done, total);
+        };
+        runPairs(thumbnails.size(), options, [&](size_t i) {
+          try {
+            PairCheck pair;
+            checkPair(groundTruthPaths[i], predictionPaths[i], pair, nullptr, &thumbnails[i]);
+          } catch (const std::bad_alloc&) {  // only the pair's texts: its thumbnails stay 0
+          }
+          return true;
+        });
+      },
+      py::none());
+  py::array_t<float> out({static_cast<py::ssize_t>(thumbnails.size()), py::ssize_t{2},
+                          py::ssize_t{kThumbnailHeight}, py::ssize_t{kThumbnailWidth}});
+  if (!thumbnails.empty())
+    std::memcpy(out.mutable_data(), thumbnails.data(), thumbnails.size() * sizeof(PairThumbnails));
+  return out;
+}
+
+py::dict checkDict(DirectoryCheck& run) {
   py::dict out;
   out["failure"] = directoryFailureKind(run.failure);
   out["listing_error"] = run.listingError;
@@ -738,11 +793,8 @@ py::dict checkDict(const DirectoryCheck& run) {
   const auto unpaired = static_cast<py::ssize_t>(run.unpaired.size());
   py::array_t<int64_t> files({2 * pairs + unpaired, kFileColumns});
   py::array_t<double> numbers({pairs, kPairColumns});
-  py::array_t<float> thumbnails(
-      {pairs, py::ssize_t{2}, py::ssize_t{kThumbnailHeight}, py::ssize_t{kThumbnailWidth}});
   py::dict reasons;
   int64_t* fileRows = files.mutable_data();
-  float* cells = thumbnails.mutable_data();
   const auto note = [&](const FileCheck& f, py::ssize_t row) {
     fileRow(f, fileRows + row * kFileColumns);
     if (!f.reason.empty()) reasons[py::int_(row)] = py::bytes(f.reason);
@@ -752,18 +804,26 @@ py::dict checkDict(const DirectoryCheck& run) {
     note(pair.groundTruth, 2 * k);
     note(pair.prediction, 2 * k + 1);
     pairRow(pair.statistics, numbers.mutable_data() + k * kPairColumns);
-    float* at = cells + k * 2 * kThumbnailCells;
-    std::copy(pair.statistics.groundTruthThumbnail.begin(),
-              pair.statistics.groundTruthThumbnail.end(), at);
-    std::copy(pair.statistics.predictionThumbnail.begin(),
-              pair.statistics.predictionThumbnail.end(), at + kThumbnailCells);
   }
   for (py::ssize_t k = 0; k < unpaired; ++k)
     note(run.unpaired[static_cast<size_t>(k)], 2 * pairs + k);
   out["files"] = files;
   out["reasons"] = reasons;
   out["pairs"] = numbers;
-  out["thumbnails"] = thumbnails;
+  // The kept thumbnails handed over, not copied: with the check's rows they are its memory.
+  static_assert(sizeof(PairThumbnails) == 2 * kThumbnailCells * sizeof(float),
+                "thumbnails as rows of floats");
+  auto kept = std::make_unique<std::vector<PairThumbnails>>(std::move(run.thumbnails));
+  const auto slots = static_cast<py::ssize_t>(kept->size());
+  float* cells = slots > 0 ? kept->front().groundTruth.data() : nullptr;
+  py::capsule owner(kept.get(),
+                    [](void* p) { delete static_cast<std::vector<PairThumbnails>*>(p); });
+  kept.release();
+  out["thumbnails"] = py::array_t<float>(
+      {slots, py::ssize_t{2}, py::ssize_t{kThumbnailHeight}, py::ssize_t{kThumbnailWidth}}, cells,
+      owner);
+  out["thumbnail_slot"] = py::array_t<int64_t>(static_cast<py::ssize_t>(run.thumbnailSlot.size()),
+                                               run.thumbnailSlot.data());
   return out;
 }
 
@@ -903,6 +963,8 @@ PYBIND11_MODULE(_native, m) {
   m.attr("temporary_attempts") = kTemporaryAttempts;
   m.def("check", &checkDirectoriesNative, py::arg("gt_dir"), py::arg("pred_dir"),
         py::arg("workers"), py::arg("progress"));
+  m.def("check_thumbnails", &checkThumbnailsNative, py::arg("gt_paths"), py::arg("pred_paths"),
+        py::arg("workers"));
   m.def("check_and_score", &checkAndScoreNative, py::arg("gt_dir"), py::arg("pred_dir"),
         py::arg("workers"), py::arg("progress"), py::arg("profile_bin_width") = 0.0);
 }
