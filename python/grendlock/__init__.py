@@ -284,6 +284,11 @@ _COUNT_COLUMNS = ("ground_truth_hole", "ground_truth_above_grid", "pixels", "pre
                   "scored_depths", "above_grid")
 _COUNTS = tuple(map(_native.count_columns.index, _COUNT_COLUMNS))
 _counts_of = operator.itemgetter(*_COUNTS)  # the one pair's, in _COUNT_COLUMNS' order
+# The rows of the native statistics and the columns of a failed row's size, by their names too.
+_STATISTICS_ROWS = ("mean", "min", "max")
+_MEAN, _MIN, _MAX = map(_native.statistics_rows.index, _STATISTICS_ROWS)
+_SIZE_COLUMNS = ("width", "height")
+_WIDTH, _HEIGHT = map(_native.size_columns.index, _SIZE_COLUMNS)
 
 
 def _dtype_problem(what: str, dtype: np.dtype) -> Optional[str]:
@@ -854,7 +859,7 @@ def _assemble(rows: dict, names: Sequence[str], gt_files: Sequence[str], pred_fi
         if code < 0:  # only after a failure that stops the run, which raised before
             raise RuntimeError(f"pair {names[index]} ({index + 1} of {len(names)}) was never scored")
         kind = _native.pair_failures[code]
-        width, height = (int(v) for v in rows["size"][index])
+        width, height = (int(rows["size"][index][k]) for k in (_WIDTH, _HEIGHT))
         text = _pair_reason(kind, os.fsdecode(rows["reasons"][index]), gt_paths[index], pred_paths[index],
                             width, height, protocol)
         if errors == "raise":
@@ -880,9 +885,9 @@ def _assemble(rows: dict, names: Sequence[str], gt_files: Sequence[str], pred_fi
         pixels=pixels,
         hole_share=rows["prediction_holes"][scored].astype(np.float64) / pixels,
         protocol=protocol,
-        mean=stats[0].copy(),
-        min=stats[1].copy(),
-        max=stats[2].copy(),
+        mean=stats[_MEAN].copy(),
+        min=stats[_MIN].copy(),
+        max=stats[_MAX].copy(),
         failures=failed,
         ignored=list(ignored),
         by_depth=by_depth,

@@ -121,8 +121,10 @@ def score_pairs(
 ) -> _Rows: ...
 
 pair_failures: Tuple[str, ...]
+size_columns: Tuple[str, ...]  # score_pairs' "size"
+statistics_rows: Tuple[str, ...]  # statistics' rows
 
-def statistics(table: np.ndarray) -> npt.NDArray[np.float32]: ...  # (3, 9): mean, min, max
+def statistics(table: np.ndarray) -> npt.NDArray[np.float32]: ...  # (statistics_rows, 9)
 def color_image(depth: np.ndarray, scale: float) -> npt.NDArray[np.uint8]: ...  # (height, width, 3)
 def error_image(gt: np.ndarray, pred: np.ndarray) -> npt.NDArray[np.uint8]: ...
 def pair_pictures(paths: Sequence[Tuple[bytes, bytes]], workers: int) -> List[Tuple[bytes, bytes, bytes, bytes]]: ...  # data URIs

@@ -183,6 +183,14 @@ py::dict batchMetrics(const py::array& groundTruth, const py::object& groundTrut
   return out;
 }
 
+// The rows of statistics' table (exported as statistics_rows).
+struct Statistic {
+  const char* name;
+  float (*of)(const ErrorTable& table, int metric);
+};
+constexpr Statistic kStatistics[] = {{"mean", statMean}, {"min", statMin}, {"max", statMax}};
+constexpr py::ssize_t kStatisticCount = sizeof kStatistics / sizeof kStatistics[0];
+
 // The mean, min and max rows of the nine over a (N, 9) float32 table, as the command line's
 // statistics file computes them (float sums in row order): (3, 9) float32.
 py::array_t<float> statisticsNative(
@@ -195,15 +203,12 @@ py::array_t<float> statisticsNative(
     const float* c = table.data() + r * kMetricCount;
     rows[r] = ErrorVector{c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7], c[8]};
   }
-  py::array_t<float> stats({static_cast<py::ssize_t>(3), static_cast<py::ssize_t>(kMetricCount)});
+  py::array_t<float> stats({kStatisticCount, static_cast<py::ssize_t>(kMetricCount)});
   auto out = stats.mutable_unchecked<2>();
   {
     py::gil_scoped_release release;
-    for (int i = 0; i < kMetricCount; ++i) {
-      out(0, i) = statMean(rows, i);
-      out(1, i) = statMin(rows, i);
-      out(2, i) = statMax(rows, i);
-    }
+    for (py::ssize_t s = 0; s < kStatisticCount; ++s)
+      for (int i = 0; i < kMetricCount; ++i) out(s, i) = kStatistics[s].of(rows, i);
   }
   return stats;
 }
@@ -231,6 +236,9 @@ void bindArrays(py::module_& m) {
         py::arg("crop") = py::none());
   m.def("statistics", &statisticsNative, py::arg("table"));
   m.attr("count_columns") = columnNames<CountColumns>();
+  py::tuple statistics(kStatisticCount);
+  for (py::ssize_t s = 0; s < kStatisticCount; ++s) statistics[s] = kStatistics[s].name;
+  m.attr("statistics_rows") = statistics;
 }
 
 }  // namespace binding

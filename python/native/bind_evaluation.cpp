@@ -95,6 +95,7 @@ void bindEvaluation(py::module_& m) {
   for (size_t k = 0; k < pairFailures.size(); ++k)
     pairFailures[k] = failureKind(static_cast<PairFailure>(k));
   m.attr("pair_failures") = pairFailures;
+  m.attr("size_columns") = columnNames<SizeColumns>();
 }
 
 }  // namespace binding

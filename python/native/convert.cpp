@@ -234,13 +234,12 @@ py::dict rowsDict(const std::vector<PairRow>& rows) {
   py::array_t<double> extras({n, static_cast<py::ssize_t>(kExtraMetricCount)});
   py::array_t<int64_t> pixels(n), holes(n);
   py::array_t<int8_t> failures(n);
-  py::array_t<int32_t> sizes({n, py::ssize_t{2}});
+  py::array_t<int32_t> sizes({n, static_cast<py::ssize_t>(columnCount<SizeColumns>())});
   py::list reasons;
   auto t = table.mutable_unchecked<2>();
   auto p = pixels.mutable_unchecked<1>();
   auto o = holes.mutable_unchecked<1>();
   auto f = failures.mutable_unchecked<1>();
-  auto z = sizes.mutable_unchecked<2>();
   for (py::ssize_t r = 0; r < n; ++r) {
     const PairRow& row = rows[static_cast<size_t>(r)];
     const bool scored = row.reached && row.failure == PairFailure::None;
@@ -250,8 +249,7 @@ py::dict rowsDict(const std::vector<PairRow>& rows) {
     for (int i = 0; i < kMetricCount; ++i)
       t(r, i) = scored ? row.errors[static_cast<size_t>(i)] : NAN;
     extraRow(scored ? row.extra : ExtraMetrics{NAN, NAN, NAN, NAN, NAN}, extras.mutable_data(r, 0));
-    z(r, 0) = row.width;
-    z(r, 1) = row.height;
+    fillRow<SizeColumns>(row, sizes.mutable_data(r, 0));
     reasons.append(py::bytes(row.reason));
   }
   py::dict out;

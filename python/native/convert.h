@@ -92,4 +92,14 @@ void fillRow(const typename Columns::Row& row, Cell* cells) {
                 [&cells](const char*, const auto& value) { *cells++ = static_cast<Cell>(value); });
 }
 
+// A row's "size" in rowsDict (exported as size_columns): the ground truth's, for a failure.
+struct SizeColumns {
+  using Row = grendlock::PairRow;
+  template <class Visit>
+  static void each(const Row& row, Visit&& visit) {
+    visit("width", row.width);
+    visit("height", row.height);
+  }
+};
+
 }  // namespace binding

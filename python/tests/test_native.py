@@ -15,6 +15,8 @@ READERS = [
     pytest.param(lambda: _checks._FILE_COLUMNS, "file_columns", id="check's file rows"),
     pytest.param(lambda: _checks._FILE_PROBLEMS, "file_problems", id="check's file problems"),
     pytest.param(lambda: _checks._PAIR_COLUMNS, "pair_columns", id="check's pair columns"),
+    pytest.param(lambda: grendlock._SIZE_COLUMNS, "size_columns", id="rows' sizes"),
+    pytest.param(lambda: grendlock._STATISTICS_ROWS, "statistics_rows", id="statistics' rows"),
 ]
 
 
