@@ -6,12 +6,15 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "directory_evaluation.h"
@@ -188,6 +191,16 @@ TEST(PairProfile, CountsDelta1AsTheExtrasDoAtTheThreshold) {
 
 namespace {
 
+// Ends the test's process (SIGALRM) when a run of the merger waits for ever, instead of leaving
+// the suite to its own time limit.
+class Watchdog {
+ public:
+  explicit Watchdog(unsigned seconds) { ::alarm(seconds); }
+  ~Watchdog() { ::alarm(0); }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+};
+
 // A directory pair of `count` pairs, most of 40 x 30 and every third of 24 x 16, with sparse
 // ground truth; the pair `broken`, when below count, has a prediction that isn't a PNG.
 void writePairs(const std::string& root, int count, int broken) {
@@ -226,6 +239,7 @@ DirectoryEvaluation evaluateWith(const std::string& root, unsigned workers, doub
 }  // namespace
 
 TEST(ProfileMerger, SumsPairsInPairOrderWhateverTheWorkersAndLeavesFailedPairsOut) {
+  const Watchdog watchdog(120);
   TempDir dir;
   writePairs(dir.path(), 40, 7);
   const DirectoryEvaluation plain = evaluateWith(dir.path(), 1, 0.0);
@@ -279,6 +293,7 @@ TEST(ProfileMerger, SumsPairsInPairOrderWhateverTheWorkersAndLeavesFailedPairsOu
 }
 
 TEST(ProfileMerger, AFirstFailureThatStopsTheRunLeavesNoWorkerWaiting) {
+  const Watchdog watchdog(120);
   TempDir dir;
   writePairs(dir.path(), 60, 3);
   for (unsigned workers : {1u, 4u, 8u}) {
@@ -390,6 +405,7 @@ PositionSums plainPositions(const std::string& root, const DirectoryEvaluation& 
 // (an empty ground truth, which starts its pass, or a broken prediction, which doesn't) count for
 // no size, so a size first met in an unscored pair is still among the first when scored later.
 TEST(ProfileMerger, PositionsGoInBlocksInPairOrderAndTheFirstSizesCount) {
+  const Watchdog watchdog(120);
   struct Case {
     const char* what;
     std::vector<SizedPair> pairs;
@@ -452,6 +468,7 @@ TEST(ProfileMerger, APairHoldsABlockOfPositionsAtMost) {
   ProfileMerger merger(5.0, 4);
   PairProfile sent(5.0, true), kept(5.0, true);
   sent.sendTo(&merger, 0);
+  sent.expect(w * h);  // as the check does: room is asked for every scored pixel, a block given
   ErrorVector errors;
   ASSERT_EQ(computeMetrics(gt, pred, errors, nullptr, ScoredDepths::NonNegative, nullptr, &sent),
             MetricsFailure::None);
@@ -465,4 +482,141 @@ TEST(ProfileMerger, APairHoldsABlockOfPositionsAtMost) {
   for (const PairProfile::PositionError& e : kept.errors) sums[e.index] += e.error;
   EXPECT_TRUE(sameBits(profile.positions.absError, sums));
   EXPECT_EQ(profile.positions.scored, std::vector<uint32_t>(w * h, 1));
+}
+
+// With stopAtFirstFailure a worker may take a pair just as an earlier one fails and then leave
+// it, while another worker, a moment ahead, started the pair after it: that one must not wait
+// for the left pair to take its place among the positions. Many short runs on many workers,
+// each failing early, with an alarm so that a hang fails instead of stalling the suite.
+TEST(ProfileMerger, StoppingAtAFailureNeverLeavesALaterPairWaiting) {
+  const fixtures::ChildRun run = fixtures::inChild([] {
+    ::alarm(60);
+    const size_t w = 9, h = 4;
+    std::vector<float> g(w * h, 3.0f), p(w * h, 4.0f);
+    const DepthImage gt = fixtures::imageOf(w, h, g), pred = fixtures::imageOf(w, h, p);
+    const std::vector<std::string> paths(48, "unread");
+    for (int attempt = 0; attempt < 400; ++attempt) {
+      const size_t failing = 1 + static_cast<size_t>(attempt) % 13;
+      const PairScorer scorer = [&](size_t i, PairResult& pair, ExtraMetrics*,
+                                    PairProfile* profile) {
+        pair = PairResult();
+        if (i == failing) {
+          pair.failure = PairFailure::PredictionUnreadable;
+          return;
+        }
+        if (computeMetrics(gt, pred, pair.errors, nullptr, ScoredDepths::NonNegative, &pair.pixels,
+                           profile) != MetricsFailure::None)
+          pair.failure = PairFailure::NoValidGroundTruth;
+      };
+      EvaluationOptions options;
+      options.workers = 16;
+      options.stopAtFirstFailure = true;
+      options.profileBinWidth = 5.0;
+      std::vector<PairRow> rows;
+      std::optional<ErrorProfile> profile;
+      if (!scorePairs(paths, paths, options, rows, &profile, &scorer)) return 1;
+      if (!profile || profile->positions.pairs < failing) return 2;
+    }
+    return 0;
+  });
+  EXPECT_EQ(run.status, 0) << "128 + 14: a later pair waited for ever";
+}
+
+namespace {
+
+// One pair of one pixel scored through `profile` as computeMetrics would: g 1, error e.
+void scoreOnePixel(PairProfile& profile, float e) {
+  profile.start(1, 1, 1);
+  PairProfile::Adder adder(profile);
+  adder.add(0, 1.0f, 1.0f + e);
+  adder.finish();
+}
+
+}  // namespace
+
+// Pair 1 starts late: pair 2 must still wait to add its positions after it. The errors make the
+// order show in the double sum: 100 + 2^60 loses the 100, and so does each 100 after it, where
+// 100 + 100 first would round up to 2^60 + 256.
+TEST(ProfileMerger, APairThatStartsLateStillAddsInPairOrder) {
+  const Watchdog watchdog(120);
+  const float errors[] = {100.0f, std::ldexp(1.0f, 60), 100.0f};
+  const PairScorer scorer = [&](size_t i, PairResult& pair, ExtraMetrics*, PairProfile* profile) {
+    pair = PairResult();
+    if (i == 1) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    scoreOnePixel(*profile, errors[i]);
+  };
+  EvaluationOptions options;
+  options.workers = 3;
+  options.profileBinWidth = 5.0;
+  const std::vector<std::string> paths(3, "unread");
+  std::vector<PairRow> rows;
+  std::optional<ErrorProfile> profile;
+  ASSERT_TRUE(scorePairs(paths, paths, options, rows, &profile, &scorer));
+  ASSERT_TRUE(profile.has_value());
+  ASSERT_EQ(profile->positions.pairs, 3u);
+  EXPECT_EQ(profile->positions.absError[0], std::ldexp(1.0, 60));
+}
+
+// A pair given unscored after it took its place among its size: one that reached no strip must
+// not hold the later pairs of its size (an alarm turns a hang into a failure), and one whose
+// positions were already added leaves numbers no one can trust, said as memory run out, never
+// given as sums.
+TEST(ProfileMerger, APairGivenUnscoredAfterItStartedNeitherHoldsNorSpoilsTheOthers) {
+  struct Case {
+    const char* what;
+    bool sendsFirst;  // the unscored pair's one position went in before it was given
+  };
+  for (const Case& c : {Case{"reached no strip", false}, Case{"sent its positions", true}}) {
+    SCOPED_TRACE(c.what);
+    const fixtures::ChildRun run = fixtures::inChild([&c] {
+      ::alarm(20);
+      ProfileMerger merger(5.0, 4);
+      PairProfile unscored(5.0, true), scored(5.0, true);
+      unscored.sendTo(&merger, 0);
+      scored.sendTo(&merger, 1);
+      if (c.sendsFirst)
+        scoreOnePixel(unscored, 1.0f);
+      else
+        unscored.start(1, 1, 1);
+      merger.add(0, nullptr);
+      scoreOnePixel(scored, 2.0f);
+      merger.add(1, &scored);
+      const ErrorProfile profile = merger.take();
+      if (c.sendsFirst) return profile.outOfMemory && profile.positions.pairs == 0 ? 0 : 1;
+      if (profile.outOfMemory || profile.positions.pairs != 1) return 2;
+      return profile.positions.absError == std::vector<double>{2.0} ? 0 : 3;
+    });
+    EXPECT_EQ(run.status, 0) << "128 + 14: the later pair waited for ever";
+  }
+}
+
+// Sixteen sizes whose pairs are still in flight fill the sizes counted: a pair of a seventeenth
+// waits for them to be given and is then left out, however common its size becomes, as it would
+// be on one worker. Each of the first sixteen holds on after its pass so that they are in flight.
+TEST(ProfileMerger, ASizeBeyondTheFirstSixteenWaitsAndIsLeftOut) {
+  const Watchdog watchdog(120);
+  const size_t first = kProfileSizes, later = 3;
+  bool inFlight = false;
+  const PairScorer scorer = [&](size_t i, PairResult& pair, ExtraMetrics*, PairProfile* profile) {
+    pair = PairResult();
+    const int32_t width = static_cast<int32_t>(std::min(i, first)) + 1;
+    profile->start(width, 1, 1);
+    PairProfile::Adder adder(*profile);
+    adder.add(0, 1.0f, 2.0f);
+    adder.finish();
+    if (inFlight && i < first) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  };
+  const std::vector<std::string> paths(first + later, "unread");
+  for (unsigned workers : {1u, static_cast<unsigned>(first + later)}) {
+    EvaluationOptions options;
+    options.workers = workers;
+    options.profileBinWidth = 5.0;
+    inFlight = workers > 1;
+    std::vector<PairRow> rows;
+    std::optional<ErrorProfile> profile;
+    ASSERT_TRUE(scorePairs(paths, paths, options, rows, &profile, &scorer));
+    ASSERT_TRUE(profile.has_value());
+    EXPECT_EQ(profile->positions.width, 1) << workers;  // the first of sixteen sizes of one pair
+    EXPECT_EQ(profile->positions.pairs, 1u) << workers;
+  }
 }

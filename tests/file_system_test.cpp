@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <iostream>
 #include <map>
@@ -1028,3 +1029,78 @@ TEST(Kills, SigtermEndsAManyPairRunPromptly) {
 }
 
 }  // namespace
+
+// A named temporary is closed before it is renamed (a file system may report a failed write only
+// at the close): a cleaner that runs just then, as another writer's would, must still find it
+// held and leave it, so the replacement goes through.
+TEST(StaleTemporaries, ACleanerBetweenTheCloseAndTheRenameLeavesTheTemporary) {
+  TempDir dir;
+  NewFileOptions cleanedAtClose;
+  cleanedAtClose.unnamed = false;
+  cleanedAtClose.close = [](int fd) {
+    char path[4096];
+    const ssize_t length =
+        ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path);
+    const int closed = ::close(fd);
+    if (length > 0) {
+      const std::string named(path, static_cast<size_t>(length));
+      removeStaleTemporaries(Directory(named.substr(0, named.rfind('/'))));
+    }
+    return closed;
+  };
+  for (const char* old : {"", "old\n"}) {
+    SCOPED_TRACE(*old != '\0' ? "over a file" : "a new file");
+    if (*old != '\0') fixtures::writeFile(dir.path() + "/out.csv", old);
+    ASSERT_TRUE(replaceFile(Directory(dir.path()), "out.csv", "new\n", false, cleanedAtClose))
+        << std::strerror(errno);
+    EXPECT_EQ(fixtures::readFile(dir.path() + "/out.csv"), "new\n");
+    EXPECT_EQ(fixtures::listDir(dir.path()), std::vector<std::string>{"out.csv"});
+  }
+}
+
+// A temporary its writer made write-only (the mode of the file it replaces) is probed through a
+// write-only descriptor and, held by no one, removed: by a user other than root, who can't open
+// it for reading.
+TEST(StaleTemporaries, AWriteOnlyOneIsProbedAsItsWriterOpenedIt) {
+  TempDir t;
+  fixtures::makeDir(t / "d");
+  const std::string name = heldName(deadPid(), 0);
+  writeFile(t / "d/" + name, "debris");
+  ASSERT_EQ(::chmod((t / "d/" + name).c_str(), 0200), 0);
+  chownTree(t.path());
+  const fixtures::ChildRun run = fixtures::inChild([&] {
+    becomeNobody();
+    return removeStaleTemporaries(Directory(t / "d"));
+  });
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(fixtures::listDir(t / "d"), std::vector<std::string>{});
+}
+
+// A write that fails (here beyond the file size limit) leaves nothing: the temporary is unnamed
+// before its descriptor, which holds its lock, is closed, so no cleaner ever finds it free while
+// it still has its name.
+TEST(StaleTemporaries, AFailedWriteUnnamesItsTemporaryWhileHoldingIt) {
+  TempDir t;
+  const std::string root = t.path();
+  const fixtures::ChildRun run = fixtures::inChild([&root] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit size = {4, 4};
+    if (::setrlimit(RLIMIT_FSIZE, &size) != 0) return 99;
+    NewFileOptions checkedAtClose;
+    checkedAtClose.unnamed = false;
+    checkedAtClose.close = [](int fd) {
+      char path[4096];
+      const ssize_t length =
+          ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path);
+      const std::string named(path, length > 0 ? static_cast<size_t>(length) : 0);
+      if (named.size() < 10 || named.compare(named.size() - 10, 10, " (deleted)") != 0)
+        ::_exit(3);  // closed, and so let go, while it still had its name
+      return ::close(fd);
+    };
+    if (replaceFile(Directory(root), "out.csv", "more than four bytes", false, checkedAtClose))
+      return 1;
+    return errno == EFBIG ? 0 : 2;
+  });
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(fixtures::listDir(root), std::vector<std::string>{});
+}

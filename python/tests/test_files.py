@@ -642,6 +642,30 @@ def test_stale_temporaries_are_removed_before_writing_only_when_no_one_holds_the
     assert elsewhere not in os.listdir(tmp_path) and own not in os.listdir(tmp_path)
 
 
+
+@pytest.mark.parametrize("old", [None, "old\n"], ids=["new file", "over a file"])
+def test_a_cleaner_between_the_close_and_the_rename_leaves_the_temporary(tmp_path, monkeypatch, old):
+    # The temporary is closed before it is renamed: another writer's cleaner running just then must
+    # still find it held, so the write goes through and leaves nothing beside it.
+    from grendlock import _native
+
+    rename = os.rename
+
+    def cleaned_first(source, target, *, src_dir_fd=None, dst_dir_fd=None):
+        _native.remove_stale_temporaries(src_dir_fd)
+        rename(source, target, src_dir_fd=src_dir_fd, dst_dir_fd=dst_dir_fd)
+
+    target = tmp_path / "t.csv"
+    if old is not None:
+        target.write_text(old)
+    descriptors = len(os.listdir("/proc/self/fd"))
+    monkeypatch.setattr(os, "rename", cleaned_first)
+    write_output(target, TEXT)
+    monkeypatch.undo()
+    assert target.read_bytes() == TEXT.encode("utf-8", "surrogateescape")
+    assert temporaries(tmp_path) == []
+    assert len(os.listdir("/proc/self/fd")) == descriptors  # the one that held the lock let go too
+
 # A child that signals itself while its temporary exists: from inside the writer's first write.
 SIGNALLED = """
 import os, signal, sys

@@ -431,6 +431,21 @@ def test_a_pair_file_without_line_ends_fails_at_once_in_bounded_memory():
     assert done.stderr == "python3 -m grendlock: /dev/zero:1: a line longer than 1048576 characters (1 MiB)\n"
 
 
+
+@pytest.mark.parametrize("end", ["\n", "\r\n", ""], ids=["LF", "CRLF", "at the end"])
+@pytest.mark.parametrize("over", [0, 1], ids=["at the bound", "one past it"])
+def test_the_line_bound_counts_the_line_without_its_end(tmp_path, end, over):
+    # Short fields, so that a line at the bound reaches the field count's own message.
+    from grendlock._pairs import LINE_LIMIT, read_pair_file
+
+    path = tmp_path / "pairs.csv"
+    path.write_bytes((("x," * LINE_LIMIT)[:LINE_LIMIT - 1 + over] + "y" + end).encode())
+    with pytest.raises(grendlock.Error) as caught:
+        read_pair_file(str(path))
+    message = str(caught.value)
+    assert message.startswith(f"{path}:1: ")
+    assert ("a line longer than 1048576 characters" in message) == bool(over), message
+
 def test_a_pair_file_from_a_fifo(nested, tmp_path):
     pairs = grendlock.pairs_from_glob("gt/*/proj/*.png", "pred/*/*.png")
     fifo = tmp_path / "pairs.fifo"

@@ -47,6 +47,7 @@ class PairProfile {
   void sendTo(ProfileMerger* merger, size_t pair) {
     merger_ = merger;
     pair_ = pair;
+    limit_ = kPositionBlock;  // from here on: expect may come before start
   }
 
   // The pair's size and the strips its pixels come in (each strip's rows in turn, each strip of

@@ -51,9 +51,10 @@ class NewFile {
   NewFile& operator=(const NewFile&) = delete;
   ~NewFile() {
     const int saved = errno;
-    if (fd_ >= 0) ::close(fd_);
-    // Removed while still held, so that the name is never a free temporary of someone else's.
+    // Removed while still held (by fd_ or keeper_), so that the name is never a free temporary
+    // of someone else's.
     if (!name_.empty()) ::unlinkat(dir_.fd(), name_.c_str(), 0);
+    if (fd_ >= 0) options_.close(fd_);
     if (keeper_ >= 0) ::close(keeper_);
     errno = saved;
   }

@@ -65,7 +65,7 @@ bool writeAll(int fd, const char* bytes, size_t size);
 // take the way of a file system without O_TMPFILE and meet a close that fails.
 struct NewFileOptions {
   bool unnamed = true;          // O_TMPFILE where the file system has it
-  int (*close)(int) = ::close;  // closes a named temporary before it is renamed
+  int (*close)(int) = ::close;  // closes the new file before it is renamed or once it is gone
 };
 
 // Replaces `name` in `dir` by a file holding exactly `bytes`: they are written to a new file

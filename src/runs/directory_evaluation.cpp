@@ -28,8 +28,12 @@ class TaskQueue {
   void work() {
     for (;;) {
       if (cancelled_.load()) break;
-      const size_t i = next_.fetch_add(1);
-      if (i >= count_ || i > firstStop_.load()) break;
+      // Taken only after the checks, never left once taken: a later pair may wait for every
+      // pair before it to have run (the profile's positions do).
+      size_t i = next_.load();
+      do {
+        if (i >= count_ || i > firstStop_.load()) return;
+      } while (!next_.compare_exchange_weak(i, i + 1));
       if (!task_(i)) {
         size_t seen = firstStop_.load();
         while (i < seen && !firstStop_.compare_exchange_weak(seen, i)) {
