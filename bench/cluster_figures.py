@@ -2,7 +2,7 @@
 import contextlib, json, os, pickle, statistics, subprocess, sys, tempfile, time
 import distributed
 import grendlock
-from grendlock import _cluster, _native
+from grendlock import _cluster, _evaluation, _native
 
 gt, pred, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
 
@@ -80,8 +80,8 @@ if __name__ == "__main__":
     pairs = _native.pair_directories(os.fsencode(gt), os.fsencode(pred))
     some = 100
     start = time.perf_counter()
-    rows = grendlock._score_rows(pairs["ground_truth_paths"][:some], pairs["prediction_paths"][:some], "skip", 1,
-                                 None, None)
+    rows = _evaluation._score_rows(pairs["ground_truth_paths"][:some], pairs["prediction_paths"][:some], "skip", 1,
+                                   None, None)
     per_pair = (time.perf_counter() - start) / some
     print(f"a pair on one thread: {per_pair * 1e3:.2f} ms")
     tasks = 2000
@@ -89,14 +89,14 @@ if __name__ == "__main__":
     client.gather(client.map(lambda k: k, range(tasks), pure=False))
     per_task = (time.perf_counter() - start) / tasks
     print(f"a task's overhead (no-op tasks, submitted and gathered): {per_task * 1e3:.3f} ms")
-    chunk = grendlock._score_rows(pairs["ground_truth_paths"][:100], pairs["prediction_paths"][:100], "skip", 4,
-                                  None, None)
+    chunk = _evaluation._score_rows(pairs["ground_truth_paths"][:100], pairs["prediction_paths"][:100], "skip", 4,
+                                    None, None)
     gathered = len(pickle.dumps(chunk, protocol=5)) / 100
     print(f"bytes gathered a pair: {gathered:.0f}")
-    million = grendlock._concat_rows([chunk] * 10000)
+    million = _evaluation._concat_rows([chunk] * 10000)
     names = [f"{k:07}" for k in range(10 ** 6)]
     start = time.perf_counter()
-    grendlock._assemble(million, names, names, names, names, names, "skip", None)
+    _evaluation._assemble(million, names, names, names, names, names, "skip", None)
     assemble = time.perf_counter() - start
     print(f"assembling a million rows on the caller: {assemble:.2f} s")
     machines, threads = 10, 12

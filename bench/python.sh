@@ -95,8 +95,8 @@ echo "== The report against table, as commands, and evaluate with and without th
 for i in $(seq "$rounds"); do
   # "report_two_readings" is the report as it was made before its one reading: check, then evaluate.
   "$python" -c 'import subprocess, sys, time
-two = ("import runpy, sys, grendlock, grendlock._report as r\n"
-       "r._checked = lambda gt, pred, **k: ((lambda p: lambda: p)(grendlock.check(gt, pred, "
+two = ("import runpy, sys, grendlock, grendlock._evaluation as e\n"
+       "e._checked = lambda gt, pred, **k: ((lambda p: lambda: p)(grendlock.check(gt, pred, "
        "workers=k[\"workers\"], progress=k[\"progress\"])), grendlock.evaluate(gt, pred, profile=True, **k))\n"
        "sys.argv[0] = \"grendlock\"; runpy.run_module(\"grendlock\", run_name=\"__main__\")")
 for label, args in (("table", ["-m", "grendlock", "table", sys.argv[1], sys.argv[2]]),
@@ -107,14 +107,14 @@ for label, args in (("table", ["-m", "grendlock", "table", sys.argv[1], sys.argv
     print(label, time.perf_counter() - start)' "$data/all/gt" "$data/all/pred" "$scratch/report.html" >>"$scratch/report-runs"
   # The report's parts in one process: its one reading (check and scores), the rest of it (HTML,
   # pictures of the worst pairs, PNG encoding), and what the one reading replaces.
-  "$python" -c 'import sys, time, grendlock, grendlock._report as r
+  "$python" -c 'import sys, time, grendlock, grendlock._evaluation as e, grendlock._report as r
 def timed(label, call):
     start = time.perf_counter(); call(); print(label, time.perf_counter() - start)
 gt, pred = sys.argv[1], sys.argv[2]
 timed("plain", lambda: grendlock.evaluate(gt, pred))
 timed("profile", lambda: grendlock.evaluate(gt, pred, profile=True))
 timed("check", lambda: grendlock.check(gt, pred))
-timed("one_reading", lambda: r.checked_evaluation(gt, pred))
+timed("one_reading", lambda: e.checked_evaluation(gt, pred))
 timed("build", lambda: r.build(gt, pred))' "$data/all/gt" "$data/all/pred" >>"$scratch/report-runs"
 done
 "$python" - "$scratch/report-runs" "$scratch/report.html" <<'PY'

@@ -109,19 +109,20 @@ EOF
 
 # Builds the fuzz targets (clang, libFuzzer, sanitizers) and runs each for a while on its seed
 # corpus and every kept bad input (made by tests/make_bad_inputs.py): the pair target, then the
-# fast decoding path against libpng, then the quick encoder against zlib. A crash input of the
+# fast decoding path against libpng, then the inflater against zlib, then the quick encoder
+# against zlib. A crash input of the
 # pair target replays in any test build, without clang: build/fuzz_replay <file>.
 # Arguments: [seconds for each (default 60)] [corpus dir (default: a scratch one, kept only when
-# the run fails); the fast path's and the encoder's corpora go beside it, in <corpus dir>.png_fast
-# and <corpus dir>.quick_deflate]
+# the run fails); the fast path's, the inflater's and the encoder's corpora go beside it, in
+# <corpus dir>.png_fast, <corpus dir>.inflate and <corpus dir>.quick_deflate]
 fuzz() {
   local seconds=${1:-60}
   ensure_packages "${BUILD_PACKAGES[@]}" clang libclang-rt-14-dev python3
   local build="$root/build-fuzz"
   CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DGRENDLOCK_FUZZ=ON \
     -DGRENDLOCK_SANITIZE=ON -DGRENDLOCK_TESTS=OFF >/dev/null
-  cmake --build "$build" -j "$jobs" --target pair_fuzzer png_fast_fuzzer quick_deflate_fuzzer \
-    make_examples >/dev/null
+  cmake --build "$build" -j "$jobs" --target pair_fuzzer png_fast_fuzzer inflate_fuzzer \
+    quick_deflate_fuzzer make_examples >/dev/null
   seeds=$(mktemp -d "${TMPDIR:-/tmp}/grendlock-seeds.XXXXXX")
   replay=$(mktemp -d "${TMPDIR:-/tmp}/grendlock-replay.XXXXXX")
   bad=$(mktemp -d "${TMPDIR:-/tmp}/grendlock-bad-inputs.XXXXXX")
@@ -137,16 +138,19 @@ fuzz() {
   fi
   fast_corpus=${corpus%/}.png_fast
   fast_seeds=$(mktemp -d "${TMPDIR:-/tmp}/grendlock-fast-seeds.XXXXXX")
+  inflate_corpus=${corpus%/}.inflate
+  inflate_seeds=$(mktemp -d "${TMPDIR:-/tmp}/grendlock-inflate-seeds.XXXXXX")
   deflate_corpus=${corpus%/}.quick_deflate
   deflate_seeds=$(mktemp -d "${TMPDIR:-/tmp}/grendlock-deflate-seeds.XXXXXX")
   cleanup() {
     local status=$?
-    rm -rf "$seeds" "$scratch" "$replay" "$bad" "$fast_seeds" "$deflate_seeds"
+    rm -rf "$seeds" "$scratch" "$replay" "$bad" "$fast_seeds" "$inflate_seeds" "$deflate_seeds"
     if [ -n "$own_corpus" ]; then
       if [ "$status" -eq 0 ]; then
-        rm -rf "$corpus" "$fast_corpus" "$deflate_corpus"
+        rm -rf "$corpus" "$fast_corpus" "$inflate_corpus" "$deflate_corpus"
       else
-        echo "corpora and crash input kept in $corpus, $fast_corpus and $deflate_corpus" >&2
+        echo "corpora and crash input kept in $corpus, $fast_corpus, $inflate_corpus and" \
+          "$deflate_corpus" >&2
       fi
     fi
   }
@@ -179,6 +183,39 @@ fuzz() {
   echo "Replayed $(ls "$fast_seeds" | wc -l) seeds through the fast decoding path and libpng"
   "$build/png_fast_fuzzer" -max_total_time="$seconds" -max_len=16384 -rss_limit_mb=2048 -timeout=20 \
     -print_final_stats=1 -artifact_prefix="$fast_corpus/" "$fast_corpus" "$fast_seeds"
+  # The inflater: whatever it accepts zlib accepts with the same bytes, and the other way round
+  # for the streams it does not leave to zlib. Seeded with zlib's streams of every kind (a byte
+  # choosing the output size, then the stream).
+  mkdir -p "$inflate_corpus"
+  $python - "$inflate_seeds" <<'PY'
+import os, random, sys, zlib
+rng = random.Random(3)
+def rows(width, height, valid):
+    out = bytearray()
+    for _ in range(height):
+        out.append(rng.randrange(5))
+        for _ in range(width):
+            out += (rng.randrange(1, 20000) if rng.random() < valid else 0).to_bytes(2, "big")
+    return bytes(out)
+far = bytes(rng.randrange(256) for _ in range(32768))
+seeds = {
+    "empty": (b"", 6, zlib.Z_DEFAULT_STRATEGY, 15),
+    "stored": (bytes(rng.randrange(256) for _ in range(3000)), 0, zlib.Z_DEFAULT_STRATEGY, 15),
+    "fixed": (b"abcabcabcabd" * 50, 6, zlib.Z_FIXED, 15),
+    "runs": (bytes(20000), 6, zlib.Z_RLE, 15),
+    "huffman-only": (bytes(rng.randrange(16) for _ in range(5000)), 6, zlib.Z_HUFFMAN_ONLY, 15),
+    "sparse-rows": (rows(300, 40, 0.01), 6, zlib.Z_DEFAULT_STRATEGY, 15),
+    "dense-rows": (rows(200, 30, 0.9), 9, zlib.Z_DEFAULT_STRATEGY, 15),
+    "window-edge": (far + far[:300], 9, zlib.Z_DEFAULT_STRATEGY, 15),
+    "small-window": (rows(100, 30, 0.3), 6, zlib.Z_DEFAULT_STRATEGY, 9),
+}
+for name, (raw, level, strategy, window) in seeds.items():
+    packer = zlib.compressobj(level, zlib.DEFLATED, window, 8, strategy)
+    with open(os.path.join(sys.argv[1], name), "wb") as f:
+        f.write(b"\xf0" + packer.compress(raw) + packer.flush())
+PY
+  "$build/inflate_fuzzer" -max_total_time="$seconds" -max_len=65536 -rss_limit_mb=2048 -timeout=20 \
+    -print_final_stats=1 -artifact_prefix="$inflate_corpus/" "$inflate_corpus" "$inflate_seeds"
   # The quick encoder: zlib must inflate each stream to its input. Seeded with inputs long enough
   # for several blocks and stored pieces, which mutations alone would take long to reach.
   mkdir -p "$deflate_corpus"

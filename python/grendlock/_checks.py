@@ -9,6 +9,7 @@ from typing import Callable, List, NamedTuple, Optional, Sequence, Tuple
 import numpy as np
 
 from . import _native
+from ._common import _resolve_workers
 
 _COLOURS = {0: "gray", 2: "RGB", 3: "palette", 4: "gray + alpha", 6: "RGBA"}
 
@@ -135,8 +136,6 @@ def check(
     pairs (and files without a partner) read; an exception it raises, or Ctrl-C, stops the check
     and propagates.
     """
-    from . import _resolve_workers
-
     workers = _resolve_workers(workers)
     gt_bytes, pred_bytes = os.fsencode(gt_dir), os.fsencode(pred_dir)
     return problems_of(_native.check(gt_bytes, pred_bytes, workers, progress), gt_bytes, pred_bytes)

@@ -15,8 +15,11 @@ import sys
 import time
 from typing import Callable, List, Optional
 
-import grendlock
-from grendlock._compare import HIGHER_IS_BETTER, grouping_line, method_line
+from grendlock._checks import check
+from grendlock._common import (CROPS, EXTRA_NAMES, HIGHER_IS_BETTER, METRIC_NAMES, PUBLISHED_UNITS, Error, Protocol,
+                               __version__)
+from grendlock._compare import Comparison, MetricComparison, compare, grouping_line, method_line
+from grendlock._evaluation import evaluate, evaluate_pairs
 from grendlock._files import write_output
 from grendlock._pairs import read_pair_file
 
@@ -161,7 +164,7 @@ def _depth(text: str) -> float:
 
 
 def _crop(text: str) -> object:
-    if text in grendlock.CROPS:
+    if text in CROPS:
         return text
     try:
         fractions = tuple(float(f) for f in text.split(","))
@@ -169,7 +172,7 @@ def _crop(text: str) -> object:
         fractions = ()
     if len(fractions) != 4:
         raise argparse.ArgumentTypeError(
-            f"must be {' or '.join(grendlock.CROPS)} or four fractions T,B,L,R, not {text!r}")
+            f"must be {' or '.join(CROPS)} or four fractions T,B,L,R, not {text!r}")
     return fractions
 
 
@@ -179,7 +182,7 @@ def _parser(prog: str) -> argparse.ArgumentParser:
         description="Checks and scores predicted depth maps against ground truth with the grendlock core "
         "(the command line's very numbers).",
     )
-    parser.add_argument("--version", action="version", version=f"%(prog)s {grendlock.__version__}")
+    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
     check = commands.add_parser(
         "check", help="find every naming, format and scale mistake before a run",
@@ -284,8 +287,8 @@ def _parser(prog: str) -> argparse.ArgumentParser:
 def _report(args: argparse.Namespace, prog: str) -> int:
     from grendlock import _report
 
-    if args.by not in grendlock.METRIC_NAMES + grendlock.EXTRA_NAMES:
-        _say(f"{prog} report: error: --by must be one of {', '.join(grendlock.METRIC_NAMES + grendlock.EXTRA_NAMES)}, "
+    if args.by not in METRIC_NAMES + EXTRA_NAMES:
+        _say(f"{prog} report: error: --by must be one of {', '.join(METRIC_NAMES + EXTRA_NAMES)}, "
              f"not {args.by!r}")
         return 2
     settings = {"--groups": args.groups, "--resamples": args.resamples, "--seed": args.seed,
@@ -310,7 +313,7 @@ def _report(args: argparse.Namespace, prog: str) -> int:
         finally:
             if progress:
                 progress.close()
-    except (grendlock.Error, OSError, MemoryError) as e:
+    except (Error, OSError, MemoryError) as e:
         _say(f"{prog}: {e}")
         return 2
     except re.error as e:
@@ -345,7 +348,7 @@ def _add_conventions(command: argparse.ArgumentParser, conventions: Optional[arg
 def _check(args: argparse.Namespace, console: _Console) -> int:
     progress = _progress("reading")
     try:
-        problems = grendlock.check(args.gt_dir, args.pred_dir, workers=args.workers, progress=progress)
+        problems = check(args.gt_dir, args.pred_dir, workers=args.workers, progress=progress)
     finally:
         if progress:
             progress.close()
@@ -396,15 +399,15 @@ def _table(args: argparse.Namespace, prog: str, console: _Console) -> int:
         try:
             if args.pairs is not None:
                 pairs, names = read_pair_file(args.pairs)
-                result = grendlock.evaluate_pairs(pairs, names=names, **settings)
+                result = evaluate_pairs(pairs, names=names, **settings)
             else:
-                result = grendlock.evaluate(args.gt_dir, args.pred_dir, **settings)
+                result = evaluate(args.gt_dir, args.pred_dir, **settings)
         finally:
             if progress:
                 progress.close()
             if client is not None:
                 client.close()
-    except (grendlock.Error, OSError, MemoryError) as e:
+    except (Error, OSError, MemoryError) as e:
         _say(f"{prog}: {e}")
         return 2
     except cluster_errors as e:
@@ -425,10 +428,10 @@ def _table(args: argparse.Namespace, prog: str, console: _Console) -> int:
         return 2
     if result.protocol is not None:
         show(f"protocol: {result.protocol} (not the command line's numbers)")
-    for name, value in zip(grendlock.METRIC_NAMES, result.mean):
-        header, factor = grendlock.PUBLISHED_UNITS.get(name, (name, None)) if args.units == "published" else (name, None)
+    for name, value in zip(METRIC_NAMES, result.mean):
+        header, factor = PUBLISHED_UNITS.get(name, (name, None)) if args.units == "published" else (name, None)
         show(f"mean {header}: {float(value) * (factor or 1.0):g}")
-    for name, value in zip(grendlock.EXTRA_NAMES, result.extra_mean):
+    for name, value in zip(EXTRA_NAMES, result.extra_mean):
         show(f"mean {name}: {float(value):g}")
     show(f"{len(result)} pairs scored")
     for failure in result.failures:
@@ -473,7 +476,7 @@ def _group_of(pattern: "re.Pattern[str]") -> Callable[[str], str]:
     return group
 
 
-def _verdict(name: str, row: "grendlock.MetricComparison") -> str:
+def _verdict(name: str, row: "MetricComparison") -> str:
     if not (row.low <= row.high):
         return ""
     if row.low <= 0 <= row.high:
@@ -482,7 +485,7 @@ def _verdict(name: str, row: "grendlock.MetricComparison") -> str:
     return "B better" if (row.low > 0) == higher else "B worse"
 
 
-def _compare_table(result: "grendlock.Comparison", args: argparse.Namespace, out) -> None:
+def _compare_table(result: "Comparison", args: argparse.Namespace, out) -> None:
     interval = f"{result.confidence * 100:g}% interval"
     groups = f" in {result.group_count} groups" if result.groups is not None else ""
     if result.protocol is not None:
@@ -516,11 +519,11 @@ def _compare(args: argparse.Namespace, prog: str, console: _Console) -> int:
     try:
         try:
             groups = _groups(args.groups)
-            result = grendlock.compare(args.gt_dir, args.pred_a_dir, args.pred_b_dir, resamples=args.resamples,
-                                       seed=args.seed, confidence=args.confidence, workers=args.workers,
-                                       progress=progress, errors="skip" if args.skip_bad else "raise",
-                                       groups=groups, by=args.by, top=args.top, min_depth=args.min_depth,
-                                       max_depth=args.max_depth, crop=args.crop)
+            result = compare(args.gt_dir, args.pred_a_dir, args.pred_b_dir, resamples=args.resamples,
+                             seed=args.seed, confidence=args.confidence, workers=args.workers,
+                             progress=progress, errors="skip" if args.skip_bad else "raise",
+                             groups=groups, by=args.by, top=args.top, min_depth=args.min_depth,
+                             max_depth=args.max_depth, crop=args.crop)
         finally:
             if progress:
                 progress.close()
@@ -561,7 +564,7 @@ def main(argv: Optional[List[str]] = None) -> int:
         args = parser.parse_args(argv)
         if hasattr(args, "conventions_usage"):
             try:  # bad conventions are a wrong command line, refused before anything is read
-                grendlock.Protocol(args.min_depth, args.max_depth, args.crop)
+                Protocol(args.min_depth, args.max_depth, args.crop)
             except ValueError as e:
                 args.conventions_usage.error(str(e))
         if args.command == "table":

@@ -30,7 +30,7 @@ def _build_identity() -> str:
 
     digest = hashlib.sha256()
     here = os.path.dirname(os.path.abspath(__file__))
-    for path in (_native.__file__, os.path.join(here, "__init__.py"), os.path.abspath(__file__)):
+    for path in (_native.__file__, os.path.join(here, "_common.py"), os.path.abspath(__file__)):
         with open(path, "rb") as file:
             digest.update(hashlib.sha256(file.read()).digest())
     return digest.hexdigest()[:16]
@@ -72,11 +72,11 @@ def score_chunk(gt_paths: List[bytes], pred_paths: List[bytes], stop: bool, work
                 protocol: dict) -> Tuple[str, str, str, dict]:
     """Runs on a worker: the rows of one chunk, with grendlock's version, the build that scored them
     and the worker's address."""
-    import grendlock
     from grendlock import _native
+    from grendlock._common import _resolve_workers
 
     # Each of the worker's threads runs a task: one native thread a task unless asked otherwise.
-    threads = 1 if workers is None else grendlock._resolve_workers(workers)
+    threads = 1 if workers is None else _resolve_workers(workers)
     rows = _native.score_pairs(gt_paths, pred_paths, stop, threads, None, **protocol)
     try:
         where = distributed_module().get_worker().address

@@ -19,13 +19,13 @@ from typing import (IO, Callable, Dict, Hashable, Iterator, List, NamedTuple, Op
 
 import numpy as np
 
-from . import (EXTRA_NAMES, METRIC_NAMES, Error, Evaluation, PathLike, Protocol, _format32, _json_number, _native,
-               _protocol, _protocol_json, _resolve_workers, _whole)
-from . import evaluate as _evaluate
+from . import _native
+from ._common import (EXTRA_NAMES, HIGHER_IS_BETTER, METRIC_NAMES, Error, PathLike, Protocol, _format32, _json_number,
+                      _protocol, _protocol_json, _resolve_workers, _whole)
+from ._evaluation import Evaluation
+from ._evaluation import evaluate as _evaluate
 from ._files import write_output
 
-#: The metrics where a higher value is the better one; lower is better for every other.
-HIGHER_IS_BETTER = frozenset({"delta1", "delta2", "delta3"})
 
 _ALL_NAMES = METRIC_NAMES + EXTRA_NAMES
 # Bounds the gathered values of one step of one thread (metrics x resamples x units) to 4 MiB.

@@ -14,40 +14,14 @@ from typing import Any, Callable, List, Mapping, Optional, Sequence, Tuple, Unio
 
 import numpy as np
 
-import grendlock
-from . import _compare
+from . import _compare, _evaluation
+from ._arrays import color_image, error_image, load
+from ._checks import Problem
+from ._common import (DEFINITIONS, EXTRA_NAMES, HIGHER_IS_BETTER, METRIC_NAMES, __version__, _bound, _resolve_workers,
+                      _whole, number)
+from ._compare import Comparison
+from ._evaluation import ByDepth, ErrorMap, Evaluation, _header, summary_html
 from ._files import write_output
-
-#: What each column means and its unit, as the report's hover texts say it (g ground truth, p filled prediction).
-DEFINITIONS = {
-    "mae": ("m", "mean |g - p| over the scored pixels"),
-    "rmse": ("m", "square root of the mean (g - p)^2"),
-    "inverse_mae": ("1/m", "mean |1/g - 1/p|"),
-    "inverse_rmse": ("1/m", "square root of the mean (1/g - 1/p)^2"),
-    "log_mae": ("", "mean |ln g - ln p|"),
-    "log_rmse": ("", "square root of the mean (ln g - ln p)^2"),
-    "scale_invariant_log": ("", "square root of mean d^2 - (mean d)^2, d = ln g - ln p"),
-    "abs_relative": ("", "mean |g - p| / g"),
-    "squared_relative": ("", "mean (g - p)^2 / g^2"),
-    "delta1": ("share", "share of pixels where max(g / p, p / g) < 1.25"),
-    "delta2": ("share", "share of pixels where max(g / p, p / g) < 1.25^2"),
-    "delta3": ("share", "share of pixels where max(g / p, p / g) < 1.25^3"),
-    "log10_mae": ("", "mean |log10 g - log10 p|"),
-    "sq_rel": ("m", "mean (g - p)^2 / g"),
-}
-
-#: The columns where a higher value is better; lower is better for every other one.
-HIGHER_IS_BETTER = frozenset(("delta1", "delta2", "delta3"))
-
-
-def number(value: float) -> str:
-    """``value`` as the command line prints it (C's "%f": "nan" and "-nan" by the sign, "inf")."""
-    value = float(value)
-    if math.isnan(value):
-        return "-nan" if math.copysign(1.0, value) < 0 else "nan"
-    if math.isinf(value):
-        return "inf" if value > 0 else "-inf"
-    return "%f" % value
 
 
 # ---------------------------------------------------------------------------------------------- pictures
@@ -260,33 +234,7 @@ _SCRIPT = r"""
 """
 
 
-def _header(name: str) -> str:
-    unit, definition = DEFINITIONS[name]
-    hover = f"{definition}" + (f" ({unit})" if unit else "")
-    return f'<abbr title="{html.escape(hover)}">{name}</abbr>'
-
-
-def summary_html(result: "grendlock.Evaluation") -> str:
-    """The summary table: the nine's mean, min and max as stats_depth.txt prints them, then the extras'."""
-    rows = []
-    for k, name in enumerate(grendlock.METRIC_NAMES):
-        unit = DEFINITIONS[name][0]
-        rows.append(f'<tr><td class="n">{_header(name)}</td><td class="n">{unit}</td><td>{number(result.mean[k])}</td>'
-                    f'<td>{number(result.min[k])}</td><td>{number(result.max[k])}</td></tr>')
-    extra = np.asarray(result.extra, dtype=np.float64).reshape(-1, len(grendlock.EXTRA_NAMES))
-    for k, name in enumerate(grendlock.EXTRA_NAMES):
-        column = extra[:, k]
-        finite = column[~np.isnan(column)]
-        low = float(finite.min()) if len(finite) else math.nan
-        high = float(finite.max()) if len(finite) else math.nan
-        rows.append(f'<tr><td class="n">{_header(name)}</td><td class="n">{DEFINITIONS[name][0]}</td>'
-                    f'<td>{number(result.extra_mean[k])}</td><td>{number(low)}</td><td>{number(high)}</td></tr>')
-    return ('<table class="summary"><thead><tr><th class="n">metric</th><th class="n">unit</th><th>mean</th>'
-            '<th>min</th><th>max</th></tr></thead><tbody>' + "".join(rows) + "</tbody></table>"
-            f"<p>{len(result)} pairs, {int(np.sum(result.pixels))} scored pixels.</p>")
-
-
-def _check_section(problems: List["grendlock.Problem"]) -> str:
+def _check_section(problems: List["Problem"]) -> str:
     if not problems:
         return '<p class="ok">grendlock.check found no problem: every file of both directories pairs and reads.</p>'
     items = []
@@ -298,12 +246,12 @@ def _check_section(problems: List["grendlock.Problem"]) -> str:
     return f"<p>grendlock.check found {len(problems)} problem{'s' if len(problems) != 1 else ''}:</p>" + "".join(items)
 
 
-def _pairs_table(result: "grendlock.Evaluation", pictured: dict) -> str:
-    columns = list(grendlock.METRIC_NAMES) + list(grendlock.EXTRA_NAMES)
+def _pairs_table(result: "Evaluation", pictured: dict) -> str:
+    columns = list(METRIC_NAMES) + list(EXTRA_NAMES)
     head = ('<tr><th title="pair order">#</th><th class="n" data-type="text">name</th>'
             + "".join(f"<th>{_header(c)}</th>" for c in columns) + "<th>pixels</th></tr>")
-    values = np.concatenate([np.asarray(result.table, np.float64).reshape(len(result), len(grendlock.METRIC_NAMES)),
-                             np.asarray(result.extra, np.float64).reshape(len(result), len(grendlock.EXTRA_NAMES))],
+    values = np.concatenate([np.asarray(result.table, np.float64).reshape(len(result), len(METRIC_NAMES)),
+                             np.asarray(result.extra, np.float64).reshape(len(result), len(EXTRA_NAMES))],
                             axis=1)
     finite = np.isfinite(values).all(axis=1).tolist()
     cell = "<td>%f</td>" * values.shape[1]  # number()'s own format, for a row of finite values at once
@@ -320,7 +268,7 @@ def _pairs_table(result: "grendlock.Evaluation", pictured: dict) -> str:
             + "</tbody></table></div>")
 
 
-def _by_depth_section(by_depth: "grendlock.ByDepth") -> str:
+def _by_depth_section(by_depth: "ByDepth") -> str:
     if by_depth is None or len(by_depth.pixels) == 0:
         return "<p>No pixel was scored.</p>"
     labels = [f"{by_depth.edges[k]:g}-{by_depth.edges[k + 1]:g} m" for k in range(len(by_depth.pixels))]
@@ -344,7 +292,7 @@ def _by_depth_section(by_depth: "grendlock.ByDepth") -> str:
     return table + '<div class="charts">' + "".join(charts) + "</div>"
 
 
-def _map_section(error_map: Optional["grendlock.ErrorMap"]) -> str:
+def _map_section(error_map: Optional["ErrorMap"]) -> str:
     if error_map is None:
         return "<p>No pair was scored.</p>"
     finite = error_map.mae[np.isfinite(error_map.mae)]
@@ -367,13 +315,13 @@ def _map_section(error_map: Optional["grendlock.ErrorMap"]) -> str:
             '<div class="scale"><span>none</span><span>every pair</span></div></figure></div>')
 
 
-def _pair_block(result: "grendlock.Evaluation", k: int, rank: str, pictures: Tuple[bytes, bytes, bytes, bytes],
+def _pair_block(result: "Evaluation", k: int, rank: str, pictures: Tuple[bytes, bytes, bytes, bytes],
                 size: Tuple[int, int]) -> List[Union[str, bytes]]:
     """The pair's block as pieces of the page, its pictures' data URIs among them as they came."""
     w, h = size
     names = ("ground truth", "prediction as saved (depth_orig)", "prediction filled (depth_ipol)",
              "error classes (errors_img)")
-    values = list(zip(grendlock.METRIC_NAMES, result.table[k])) + list(zip(grendlock.EXTRA_NAMES, result.extra[k]))
+    values = list(zip(METRIC_NAMES, result.table[k])) + list(zip(EXTRA_NAMES, result.extra[k]))
     numbers = "".join(f'<tr><td class="n">{_header(n)}</td><td>{number(v)}</td></tr>' for n, v in values)
     pieces: List[Union[str, bytes]] = [
         f'<div class="pair" id="pair-{k}"><h3>{html.escape(rank)}: {html.escape(result.names[k])} '
@@ -387,7 +335,7 @@ def _pair_block(result: "grendlock.Evaluation", k: int, rank: str, pictures: Tup
     return pieces
 
 
-def _comparison_section(comparison: "grendlock.Comparison", pred: str, other: str, gt: str) -> str:
+def _comparison_section(comparison: "Comparison", pred: str, other: str, gt: str) -> str:
     """The paired comparison of B (``other``) against A (the report's predictions), and its largest changes."""
     interval = f"{comparison.confidence * 100:g}% interval"
     rows = []
@@ -410,11 +358,11 @@ def _comparison_section(comparison: "grendlock.Comparison", pred: str, other: st
     for title, changes in (("gain", comparison.gains), ("loss", comparison.losses)):
         for change in changes:
             ka, kb = a_index[change.name], b_index[change.name]
-            gt_array = grendlock.load(os.path.join(gt, comparison.a.ground_truth_files[ka]))
-            pictures = [("ground truth", grendlock.color_image(gt_array, float(gt_array.max()))),
-                        ("errors of A", grendlock.error_image(gt_array, grendlock.load(
+            gt_array = load(os.path.join(gt, comparison.a.ground_truth_files[ka]))
+            pictures = [("ground truth", color_image(gt_array, float(gt_array.max()))),
+                        ("errors of A", error_image(gt_array, load(
                             os.path.join(pred, comparison.a.prediction_files[ka])))),
-                        ("errors of B", grendlock.error_image(gt_array, grendlock.load(
+                        ("errors of B", error_image(gt_array, load(
                             os.path.join(other, comparison.b.prediction_files[kb]))))]
             h, w = gt_array.shape
             images = "".join(f'<figure><figcaption>{t}</figcaption><img src="{data_uri(p)}" width="{w}" height="{h}" '
@@ -452,44 +400,17 @@ def _chosen(values: np.ndarray, higher_is_better: bool, worst: int) -> List[Tupl
     return chosen + [(k, f"best {rank + 1}") for rank, k in enumerate(best)]
 
 
-def _column(result: "grendlock.Evaluation", by: str) -> np.ndarray:
-    if by in grendlock.METRIC_NAMES:
-        return result.table[:, grendlock.METRIC_NAMES.index(by)].astype(np.float64)
-    return result.extra[:, grendlock.EXTRA_NAMES.index(by)]
+def _column(result: "Evaluation", by: str) -> np.ndarray:
+    if by in METRIC_NAMES:
+        return result.table[:, METRIC_NAMES.index(by)].astype(np.float64)
+    return result.extra[:, EXTRA_NAMES.index(by)]
 
 
 def _check_by(by: object) -> str:
-    names = grendlock.METRIC_NAMES + grendlock.EXTRA_NAMES
+    names = METRIC_NAMES + EXTRA_NAMES
     if by not in names:
         raise ValueError(f"by must be one of {', '.join(names)}, not {by!r}")
     return str(by)
-
-
-def checked_evaluation(gt: str, pred: str, *, errors: str = "raise", workers: Optional[int] = None,
-                       progress: Optional[Callable[[int, int], None]] = None,
-                       bin_width: float = 5.0) -> Tuple[List["grendlock.Problem"], "grendlock.Evaluation"]:
-    """``grendlock.check(gt, pred)`` and ``grendlock.evaluate(gt, pred, errors=errors, profile=True,
-    bin_width=bin_width)`` from one reading of every file: the same problems and the same bits, each pair
-    scored from the images its check decoded. Directories that don't pair raise as ``evaluate`` does."""
-    problems, result = _checked(gt, pred, errors=errors, workers=workers, progress=progress, bin_width=bin_width)
-    return problems(), result
-
-
-def _checked(gt: str, pred: str, *, errors: str, workers: Optional[int],
-             progress: Optional[Callable[[int, int], None]],
-             bin_width: float) -> Tuple[Callable[[], List["grendlock.Problem"]], "grendlock.Evaluation"]:
-    """checked_evaluation's reading, the problems worded only when asked for: the report first sets its
-    pictures drawing."""
-    from . import _checks, _native
-
-    threads = grendlock._resolve_workers(workers)
-    width = grendlock._bound(bin_width, "bin_width", 0.0625, True)
-    gt_bytes, pred_bytes = os.fsencode(gt), os.fsencode(pred)
-    run = _native.check_and_score(gt_bytes, pred_bytes, threads, progress, width)
-    listed = grendlock._listed_of(run["pairing"], os.fsdecode(gt_bytes), os.fsdecode(pred_bytes))
-    result = grendlock._assemble(run["rows"], listed.names, listed.gt_files, listed.pred_files, listed.gt_shown,
-                                 listed.pred_shown, errors, None, listed.ignored)
-    return lambda: _checks.problems_of(run["check"], gt_bytes, pred_bytes), result
 
 
 def build(gt_dir: str, pred_dir: str, **kwargs: Any) -> str:
@@ -503,9 +424,9 @@ def pieces(gt_dir: str, pred_dir: str, *, worst: int = 12, by: str = "abs_relati
            compare_options: Optional[Mapping[str, Any]] = None) -> List[Union[str, bytes]]:
     """The report's text in pieces to be written one after another, its pictures ASCII bytes as drawn:
     joining twelve megabytes for one write would copy them again and again. ``report`` writes them."""
-    worst = grendlock._whole(worst, "worst", 0)
+    worst = _whole(worst, "worst", 0)
     by = _check_by(by)
-    grendlock._bound(bin_width, "bin_width", 0.0625, True)  # refused before anything is read
+    _bound(bin_width, "bin_width", 0.0625, True)  # refused before anything is read
     if errors not in ("raise", "skip"):
         raise ValueError(f'errors must be "raise" or "skip", not {errors!r}')
     options = dict(compare_options or {})
@@ -519,13 +440,13 @@ def pieces(gt_dir: str, pred_dir: str, *, worst: int = 12, by: str = "abs_relati
         # report, rather than after checking and scoring all of A.
         _compare._labels(options.get("groups", _compare.SEQUENCE),
                          _compare._check_listings(gt, pred, os.fsdecode(compare)))
-    problems, result = _checked(gt, pred, errors=errors, workers=workers, progress=progress, bin_width=bin_width)
+    problems, result = _evaluation._checked(gt, pred, errors=errors, workers=workers, progress=progress, bin_width=bin_width)
     comparison = ""
     if compare is not None:
         other = os.fsdecode(compare)
         comparison = ('<h2 id="comparison">Compared with another prediction set</h2>' + _comparison_section(
-            grendlock.compare(gt, pred, other, workers=workers, progress=progress, errors=errors, by=by, top=3,
-                              **options),
+            _compare.compare(gt, pred, other, workers=workers, progress=progress, errors=errors, by=by, top=3,
+                             **options),
             pred, other, gt))
     chosen = [(k, f"{label} by {by}") for k, label in _chosen(_column(result, by), by in HIGHER_IS_BETTER, worst)]
     paths = [(os.path.join(gt, result.ground_truth_files[k]), os.path.join(pred, result.prediction_files[k]))
@@ -533,7 +454,7 @@ def pieces(gt_dir: str, pred_dir: str, *, worst: int = 12, by: str = "abs_relati
     # The pictures are drawn natively, without the interpreter's lock, and the frame map's numpy
     # mostly without it, while this thread writes the rest of the page.
     pool = ThreadPoolExecutor(max_workers=2)
-    drawing = pool.submit(_drawn, paths, grendlock._resolve_workers(workers))
+    drawing = pool.submit(_drawn, paths, _resolve_workers(workers))
     frame = pool.submit(_map_section, result.error_map)
     try:
         page = _page(gt, pred, result, problems(), chosen, by, bin_width, command, compare, comparison, frame.result)
@@ -547,7 +468,7 @@ def pieces(gt_dir: str, pred_dir: str, *, worst: int = 12, by: str = "abs_relati
     return parts
 
 
-def _page(gt: str, pred: str, result: "grendlock.Evaluation", problems: List["grendlock.Problem"],
+def _page(gt: str, pred: str, result: "Evaluation", problems: List["Problem"],
           chosen: List[Tuple[int, str]], by: str, bin_width: float, command: str,
           compare: "Optional[os.PathLike[str] | str]", comparison: str,
           frame: Callable[[], str]) -> Tuple[str, str]:
@@ -560,12 +481,12 @@ def _page(gt: str, pred: str, result: "grendlock.Evaluation", problems: List["gr
                     + "".join(f"<li><strong>{html.escape(f.name)}</strong>: {html.escape(f.reason)}</li>"
                               for f in result.failures) + "</ul>")
     histograms = "".join(_histogram(name, _column(result, name), float(mean)) for name, mean in
-                         list(zip(grendlock.METRIC_NAMES, result.mean)) + list(zip(grendlock.EXTRA_NAMES,
+                         list(zip(METRIC_NAMES, result.mean)) + list(zip(EXTRA_NAMES,
                                                                                    result.extra_mean)))
     when = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC")
     meta = [("ground truth", gt), ("predictions", pred), ("pairs", f"{len(result)} scored"
             + (f", {len(result.failures)} not scored" if result.failures else "")),
-            ("scored pixels", str(int(np.sum(result.pixels)))), ("grendlock", grendlock.__version__),
+            ("scored pixels", str(int(np.sum(result.pixels)))), ("grendlock", __version__),
             ("made by", command), ("made on", when)]
     meta_html = "".join(f"<dt>{html.escape(k)}</dt><dd>{html.escape(v)}</dd>" for k, v in meta)
     # Entities, not the characters: a page of ASCII alone is encoded for writing as one copy.

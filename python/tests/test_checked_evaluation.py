@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import grendlock
-from grendlock._report import checked_evaluation
+from grendlock._evaluation import checked_evaluation
 from conftest import write_png
 from test_checks import CONTENT, MISTAKES, sequence, transform
 

@@ -353,7 +353,7 @@ def lone_scheduler(tmp_path, package=os.path.join(BUILD, "python")):
 
 
 def test_workers_of_another_version_are_refused(client, pair_set, monkeypatch):
-    monkeypatch.setattr(grendlock, "__version__", "0.0.0-other")
+    monkeypatch.setattr(grendlock._evaluation, "__version__", "0.0.0-other")  # the one the run sends
     with pytest.raises(RuntimeError, match=r"runs grendlock .* \(build [0-9a-f]{16}\), this process grendlock "
                                            r"0\.0\.0-other \(build [0-9a-f]{16}\)"):
         grendlock.evaluate_pairs(pairs_of(*pair_set)[:2], client=client)

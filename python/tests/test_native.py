@@ -4,19 +4,18 @@ import os
 import numpy as np
 import pytest
 
-import grendlock
-from grendlock import _checks, _native
+from grendlock import _arrays, _checks, _evaluation, _native
 from conftest import write_png
 
 # Each reader's names against the core's tuple: a column added, dropped or renamed on one side
 # fails here, where it would otherwise shift or break a reading elsewhere.
 READERS = [
-    pytest.param(lambda: grendlock._COUNT_COLUMNS, "count_columns", id="guards' counts"),
+    pytest.param(lambda: _arrays._COUNT_COLUMNS, "count_columns", id="guards' counts"),
     pytest.param(lambda: _checks._FILE_COLUMNS, "file_columns", id="check's file rows"),
     pytest.param(lambda: _checks._FILE_PROBLEMS, "file_problems", id="check's file problems"),
     pytest.param(lambda: _checks._PAIR_COLUMNS, "pair_columns", id="check's pair columns"),
-    pytest.param(lambda: grendlock._SIZE_COLUMNS, "size_columns", id="rows' sizes"),
-    pytest.param(lambda: grendlock._STATISTICS_ROWS, "statistics_rows", id="statistics' rows"),
+    pytest.param(lambda: _evaluation._SIZE_COLUMNS, "size_columns", id="rows' sizes"),
+    pytest.param(lambda: _evaluation._STATISTICS_ROWS, "statistics_rows", id="statistics' rows"),
 ]
 
 

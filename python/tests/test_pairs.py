@@ -12,6 +12,7 @@ import pytest
 
 import grendlock
 from conftest import write_png
+from grendlock._evaluation import _assemble, _concat_rows, _score_rows
 
 
 def evaluation_bits(result):
@@ -87,10 +88,9 @@ def test_rows_scored_in_chunks_assemble_to_the_same_bits(pair_set, errors, count
     names = [str(k) for k in range(count)]
     whole = grendlock.evaluate_pairs(pairs, errors=errors, names=names, workers=1)
     gt_paths, pred_paths = [g for g, _ in pairs], [p for _, p in pairs]
-    chunks = [grendlock._score_rows([os.fsencode(g) for g in gt_paths[a:b]], [os.fsencode(p) for p in pred_paths[a:b]],
-                                    errors, 2, None, None) for a, b in zip(cut, cut[1:])]
-    assembled = grendlock._assemble(grendlock._concat_rows(chunks), names, gt_paths, pred_paths, gt_paths, pred_paths,
-                                    errors, None)
+    chunks = [_score_rows([os.fsencode(g) for g in gt_paths[a:b]], [os.fsencode(p) for p in pred_paths[a:b]],
+                          errors, 2, None, None) for a, b in zip(cut, cut[1:])]
+    assembled = _assemble(_concat_rows(chunks), names, gt_paths, pred_paths, gt_paths, pred_paths, errors, None)
     assert evaluation_bits(assembled) == evaluation_bits(whole)
     assert assembled.failures == whole.failures
 
@@ -99,16 +99,16 @@ def test_a_failure_stops_the_chunk_and_the_assembly_raises_it(pair_set):
     gt, pred = pair_set
     pairs = directory_pairs(gt, pred)
     gt_paths, pred_paths = [os.fsencode(g) for g, _ in pairs], [os.fsencode(p) for _, p in pairs]
-    rows = grendlock._score_rows(gt_paths, pred_paths, "raise", 1, None, None)
+    rows = _score_rows(gt_paths, pred_paths, "raise", 1, None, None)
     kinds = [grendlock._native.pair_failures[k] if k >= 0 else None for k in rows["failure"]]
     assert kinds[:4] == ["none"] * 3 + ["prediction_unreadable"] and kinds[4:] == [None] * 10
     names = [str(k) for k in range(len(pairs))]
     plain = [g for g, _ in pairs], [p for _, p in pairs]
     with pytest.raises(grendlock.Error, match=r"^pair 3 \(4 of 14\)"):
-        grendlock._assemble(rows, names, *plain, *plain, "raise", None)
+        _assemble(rows, names, *plain, *plain, "raise", None)
     # Rows never reached are no result: skipping must not pass them over as if scored.
     with pytest.raises(RuntimeError, match="never scored"):
-        grendlock._assemble(rows, names, *plain, *plain, "skip", None)
+        _assemble(rows, names, *plain, *plain, "skip", None)
 
 
 def test_raise_starts_no_pair_after_the_failing_one(pair_set):

@@ -242,22 +242,26 @@ def on_a_terminal(*args):
     return process.wait(), shown.decode()
 
 
-UPDATE = re.compile(r"\rscoring: (\d+) / 80 pairs, [0-9.]+ pairs/s, (\d+ s left|time left unknown)  ")
+# Enough pairs for a few updates a tenth of a second apart, however fast one worker scores them.
+PROGRESS_PAIRS = 400
+UPDATE = re.compile(r"\rscoring: (\d+) / 400 pairs, [0-9.]+ pairs/s, (\d+ s left|time left unknown)  ")
 
 
 def test_progress_on_a_terminal(full_size):
     root, sources = full_size
-    gt, pred = linked_set(str(root / "progress"), sources, 80)
+    gt, pred = linked_set(str(root / "progress"), sources, PROGRESS_PAIRS)
     status, shown = on_a_terminal("table", gt, pred, "--workers", "1")
     updates = UPDATE.findall(shown)
     assert status == 0 and len(updates) >= 3 and shown.endswith("\r\x1b[K")
     assert UPDATE.sub("", shown) == "\r\x1b[K"  # nothing else on the terminal, the line cleared
     done = [int(d) for d, _ in updates]
-    assert done == sorted(done) and done[-1] == 80 and any(left.endswith("s left") for _, left in updates)
+    assert done == sorted(done) and done[-1] == PROGRESS_PAIRS and any(left.endswith("s left") for _, left in updates)
 
-    os.unlink(os.path.join(pred, "000079.png"))
-    write_png(os.path.join(pred, "000079.png"), np.zeros((352, 1216)), bit_depth=8)
+    last = f"{PROGRESS_PAIRS - 1:06d}"
+    os.unlink(os.path.join(pred, last + ".png"))
+    write_png(os.path.join(pred, last + ".png"), np.zeros((352, 1216)), bit_depth=8)
     status, shown = on_a_terminal("table", gt, pred, "--workers", "1")
     assert status == 2 and len(UPDATE.findall(shown)) >= 3
     error = shown[shown.rindex("\r\x1b[K") + 4:]  # cleared first, then the reason
-    assert error.startswith("python3 -m grendlock: pair 000079 (80 of 80): prediction ") and "\x1b" not in error
+    which = f"pair {last} ({PROGRESS_PAIRS} of {PROGRESS_PAIRS})"
+    assert error.startswith(f"python3 -m grendlock: {which}: prediction ") and "\x1b" not in error

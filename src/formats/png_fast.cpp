@@ -2,8 +2,6 @@
 // whole image data, and the row filters undone with the samples' conversion to depths.
 #include "png_fast.h"
 
-#include <zlib.h>
-
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -11,6 +9,7 @@
 
 #include "checksums.h"
 #include "depth_image.h"
+#include "inflate.h"
 #include "png_format.h"
 #include "simd.h"
 
@@ -172,8 +171,7 @@ void unfilterPaeth(unsigned char* row, const unsigned char* previous, size_t byt
 }  // namespace
 
 bool inflateExactly(const ByteRange* pieces, size_t count, unsigned char* out, size_t size) {
-  // The pieces joined: zlib inflates one run of input in one call far faster than the same stream
-  // fed a piece a call, after each of which it keeps a copy of its window.
+  // The pieces joined: the inflater reads one run of input.
   std::unique_ptr<unsigned char[]> joined;
   const unsigned char* data = count == 1 ? pieces[0].data : nullptr;
   size_t length = count == 1 ? pieces[0].size : 0;
@@ -187,43 +185,7 @@ bool inflateExactly(const ByteRange* pieces, size_t count, unsigned char* out, s
     }
     data = joined.get();
   }
-  // The stream's frame is read here and its deflate data inflated raw, so that the checksum is
-  // the faster one above; zlib's own checks of the frame, in the order it makes them, are these.
-  // Only a header that declares the 32 KiB window, too: libpng inflates a row at a time, so a
-  // match that reaches back beyond a smaller window into an earlier row fails there ("invalid
-  // distance too far back"), while one call into the whole image would take it.
-  if (length < 2 + 4) return false;
-  if ((data[0] & 0x0f) != Z_DEFLATED || (data[0] >> 4) != 7 ||
-      ((data[0] << 8) | data[1]) % 31 != 0 || (data[1] & 0x20) != 0)
-    return false;  // a wrong header check, another method or window, a preset dictionary
-  z_stream stream;
-  std::memset(&stream, 0, sizeof stream);
-  if (inflateInit2(&stream, -15) != Z_OK) return false;
-  // avail_in and avail_out are 32 bits: a larger stream or image takes several rounds.
-  const unsigned char* in = data + 2;
-  size_t inLeft = length - 2;
-  stream.next_out = out;
-  size_t left = size;
-  int status = Z_OK;
-  while (status == Z_OK && (inLeft > 0 || stream.avail_in > 0)) {
-    if (stream.avail_in == 0) {
-      const uInt chunk = inLeft > 0x40000000u ? 0x40000000u : static_cast<uInt>(inLeft);
-      stream.next_in = const_cast<Bytef*>(in);
-      stream.avail_in = chunk;
-      in += chunk;
-      inLeft -= chunk;
-    }
-    const uInt room = left > 0x40000000u ? 0x40000000u : static_cast<uInt>(left);
-    stream.avail_out = room;
-    status = inflate(&stream, Z_NO_FLUSH);
-    left -= room - stream.avail_out;
-    // Anything else is a bad stream, or more data than the rows (no room left: Z_BUF_ERROR).
-  }
-  const size_t rest = inLeft + stream.avail_in;  // the bytes after the deflate data
-  inflateEnd(&stream);
-  // Then exactly the checksum of all that came out, and nothing after it.
-  return status == Z_STREAM_END && left == 0 && rest == 4 &&
-         bigEndian32(data + length - 4) == adler32Of(out, size);
+  return inflateZlib(data, length, out, size);
 }
 
 void unfilterRow(unsigned filter, unsigned char* row, const unsigned char* previous, size_t bytes) {

@@ -16,10 +16,10 @@ struct ByteRange {
 };
 
 // Inflates the zlib stream cut into `pieces` (in order) into exactly `size` bytes at `out`, with
-// the system zlib and libpng's rules (its checksum checked). True only when the stream declares
+// the project's inflater (see inflate.h): true only when zlib would end the stream there, with
+// these bytes, using every byte of every piece and its checksum right, and the stream declares
 // the full 32 KiB window (with less, libpng's row-by-row inflate refuses matches that reach back
-// further), and ends exactly there, using every byte of every piece.
-// The one place that knows the inflater, so that another zlib-compatible one can replace it.
+// further). False leaves the file to libpng, and so to zlib.
 bool inflateExactly(const ByteRange* pieces, size_t count, unsigned char* out, size_t size);
 
 // Undoes PNG row filter `filter` (0 to 4) of one row of 16-bit gray samples, `bytes` bytes, in
