@@ -121,6 +121,46 @@ TEST(PairBuffers, HandOutTheBytesThatFitBest) {
   EXPECT_LT(buffers.bytes(1).capacity(), std::size_t{100} << 10);  // the tiny one was not kept
 }
 
+// A full pool keeps the most recent buffers, an image's assigned over included, and frees the
+// oldest: it holds `keep` of each kind, whatever the sizes. The heap would hand a freed block
+// straight back to the next allocation of its size, which would look like a kept one: blocks of
+// every size are taken from it first.
+TEST(PairBuffers, KeepTheMostRecentAndFreeTheOldest) {
+  PairBuffers buffers(2);
+  std::vector<float*> given;
+  for (const size_t count : {4, 8, 12}) {
+    given.push_back(static_cast<float*>(std::malloc(count * sizeof(float))));
+    buffers.keep(given.back(), count);
+  }
+  {
+    DepthImage image = DepthImage::uninitialized(16, 1, &buffers);  // the 8 go now
+    given.push_back(image.data());
+    image = DepthImage();  // an image assigned over hands its buffer back as well
+  }
+  std::vector<void*> taken;
+  for (const size_t count : {4, 8, 12, 16}) taken.push_back(std::malloc(count * sizeof(float)));
+  EXPECT_EQ(buffers.depths(12), given[2]);
+  EXPECT_EQ(buffers.depths(16), given[3]);
+  float* const fresh[] = {buffers.depths(4), buffers.depths(8)};
+  EXPECT_NE(fresh[0], given[0]);
+  EXPECT_NE(fresh[1], given[1]);
+  for (float* p : {given[2], given[3], fresh[0], fresh[1]}) std::free(p);
+  for (void* p : taken) std::free(p);
+
+  // Files' bytes: the most recent `keep` too, each handed out empty, its bytes stale.
+  for (const size_t size :
+       {std::size_t{100} << 10, std::size_t{200} << 10, std::size_t{300} << 10}) {
+    std::string bytes(size, 'x');
+    buffers.keep(std::move(bytes));
+  }
+  for (const size_t room : {std::size_t{200} << 10, std::size_t{300} << 10, std::size_t{0}}) {
+    const std::string bytes = buffers.bytes(1);
+    EXPECT_TRUE(bytes.empty());
+    EXPECT_GE(bytes.capacity(), room);
+    EXPECT_LT(bytes.capacity(), room + (std::size_t{64} << 10));
+  }
+}
+
 TEST(Construction, RefusesNegativeSizes) {
   EXPECT_THROW(DepthImage(-1, 2, 0.0f), std::invalid_argument);
   EXPECT_THROW(DepthImage::uninitialized(2, -1), std::invalid_argument);

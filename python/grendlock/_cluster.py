@@ -5,6 +5,7 @@ from __future__ import annotations
 import hashlib
 import math
 import os
+import time
 import uuid
 from typing import Callable, Dict, List, Optional, Sequence, Tuple
 
@@ -20,6 +21,8 @@ FEWEST_CHUNKS = 100
 CHUNKS_PER_THREAD = 8
 #: The prefix of this package's task keys, as the dashboard groups them.
 KEY_PREFIX = "grendlock-score"
+#: How long a failed exchange with the cluster waits for the client to see whether its scheduler is gone.
+NOTICE_SECONDS = 5.0
 
 
 def _build_identity() -> str:
@@ -83,6 +86,21 @@ def score_chunk(gt_paths: List[bytes], pred_paths: List[bytes], stop: bool, work
     except (ImportError, ValueError):
         where = "a process that is no Dask worker"
     return _native.version, BUILD, where, rows
+
+
+def _scheduler_lost(client, error: BaseException, comm_error: type) -> bool:
+    """Whether ``client`` lost its scheduler. A client that is no longer running lost it, and with it every
+    task: distributed cancels them all once it gives up reconnecting (distributed.comm.timeouts.connect). But an
+    exchange with a dying scheduler may fail first, while the client still counts itself running: a comm error
+    waits a little for the client to notice."""
+    if client.status != "running":
+        return True
+    if not isinstance(error, (ConnectionError, comm_error)):
+        return False
+    until = time.monotonic() + NOTICE_SECONDS
+    while client.status == "running" and time.monotonic() < until:
+        time.sleep(0.05)
+    return client.status != "running"
 
 
 def _absolute(path: bytes, here: bytes) -> bytes:
@@ -159,9 +177,7 @@ def score_rows(client, gt_paths: Sequence[bytes], pred_paths: Sequence[bytes], e
             if len(chunks) >= needed and all(j in chunks for j in range(needed)):
                 break
     except BaseException as e:
-        # A client that is no longer running lost its scheduler, and with it every task: distributed
-        # cancels them all once it gives up reconnecting (distributed.comm.timeouts.connect).
-        if not isinstance(e, KeyboardInterrupt) and client.status != "running":
+        if not isinstance(e, KeyboardInterrupt) and _scheduler_lost(client, e, distributed.comm.CommClosedError):
             raise ConnectionError(f"the Dask scheduler at {address} was lost after {done} of {total} pairs") from e
         try:
             client.cancel(futures)

@@ -8,6 +8,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import numpy as np
@@ -412,9 +413,11 @@ def test_a_lost_scheduler_is_named_with_the_pairs_done(large_set, tmp_path):
         # Distributed gives up on a lost scheduler after its connect timeout, which the client takes.
         with distributed.Client(address, timeout="2s") as lone:
             lone.wait_for_workers(1, timeout=CLOSE_SECONDS)
-            killed = []
+            killed, seen = [], []
 
             def kill(done, total):
+                # Chunks gathered with the one that saw the kill still count: the message names the last.
+                seen.append(done)
                 if not killed:
                     scheduler.kill()
                     killed.append((done, time.monotonic()))
@@ -422,9 +425,56 @@ def test_a_lost_scheduler_is_named_with_the_pairs_done(large_set, tmp_path):
             with pytest.raises(ConnectionError) as lost:
                 grendlock.evaluate(gt, pred, client=lone, chunk_size=1, progress=kill)
             waited = time.monotonic() - killed[0][1]
-    assert str(lost.value) == f"the Dask scheduler at {address} was lost after {killed[0][0]} of 64 pairs"
-    assert 0 < killed[0][0] < 64
+    assert str(lost.value) == f"the Dask scheduler at {address} was lost after {seen[-1]} of 64 pairs"
+    assert 0 < killed[0][0] <= seen[-1] < 64
     assert waited < 2 + 10
+
+
+def test_a_gather_that_fails_before_the_client_sees_the_scheduler_gone_is_a_lost_scheduler(large_set, tmp_path):
+    # The exchange with a dying scheduler may fail first, while the client still counts itself
+    # running (on a loaded machine the run then ended in "CommClosedError: in <TCP (closed)
+    # ConnectionPool.gather ...>"): here the gather fails, and the scheduler dies just after.
+    distributed = pytest.importorskip("distributed")
+    gt, pred = large_set
+    with lone_scheduler(tmp_path) as (address, scheduler):
+        with distributed.Client(address, timeout="2s") as lone:
+            lone.wait_for_workers(1, timeout=CLOSE_SECONDS)
+            gather, seen, timers = lone.gather, [], []
+
+            def failing_gather(futures, *args, **kwargs):
+                if seen:
+                    timers.append(threading.Timer(0.2, scheduler.kill))
+                    timers[-1].start()
+                    raise distributed.comm.CommClosedError("in <TCP (closed) ConnectionPool.gather>: reset by peer")
+                return gather(futures, *args, **kwargs)
+
+            lone.gather = failing_gather
+            try:
+                with pytest.raises(ConnectionError) as lost:
+                    grendlock.evaluate(gt, pred, client=lone, chunk_size=1, progress=lambda done, _: seen.append(done))
+            finally:
+                for timer in timers:
+                    timer.join(CLOSE_SECONDS)
+    assert str(lost.value) == f"the Dask scheduler at {address} was lost after {seen[-1]} of 64 pairs"
+    assert isinstance(lost.value.__cause__, distributed.comm.CommClosedError)
+
+
+def test_ctrl_c_while_the_scheduler_is_lost_stays_ctrl_c(large_set, tmp_path):
+    distributed = pytest.importorskip("distributed")
+    gt, pred = large_set
+    with lone_scheduler(tmp_path) as (address, scheduler):
+        with distributed.Client(address, timeout="2s") as lone:
+            lone.wait_for_workers(1, timeout=CLOSE_SECONDS)
+
+            def interrupt(done, total):
+                scheduler.kill()
+                until = time.monotonic() + CLOSE_SECONDS
+                while lone.status == "running" and time.monotonic() < until:
+                    time.sleep(0.05)
+                raise KeyboardInterrupt
+
+            with pytest.raises(KeyboardInterrupt):
+                grendlock.evaluate(gt, pred, client=lone, chunk_size=1, progress=interrupt)
 
 
 def test_table_on_a_lost_scheduler_says_so(large_set, tmp_path):
