@@ -40,6 +40,9 @@ _INVERSE = -0.5  # log correlation: honest predictions are above +0.5, inverse d
 _CROSS_SAMPLE = 500  # pairs the cross-pair tests look at, at most: evenly spread beyond
 _FEW_VALUES = 4  # a prediction with this many distinct depths or fewer is "constant"
 _SHORTEST_SHIFT = 3  # pixels: a shift of the frame named, at least
+# A shift that few pairs hold: a heavy blur on a small frame, against a ground truth on one side of
+# its edges, fits some shift of 3 px nearly half as well; a crop moves every frame alike.
+_LONE_SHIFT = 0.4
 _RELATIVE = 2.0  # the pairs' ratios' 90th over 10th percentile beyond which depth is relative
 _OTHERS = 8  # other pairs' ground truths each of them is set against
 _LISTED = 10  # names that a folded problem spells out
@@ -459,6 +462,8 @@ def _content_problems(gt, pred, numbers, thumbnails, use, gt_paths, pred_paths) 
                         & (m[:, _INVERSE_FIT] < fit))
     candidate[inverse_only & _most_of(inverse_only)] = _INVERSE_FIT
     common = [c for c in set(candidate[candidate >= 0].tolist()) if int(np.sum(candidate == c)) * 2 > n]
+    if _SHIFT_FIT not in common:
+        candidate[(candidate == _SHIFT_FIT) & ~(gain < _LONE_SHIFT)] = -1
     positions = _sample(n, _CROSS_SAMPLE)
     own, other = _others(thumbnails, use, positions)
     alone = _mostly_unrelated(positions, own, other, ~copied & ~constant & ~np.isin(candidate, common))

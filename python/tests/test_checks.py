@@ -268,6 +268,15 @@ def test_one_mirrored_pair_among_a_hundred_is_named(make_examples):
     assert "(1 of 100 pairs looked at)" in problem.message
 
 
+def test_one_misaligned_pair_among_forty_is_named(make_examples):
+    gt, pred = make_examples(40, 240, 96, 5)
+    name = sorted(os.listdir(pred))[31]
+    transform(pred, lambda s, n: shifted(8, 0)(s, n) if n == name else s)
+    (problem,) = grendlock.check(gt, pred)
+    assert problem.kind == "misaligned" and problem.files == (os.path.join(pred, name),), problem
+    assert "shifted 8 px right in the frame" in problem.message and "(1 of 40 pairs looked at)" in problem.message
+
+
 def test_predictions_of_other_scenes(make_examples):
     gt, _ = make_examples(16, 240, 96, 1)
     _, pred = make_examples(16, 240, 96, 2)  # the same names, other scenes
@@ -337,6 +346,20 @@ def blurred(s, n):
     return np.maximum(out, 1)
 
 
+def heavy_blur(size, gaussian=False):
+    """A size x size box or gaussian blur: a model far softer than its ground truth, whose blur mixes
+    the far background into the near side of each edge, where a sensor's ground truth lies."""
+    r = size // 2
+    weights = np.exp(-0.5 * (np.arange(-r, r + 1) / (size / 4)) ** 2) if gaussian else np.ones(size)
+    weights /= weights.sum()
+
+    def change(s, n):
+        d = np.pad(s.astype(np.float64), r, mode="edge")
+        rows = sum(weights[j] * d[:, j:j + s.shape[1]] for j in range(size))
+        return np.maximum(sum(weights[i] * rows[i:i + s.shape[0]] for i in range(size)), 1)
+    return change
+
+
 def half_pixel(s, n):
     """The picture moved half a pixel right and down: each depth the mean of its four neighbours."""
     d = s.astype(np.float64)
@@ -358,7 +381,8 @@ def bad_pixels(rng):
 
 def honest_changes(rng):
     return (("sparse", sparse(rng)), ("weak", weak(rng)), ("blurred", blurred), ("half_pixel", half_pixel),
-            ("clipped", clipped), ("bad_pixels", bad_pixels(rng)))
+            ("clipped", clipped), ("bad_pixels", bad_pixels(rng)), ("box_9", heavy_blur(9)),
+            ("box_13", heavy_blur(13)), ("gaussian_9", heavy_blur(9, True)), ("gaussian_13", heavy_blur(13, True)))
 
 
 @pytest.mark.parametrize("seed", [1, 2, 3])

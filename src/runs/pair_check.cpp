@@ -211,7 +211,10 @@ constexpr size_t kShiftPixels = 512;
 
 // The shift fits' measure: a misaligned frame errs near the edges of things, a minority of pixels
 // that a median leaves out, and by more the more it is off; the mean of |q / median(q) - 1|, each
-// capped at 1 so that a few wild pixels weigh as little as an edge's, sees every one of them.
+// capped at 1 so that a few wild pixels weigh as little as an edge's, sees every one of them. The
+// median is each band of rows' own (kThumbnailHeight bands, one with fewer than 8 pixels joined to
+// the next): a scale that varies with the row, as a heavy blur gives on the slope of the ground
+// or a model whose error grows with depth, is no shift, though a shift down or up would undo it.
 //
 // The fit of the prediction moved by (dx, dy) at every `every`-th sampled pixel, with `q` as
 // working room; NaN when fewer than half of those (or than 8) land inside the frame on a valid
@@ -222,23 +225,48 @@ double shiftedFit(const DepthImage& prediction, const std::vector<Sampled>& samp
   const auto h = static_cast<int64_t>(prediction.height());
   const float* p = prediction.data();
   q.clear();
+  // The first q of each band, in order: the sampled pixels are in row-major order.
+  std::array<size_t, kThumbnailHeight + 1> bandStart{};
+  int band = -1;
   size_t tried = 0;
   for (size_t k = 0; k < sampled.size(); k += every) {
     ++tried;
     const int64_t x = int64_t{sampled[k].u} + dx, y = int64_t{sampled[k].v} + dy;
     if (x < 0 || x >= w || y < 0 || y >= h) continue;
     const float depth = p[y * w + x];
-    if (isValidDepth(depth))
-      q.push_back(static_cast<float>(depth / static_cast<double>(sampled[k].depth)));
+    if (!isValidDepth(depth)) continue;
+    const int b = static_cast<int>(int64_t{sampled[k].v} * kThumbnailHeight / h);
+    while (band < b) bandStart[static_cast<size_t>(++band)] = q.size();
+    q.push_back(static_cast<float>(depth / static_cast<double>(sampled[k].depth)));
   }
   const size_t n = q.size();
   if (n < 8 || 2 * n < tried) return kNaN;
-  // The upper middle as upperMiddle finds it; on these few values nth_element is quicker.
-  std::nth_element(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(n / 2), q.end());
-  const double m = q[n / 2];
-  if (!(m > 0)) return kNaN;
+  bandStart[static_cast<size_t>(++band)] = n;
+  // The bands' ends, each band of 8 or more: a shorter one joins the next, a short last the one
+  // before.
+  std::array<size_t, kThumbnailHeight + 1> ends{};
+  size_t bands = 0, from = 0;
+  for (int b = 1; b <= band; ++b) {
+    const size_t to = bandStart[static_cast<size_t>(b)];
+    if (to - from < 8) continue;
+    ends[bands++] = to;
+    from = to;
+  }
+  ends[bands - 1] = n;  // n >= 8: at least one band
   double sum = 0;
-  for (const float value : q) sum += std::min(std::fabs(static_cast<double>(value) / m - 1.0), 1.0);
+  from = 0;
+  for (size_t b = 0; b < bands; ++b) {
+    const size_t to = ends[b], count = to - from;
+    // The upper middle as upperMiddle finds it; on these few values nth_element is quicker.
+    const auto first = q.begin() + static_cast<std::ptrdiff_t>(from);
+    std::nth_element(first, first + static_cast<std::ptrdiff_t>(count / 2),
+                     q.begin() + static_cast<std::ptrdiff_t>(to));
+    const double m = first[static_cast<std::ptrdiff_t>(count / 2)];
+    if (!(m > 0)) return kNaN;
+    for (size_t k = from; k < to; ++k)
+      sum += std::min(std::fabs(static_cast<double>(q[k]) / m - 1.0), 1.0);
+    from = to;
+  }
   return sum / static_cast<double>(n);
 }
 
@@ -308,9 +336,10 @@ void bestShift(const DepthImage& prediction, const std::vector<Sampled>& sampled
   s.shiftRight = s.shiftDown = 0;
   std::vector<float> q;
   q.reserve(sampled.size());
-  s.edgeFit = shiftedFit(prediction, sampled, 0, 0, shiftFineEvery(sampled), q);
+  s.edgeFit = kNaN;
   // Among a few hundred pixels some shift of the many tried fits better by chance.
   if (sampled.size() < kShiftPixels) return;
+  s.edgeFit = shiftedFit(prediction, sampled, 0, 0, shiftFineEvery(sampled), q);
   const int across = prediction.width() / 10, down = prediction.height() / 10;
   // Along each axis alone; from the better end along the other, then the first again.
   int right = 0, lower = 0;
@@ -558,6 +587,14 @@ float upperMiddle(float* values, size_t count, std::vector<uint32_t>& scratch) {
     }
     left = kept;
     keys = scratch.data();
+    // A bucket of a few hundred keys: nth_element on them costs less than another pass's
+    // histogram, and the keys order as their values do.
+    if (left <= 256 && pass < 2) {
+      std::nth_element(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(wanted),
+                       scratch.begin() + static_cast<std::ptrdiff_t>(left));
+      keys = scratch.data() + wanted;
+      break;
+    }
   }
   float result;
   std::memcpy(&result, keys, sizeof result);  // every key left is the wanted element's

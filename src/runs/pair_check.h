@@ -76,10 +76,10 @@ struct PairStatistics {
   // The best fit under a shift of the frame by a whole number of pixels other than none, up to a
   // tenth of the width and height: the prediction's pixel (u + shiftRight, v + shiftDown) against
   // (u, v), as the mean of |q / median(q) - 1|, each capped at 1 (a shift errs near edges only),
-  // over about a thousand of the sampled pixels.
+  // the median each band of rows' own, over about a thousand of the sampled pixels.
   // NaN (and no shift) when the frame is too small to shift or under 512 pixels were sampled.
   double shiftFit = 0;
-  double edgeFit = 0;  // the prediction as it is, measured as the shift fit is, on its pixels
+  double edgeFit = 0;  // the prediction as it is, measured as the shift fit is (NaN where it is)
   int shiftRight = 0;
   int shiftDown = 0;
   // Distinct values among the sampled pixels, counted up to kFewValues + 1.
