@@ -4,6 +4,7 @@
 // Usage: inflate_bench <ground-truth dir> <prediction dir> [files (default 200)] [rounds (7)]
 // Prints each set's CPU milliseconds a file for both, and the median of the rounds' ratios.
 #include <dirent.h>
+#include <libdeflate.h>
 #include <png.h>
 #include <zlib.h>
 
@@ -18,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "checksums.h"
 #include "inflate.h"
 
 using namespace grendlock;
@@ -85,7 +85,7 @@ bool zlibExactly(const std::string& stream, unsigned char* out, size_t size) {
   const size_t rest = z.avail_in;
   const bool whole = status == Z_STREAM_END && z.avail_out == 0;
   inflateEnd(&z);
-  return whole && rest == 4 && bigEndian32(data + length - 4) == adler32Of(out, size);
+  return whole && rest == 4 && bigEndian32(data + length - 4) == libdeflate_adler32(1, out, size);
 }
 
 bool ownExactly(const std::string& stream, unsigned char* out, size_t size) {

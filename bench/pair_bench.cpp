@@ -227,7 +227,7 @@ void BM_WriteColorPng(benchmark::State& state) {
 }
 
 // The report's encodings of the filled prediction's picture: libpng at zlib's fastest level with
-// the "sub" filter (0), and the tool's own deflate (1); the bytes each makes as a counter.
+// the "sub" filter (0), and libdeflate's fastest level (1); the bytes each makes as a counter.
 void BM_EncodeReportPicture(benchmark::State& state) {
   DepthImage prediction = load(pair().prediction);
   prediction.fillHoles();

@@ -1,8 +1,9 @@
 // Micro-benchmarks of the fast decoding path's own work: each row filter undone on one 1216-pixel
 // row of 16-bit gray (Paeth, serial, is the slow one), the inflater on a whole 1216 x 352 image,
-// the checksums against zlib's, and what a file that the path hands to libpng costs it before
-// libpng starts.
+// libdeflate's checksums against zlib's, and what a file that the path hands to libpng costs it
+// before libpng starts.
 #include <benchmark/benchmark.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -10,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "checksums.h"
 #include "png_fast.h"
 
 using namespace grendlock;
@@ -90,8 +90,9 @@ void BM_HandOver(benchmark::State& state) {
   }
 }
 
-// The two checksums over a prediction file's worth of bytes (335 kB): the tool's against zlib's,
-// range(0) 1 for the tool's. CRC-32 covers the chunks, Adler-32 the inflated rows.
+// The two checksums over a prediction file's worth of bytes (335 kB): libdeflate's (which the tool
+// uses) against zlib's, range(0) 1 for libdeflate's. CRC-32 covers the chunks, Adler-32 the
+// inflated rows.
 std::vector<unsigned char> checksumBytes() {
   std::vector<unsigned char> bytes(335000);
   std::mt19937 random(3);
@@ -103,7 +104,7 @@ void BM_Crc32(benchmark::State& state) {
   const std::vector<unsigned char> bytes = checksumBytes();
   for (auto _ : state)
     benchmark::DoNotOptimize(state.range(0)
-                                 ? crc32Of(0, bytes.data(), bytes.size())
+                                 ? libdeflate_crc32(0, bytes.data(), bytes.size())
                                  : crc32(0, bytes.data(), static_cast<uInt>(bytes.size())));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
 }
@@ -112,7 +113,7 @@ void BM_Adler32(benchmark::State& state) {
   const std::vector<unsigned char> bytes = checksumBytes();
   for (auto _ : state)
     benchmark::DoNotOptimize(state.range(0)
-                                 ? adler32Of(bytes.data(), bytes.size())
+                                 ? libdeflate_adler32(1, bytes.data(), bytes.size())
                                  : adler32(1, bytes.data(), static_cast<uInt>(bytes.size())));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
 }

@@ -109,12 +109,11 @@ EOF
 
 # Builds the fuzz targets (clang, libFuzzer, sanitizers) and runs each for a while on its seed
 # corpus and every kept bad input (made by tests/make_bad_inputs.py): the pair target, then the
-# fast decoding path against libpng, then the inflater against zlib, then the quick encoder
-# against zlib. A crash input of the
-# pair target replays in any test build, without clang: build/fuzz_replay <file>.
+# fast decoding path against libpng, then the inflater against zlib. A crash input of the pair
+# target replays in any test build, without clang: build/fuzz_replay <file>.
 # Arguments: [seconds for each (default 60)] [corpus dir (default: a scratch one, kept only when
-# the run fails); the fast path's, the inflater's and the encoder's corpora go beside it, in
-# <corpus dir>.png_fast, <corpus dir>.inflate and <corpus dir>.quick_deflate]
+# the run fails); the fast path's and the inflater's corpora go beside it, in
+# <corpus dir>.png_fast and <corpus dir>.inflate]
 fuzz() {
   local seconds=${1:-60}
   ensure_packages "${BUILD_PACKAGES[@]}" clang libclang-rt-14-dev python3
@@ -122,7 +121,7 @@ fuzz() {
   CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DGRENDLOCK_FUZZ=ON \
     -DGRENDLOCK_SANITIZE=ON -DGRENDLOCK_TESTS=OFF >/dev/null
   cmake --build "$build" -j "$jobs" --target pair_fuzzer png_fast_fuzzer inflate_fuzzer \
-    quick_deflate_fuzzer make_examples >/dev/null
+    make_examples >/dev/null
   seeds=$(mktemp -d "${TMPDIR:-/tmp}/grendlock-seeds.XXXXXX")
   replay=$(mktemp -d "${TMPDIR:-/tmp}/grendlock-replay.XXXXXX")
   bad=$(mktemp -d "${TMPDIR:-/tmp}/grendlock-bad-inputs.XXXXXX")
@@ -140,17 +139,14 @@ fuzz() {
   fast_seeds=$(mktemp -d "${TMPDIR:-/tmp}/grendlock-fast-seeds.XXXXXX")
   inflate_corpus=${corpus%/}.inflate
   inflate_seeds=$(mktemp -d "${TMPDIR:-/tmp}/grendlock-inflate-seeds.XXXXXX")
-  deflate_corpus=${corpus%/}.quick_deflate
-  deflate_seeds=$(mktemp -d "${TMPDIR:-/tmp}/grendlock-deflate-seeds.XXXXXX")
   cleanup() {
     local status=$?
-    rm -rf "$seeds" "$scratch" "$replay" "$bad" "$fast_seeds" "$inflate_seeds" "$deflate_seeds"
+    rm -rf "$seeds" "$scratch" "$replay" "$bad" "$fast_seeds" "$inflate_seeds"
     if [ -n "$own_corpus" ]; then
       if [ "$status" -eq 0 ]; then
-        rm -rf "$corpus" "$fast_corpus" "$inflate_corpus" "$deflate_corpus"
+        rm -rf "$corpus" "$fast_corpus" "$inflate_corpus"
       else
-        echo "corpora and crash input kept in $corpus, $fast_corpus, $inflate_corpus and" \
-          "$deflate_corpus" >&2
+        echo "corpora and crash input kept in $corpus, $fast_corpus and $inflate_corpus" >&2
       fi
     fi
   }
@@ -187,7 +183,7 @@ fuzz() {
   # for the streams it does not leave to zlib. Seeded with zlib's streams of every kind (a byte
   # choosing the output size, then the stream).
   mkdir -p "$inflate_corpus"
-  $python - "$inflate_seeds" <<'PY'
+  $python - "$inflate_seeds" "$root/tests" <<'PY'
 import os, random, sys, zlib
 rng = random.Random(3)
 def rows(width, height, valid):
@@ -213,30 +209,15 @@ for name, (raw, level, strategy, window) in seeds.items():
     packer = zlib.compressobj(level, zlib.DEFLATED, window, 8, strategy)
     with open(os.path.join(sys.argv[1], name), "wb") as f:
         f.write(b"\xf0" + packer.compress(raw) + packer.flush())
+# A stream that zlib refuses and a laxer inflater would take: the bad input's image data.
+sys.dont_write_bytecode = True  # nothing left in the source tree
+sys.path.insert(0, sys.argv[2])
+from make_bad_inputs import lone_distance_code_stream
+with open(os.path.join(sys.argv[1], "unassigned-distance-codeword"), "wb") as f:
+    f.write(b"\xf0" + lone_distance_code_stream())
 PY
   "$build/inflate_fuzzer" -max_total_time="$seconds" -max_len=65536 -rss_limit_mb=2048 -timeout=20 \
     -print_final_stats=1 -artifact_prefix="$inflate_corpus/" "$inflate_corpus" "$inflate_seeds"
-  # The quick encoder: zlib must inflate each stream to its input. Seeded with inputs long enough
-  # for several blocks and stored pieces, which mutations alone would take long to reach.
-  mkdir -p "$deflate_corpus"
-  $python - "$deflate_seeds" <<'PY'
-import os, random, sys
-rng = random.Random(1)
-for k, size in enumerate((0, 5, 70000, 140000)):
-    data = bytearray()
-    while len(data) < size:
-        if rng.random() < 0.5 or not data:
-            data += bytes(rng.randrange(256) for _ in range(rng.randrange(1, 300)))
-        else:
-            distance = min(len(data), rng.choice((1, 3, 32768, rng.randrange(1, len(data) + 1))))
-            for _ in range(rng.randrange(1, 600)):
-                data.append(data[-distance])
-    with open(os.path.join(sys.argv[1], f"deflate-{k}"), "wb") as f:
-        f.write(bytes(data[:size]))
-PY
-  "$build/quick_deflate_fuzzer" -max_total_time="$seconds" -max_len=150000 -rss_limit_mb=2048 \
-    -timeout=20 -print_final_stats=1 -artifact_prefix="$deflate_corpus/" "$deflate_corpus" \
-    "$deflate_seeds"
 }
 
 # Only what runs grendlock's own threads: the C++ tests labelled parallel (directory evaluation,

@@ -32,7 +32,7 @@ ensure_packages() {
 }
 
 # What building and testing the tool needs.
-BUILD_PACKAGES=(g++ make cmake libpng-dev libpng++-dev zlib1g-dev)
+BUILD_PACKAGES=(g++ make cmake libpng-dev libpng++-dev zlib1g-dev libdeflate-dev)
 TEST_PACKAGES=(libgtest-dev python3)  # python3 makes the tests' bad inputs
 # The Python package: its module's build, its tests (each with a time limit) and the pip install that
 # a test makes. The report's tests: headless Chromium through Selenium, PIL to read products, html5lib

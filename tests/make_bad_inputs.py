@@ -46,6 +46,36 @@ HONEST = SIGNATURE + IHDR + IDAT + IEND
 INTERLACED = header(2, 1, interlace=1) + chunk(b"IDAT", stored_zlib(b"\x00\x01\x00" + b"\x00\x02\x00"))
 
 
+def lone_distance_code_stream():
+    """A zlib stream whose dynamic block's distance code has one codeword of length 1 (allowed),
+    and whose one match uses the other, unassigned half of it: zlib refuses it ("invalid distance
+    code"), an inflater that maps both halves to the one distance would give 00 01 01 01 01, the
+    row of 2 x 1 samples of 257. Built bit by bit, so that no compressor is involved."""
+    bits = []
+
+    def put(value, count):  # header fields and extra bits: least significant bit first
+        bits.extend((value >> k) & 1 for k in range(count))
+
+    def code(value, count):  # Huffman codes: most significant bit first
+        bits.extend((value >> (count - 1 - k)) & 1 for k in range(count))
+
+    put(1, 1), put(2, 2)  # the final block, dynamic codes
+    put(258 - 257, 5), put(1 - 1, 5), put(18 - 4, 4)  # 258 literal/length codes, 1 distance code
+    order = (16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15)
+    lengths = {18: 1, 1: 2, 2: 2}  # the code-length code: 18 is "0", 1 is "10", 2 is "11"
+    for symbol in order[:18]:
+        put(lengths.get(symbol, 0), 3)
+    code(3, 2), code(3, 2)  # literals 0 and 1: length 2
+    code(0, 1), put(138 - 11, 7), code(0, 1), put(116 - 11, 7)  # 2 to 255: none
+    code(3, 2), code(3, 2)  # end of block (256) and length 3 (257): length 2
+    code(2, 2)  # distance 1 (code 0): length 1, the code's one codeword "0"
+    # Literal 0 ("00"), literal 1 ("01"), length 3 ("11") at distance codeword "1", end ("10").
+    code(0, 2), code(1, 2), code(3, 2), code(1, 1), code(2, 2)
+    bits.extend([0] * (-len(bits) % 8))
+    data = bytes(sum(bits[at + k] << k for k in range(8)) for at in range(0, len(bits), 8))
+    return b"\x78\x01" + data + struct.pack(">I", zlib.adler32(b"\x00\x01\x01\x01\x01"))
+
+
 def huge(kind, body=b"ab"):
     return chunk(kind, body, HUGE)
 
@@ -78,6 +108,8 @@ FILES = {
     "missing_end_chunk.png": SIGNATURE + IHDR + IDAT,
     "interlaced_missing_end_chunk.png": SIGNATURE + INTERLACED,
     "image_data_cut_short.png": SIGNATURE + IHDR + IDAT[:-7],
+    # Image data that a laxer inflater than zlib's would score (lone_distance_code_stream).
+    "unassigned_distance_codeword.png": SIGNATURE + IHDR + chunk(b"IDAT", lone_distance_code_stream()) + IEND,
 }
 
 

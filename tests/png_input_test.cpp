@@ -236,6 +236,7 @@ TEST(LoadingAndProbe, EveryBadInputIsRefusedCheaply) {
       {"signature_only.png", {kThrows, ""}},
       {"text_before_header.png", {kThrows, "tEXt: missing IHDR"}},
       {"text_file.png", {kThrows, "Not a PNG file"}},
+      {"unassigned_distance_codeword.png", {kTrue, "IDAT: invalid distance code"}},
       {"zero_width.png", {kThrows, "Invalid IHDR data"}},
   };
   const std::vector<std::string> names = fixtures::badInputNames();

@@ -99,8 +99,8 @@ TEST(EncodePng, SameBytesAsPngpp) {
   }
 }
 
-// The quick encoding read back by libpng: the very pixels, in a file of the three chunks libpng
-// writes.
+// The quick encoding read back by libpng, of RGB and of grey: the very pixels, in a file of the
+// three chunks libpng writes.
 TEST(EncodePng, QuickFilesReadBackAsThePicture) {
   for (const Picture& picture : picturesOfEverySize(23)) {
     SCOPED_TRACE(::testing::Message() << picture.width() << " x " << picture.height());
@@ -109,8 +109,22 @@ TEST(EncodePng, QuickFilesReadBackAsThePicture) {
     std::istringstream in(bytes, std::ios::binary);
     const png::image<png::rgb_pixel> back(in);
     EXPECT_EQ(rgbBytes(back), picture.bytes());
+    // Its red channel as a grey file.
+    std::vector<uint8_t> grey;
+    for (size_t k = 0; k < picture.bytes().size(); k += 3) grey.push_back(picture.bytes()[k]);
+    const std::string greyBytes =
+        encodeQuickGreyPng(grey.data(), picture.width(), picture.height());
+    EXPECT_EQ(chunkTypes(greyBytes), (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
+    std::istringstream greyIn(greyBytes, std::ios::binary);
+    const png::image<png::gray_pixel> greyBack(greyIn);
+    std::vector<uint8_t> greyRead;
+    for (size_t v = 0; v < greyBack.get_height(); ++v)
+      for (size_t u = 0; u < greyBack.get_width(); ++u)
+        greyRead.push_back(greyBack.get_pixel(u, v));
+    EXPECT_EQ(greyRead, grey);
   }
   EXPECT_THROW(encodePng(Picture(), kQuickPng), std::runtime_error);
+  EXPECT_THROW(encodeQuickGreyPng(nullptr, 0, 4), std::runtime_error);
 }
 
 // A picture libpng refuses gives libpng's own text, as png++ passed it on.

@@ -128,6 +128,7 @@ def statistics(table: np.ndarray) -> npt.NDArray[np.float32]: ...  # (statistics
 def color_image(depth: np.ndarray, scale: float) -> npt.NDArray[np.uint8]: ...  # (height, width, 3)
 def error_image(gt: np.ndarray, pred: np.ndarray) -> npt.NDArray[np.uint8]: ...
 def pair_pictures(paths: Sequence[Tuple[bytes, bytes]], workers: int) -> List[Tuple[bytes, bytes, bytes, bytes]]: ...  # data URIs
+def png_uri(pixels: np.ndarray) -> bytes: ...  # a data URI of (height, width, 3) or (height, width) uint8
 def ramp_picture(values: np.ndarray, top: float, knots: Sequence[float], colours: Sequence[Sequence[float]],
                  slopes: Sequence[Sequence[float]]) -> bytes: ...  # a data URI
 def png_names(dir: _Path) -> Tuple[List[bytes], int]: ...

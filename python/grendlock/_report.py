@@ -8,7 +8,6 @@ import html
 import math
 import os
 import struct
-import zlib
 from concurrent.futures import ThreadPoolExecutor
 from typing import Any, Callable, List, Mapping, Optional, Sequence, Tuple, Union
 
@@ -27,28 +26,11 @@ from ._files import write_output
 # ---------------------------------------------------------------------------------------------- pictures
 
 
-def png_bytes(rgb: np.ndarray) -> bytes:
-    """An 8-bit RGB (or gray, 2-D) array as a PNG file, each row with the "sub" filter."""
-    rgb = np.ascontiguousarray(rgb, dtype=np.uint8)
-    channels = 1 if rgb.ndim == 2 else rgb.shape[2]
-    height, width = rgb.shape[:2]
-    rows = rgb.reshape(height, width * channels)
-    sub = rows.copy()
-    sub[:, channels:] = rows[:, channels:] - rows[:, :-channels]  # modulo 256, as the filter is
-    raw = np.concatenate([np.ones((height, 1), np.uint8), sub], axis=1).tobytes()
+def png_uri(pixels: np.ndarray) -> str:
+    """An 8-bit RGB (or grey, 2-D) array as a PNG data URI, encoded by the core without the interpreter's lock."""
+    from . import _native
 
-    def chunk(kind: bytes, data: bytes) -> bytes:
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
-
-    header = struct.pack(">IIBBBBB", width, height, 8, 0 if channels == 1 else 2, 0, 0, 0)
-    # The fastest level: the pixels are the same, the report about a third larger, and encoding the
-    # worst pairs' sixty pictures no longer weighs on the report's time.
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw, 1))
-            + chunk(b"IEND", b""))
-
-
-def data_uri(rgb: np.ndarray) -> str:
-    return "data:image/png;base64," + base64.b64encode(png_bytes(rgb)).decode("ascii")
+    return _native.png_uri(np.asarray(pixels, np.uint8)).decode("ascii")
 
 
 # A ramp whose lightness rises all the way, so that a grey-scale print keeps its order.
@@ -61,22 +43,9 @@ _KNOTS = np.linspace(0.0, 1.0, len(_RAMP))
 _SLOPES = np.vstack([(_RAMP[1:] - _RAMP[:-1]) / (_KNOTS[1:] - _KNOTS[:-1])[:, None], np.zeros((1, 3))])
 
 
-def ramp(values: np.ndarray, top: float) -> np.ndarray:
-    """``values`` from 0 to ``top`` (and beyond) on the ramp; NaN as a light grey."""
-    share = np.clip(np.nan_to_num(values / top if top > 0 else values * 0.0, nan=0.0), 0.0, 1.0)
-    # np.interp's very arithmetic (knot j with knots[j] <= share < knots[j + 1], then slope times the
-    # offset plus the knot's value), its search made once for the three channels.
-    j = np.searchsorted(_KNOTS, share, side="right") - 1
-    offset = share - _KNOTS.take(j)
-    rgb = np.empty(share.shape + (3,), np.uint8)
-    for channel in range(3):
-        rgb[..., channel] = np.rint(_SLOPES[:, channel].take(j) * offset + _RAMP[:, channel].take(j))
-    rgb[np.isnan(values)] = 224
-    return rgb
-
-
 def ramp_uri(values: np.ndarray, top: float) -> str:
-    """``data_uri(ramp(values, top))``'s pixels, drawn and encoded by the core without the interpreter's lock."""
+    """``values`` from 0 to ``top`` (and beyond) on the ramp, NaN as a light grey, as a PNG data URI: drawn
+    and encoded by the core without the interpreter's lock."""
     from . import _native
 
     return _native.ramp_picture(np.asarray(values, np.float64), float(top), _KNOTS.tolist(), _RAMP.tolist(),
@@ -300,9 +269,9 @@ def _map_section(error_map: Optional["ErrorMap"]) -> str:
     top = top if top > 0 else 1.0
     h, w = error_map.size
     picture = ramp_uri(error_map.mae, top)
-    share = data_uri(np.rint(np.clip(error_map.share, 0.0, 1.0) * 255).astype(np.uint8))
-    bar = data_uri(ramp(np.tile(np.linspace(0.0, top, 256), (12, 1)), top))
-    grey = data_uri(np.tile(np.linspace(0, 255, 256).astype(np.uint8), (12, 1)))
+    share = png_uri(np.rint(np.clip(error_map.share, 0.0, 1.0) * 255).astype(np.uint8))
+    bar = ramp_uri(np.tile(np.linspace(0.0, top, 256), (12, 1)), top)
+    grey = png_uri(np.tile(np.linspace(0, 255, 256).astype(np.uint8), (12, 1)))
     return (f"<p>Over the {error_map.pairs} scored pairs of {w} x {h} px, the most common size. "
             "Light grey: never scored.</p>"
             f'<div class="map"><figure><figcaption>mean absolute error (m) at each position</figcaption>'
@@ -365,7 +334,7 @@ def _comparison_section(comparison: "Comparison", pred: str, other: str, gt: str
                         ("errors of B", error_image(gt_array, load(
                             os.path.join(other, comparison.b.prediction_files[kb]))))]
             h, w = gt_array.shape
-            images = "".join(f'<figure><figcaption>{t}</figcaption><img src="{data_uri(p)}" width="{w}" height="{h}" '
+            images = "".join(f'<figure><figcaption>{t}</figcaption><img src="{png_uri(p)}" width="{w}" height="{h}" '
                              f'alt="{t} of {html.escape(change.name)}"></figure>' for t, p in pictures)
             blocks.append(f'<div class="pair"><h3>largest {title}: {html.escape(change.name)}, {comparison.by} '
                           f"{number(change.a)} (A) to {number(change.b)} (B)</h3>"

@@ -100,6 +100,29 @@ py::bytes rampPictureNative(
   return py::bytes(uri);
 }
 
+// The report's other pictures: `pixels` (uint8, height x width x 3, or height x width of grey) as
+// a PNG data URI quickly encoded; the lock released throughout.
+py::bytes pngUri(const py::array_t<uint8_t, py::array::c_style | py::array::forcecast>& pixels) {
+  const bool grey = pixels.ndim() == 2;
+  if (!grey && !(pixels.ndim() == 3 && pixels.shape(2) == 3))
+    throw py::value_error("the pixels must be height x width x 3, or height x width of grey");
+  const auto h = static_cast<size_t>(pixels.shape(0)), w = static_cast<size_t>(pixels.shape(1));
+  std::string uri;
+  {
+    py::gil_scoped_release release;
+    std::string png;
+    if (grey) {
+      png = encodeQuickGreyPng(pixels.data(), w, h);
+    } else {
+      Picture picture(w, h);
+      if (w > 0 && h > 0) std::memcpy(picture.row(0), pixels.data(), 3 * w * h);
+      png = encodePng(picture, kQuickPng);
+    }
+    uri = "data:image/png;base64," + base64(png);
+  }
+  return py::bytes(uri);
+}
+
 py::array_t<uint8_t> errorImage(const py::array& groundTruth, const py::array& prediction) {
   const DepthImage gt = depthOf(groundTruth, false);
   const DepthImage filled = depthOf(prediction, true);
@@ -114,6 +137,7 @@ void bindPictures(py::module_& m) {
   m.def("color_image", &colorImage, py::arg("depth"), py::arg("scale"));
   m.def("error_image", &errorImage, py::arg("gt"), py::arg("pred"));
   m.def("pair_pictures", &pairPictures, py::arg("paths"), py::arg("workers"));
+  m.def("png_uri", &pngUri, py::arg("pixels"));
   m.def("ramp_picture", &rampPictureNative, py::arg("values"), py::arg("top"), py::arg("knots"),
         py::arg("colours"), py::arg("slopes"));
 }

@@ -26,6 +26,15 @@ def rgb_of(path):
         return np.asarray(image.convert("RGB"))
 
 
+def decoded(uri, mode="RGB"):
+    """The pixels of a PNG data URI (str or bytes), of PIL's `mode`."""
+    uri = uri.encode("ascii") if isinstance(uri, str) else uri
+    assert uri.startswith(b"data:image/png;base64,")
+    with PIL.open(io.BytesIO(base64.b64decode(uri.split(b",", 1)[1]))) as picture:
+        assert picture.mode == mode
+        return np.asarray(picture)
+
+
 def pair_sets(example_data, make_examples, tmp_path):
     """The example data, two generated sets (one of odd size, with holes in the prediction)."""
     sets = [(os.path.join(example_data, "groundtruth"), os.path.join(example_data, "prediction"))]
@@ -606,20 +615,35 @@ def test_the_frame_maps_ramp_is_np_interps_per_channel():
                         (np.array([0.40625, 0.1875, 0.3125]), 1.0),
                         (rng.random((40, 30)) * 2.0, 0.0), (np.full((3, 4), np.nan), 2.0)):
         expected = interpolated(values, top)
-        assert np.array_equal(_report.ramp(values, top), expected), (values, top)
         # The core's drawing of the frame map, decoded: the same pixels.
         grid = values.reshape(values.shape[0], -1) if values.ndim == 2 else values.reshape(1, -1)
-        uri = _report.ramp_uri(grid, top)
-        with PIL.open(io.BytesIO(base64.b64decode(uri.split(",", 1)[1]))) as picture:
-            assert picture.mode == "RGB"
-            assert np.array_equal(np.asarray(picture), expected.reshape(grid.shape + (3,))), (values, top)
+        assert np.array_equal(decoded(_report.ramp_uri(grid, top)), expected.reshape(grid.shape + (3,))), (values, top)
 
 
 def test_the_frame_maps_ramp_keeps_its_order_in_grey():
-    rgb = _report.ramp(np.linspace(0.0, 2.0, 200), 1.0).astype(np.float64)
+    rgb = decoded(_report.ramp_uri(np.linspace(0.0, 2.0, 200)[None, :], 1.0))[0].astype(np.float64)
     lightness = rgb @ np.array([0.2126, 0.7152, 0.0722])  # what a grey-scale print keeps
     assert (np.diff(lightness[:101]) > 0).all() and (lightness[100:] == lightness[100]).all()  # 1.0 and beyond: the top
-    assert (_report.ramp(np.array([np.nan]), 1.0) == 224).all()
+    assert (decoded(_report.ramp_uri(np.array([[np.nan]]), 1.0)) == 224).all()
+
+
+def test_png_uris_decode_to_their_pixels():
+    # Sizes around the encoder's and the filter's edges, noise and flat runs, RGB and grey.
+    rng = np.random.default_rng(5)
+    for h, w in ((1, 1), (1, 2), (2, 1), (3, 5), (12, 256), (97, 41), (300, 700)):
+        noise = rng.integers(0, 256, (h, w, 3), dtype=np.uint8)
+        flat = np.zeros((h, w, 3), np.uint8)
+        flat[h // 2:] = (13, 200, 7)
+        for rgb in (noise, flat, np.ascontiguousarray(noise[:, ::-1])):
+            assert np.array_equal(decoded(_report.png_uri(rgb)), rgb), (h, w)
+        grey = rng.integers(0, 256, (h, w), dtype=np.uint8)
+        assert np.array_equal(decoded(_report.png_uri(grey), "L"), grey), (h, w)
+    for bad in (np.zeros((2, 3, 4), np.uint8), np.zeros(5, np.uint8)):
+        with pytest.raises(ValueError):
+            _report.png_uri(bad)
+    for empty in (np.zeros((0, 4, 3), np.uint8), np.zeros((3, 0), np.uint8)):
+        with pytest.raises(RuntimeError):
+            _report.png_uri(empty)
 
 
 def test_the_frame_maps_scale_ends_at_the_99th_percentile():

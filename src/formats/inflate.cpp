@@ -3,10 +3,10 @@
 // zlib's checks of every code, length and distance.
 #include "inflate.h"
 
+#include <libdeflate.h>
+
 #include <cstdint>
 #include <cstring>
-
-#include "checksums.h"
 
 namespace grendlock {
 
@@ -574,7 +574,7 @@ bool inflateZlib(const unsigned char* in, size_t inSize, unsigned char* out, siz
   Inflater inflater(in + 2, inSize - 2, out, outSize);
   size_t rest = 0;
   if (!inflater.run(rest) || rest != 4) return false;
-  return bigEndian32(in + inSize - 4) == adler32Of(out, outSize);
+  return bigEndian32(in + inSize - 4) == libdeflate_adler32(1, out, outSize);
 }
 
 }  // namespace grendlock

@@ -2,12 +2,13 @@
 // whole image data, and the row filters undone with the samples' conversion to depths.
 #include "png_fast.h"
 
+#include <libdeflate.h>
+
 #include <cstdint>
 #include <cstring>
 #include <new>
 #include <vector>
 
-#include "checksums.h"
 #include "depth_image.h"
 #include "inflate.h"
 #include "png_format.h"
@@ -25,7 +26,7 @@ bool wholeChunk(const unsigned char* file, size_t size, size_t at, uint32_t& len
 }
 
 bool rightCrc(const unsigned char* chunk, uint32_t length) {
-  return crc32Of(0, chunk + 4, size_t{length} + 4) == bigEndian32(chunk + 8 + length);
+  return libdeflate_crc32(0, chunk + 4, size_t{length} + 4) == bigEndian32(chunk + 8 + length);
 }
 
 bool isType(const unsigned char* type, const char* name) { return std::memcmp(type, name, 4) == 0; }

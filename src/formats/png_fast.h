@@ -19,7 +19,11 @@ struct ByteRange {
 // the project's inflater (see inflate.h): true only when zlib would end the stream there, with
 // these bytes, using every byte of every piece and its checksum right, and the stream declares
 // the full 32 KiB window (with less, libpng's row-by-row inflate refuses matches that reach back
-// further). False leaves the file to libpng, and so to zlib.
+// further). False leaves the file to libpng, and so to zlib. The inflater must refuse every
+// stream zlib refuses, since the path must refuse what libpng refuses: libdeflate, whose
+// checksums this path uses, is no such inflater, as it scores streams zlib rejects (a lone
+// distance codeword's unassigned half, HLIT above 286, ...; tests/make_bad_inputs.py's
+// unassigned_distance_codeword.png holds the first refused).
 bool inflateExactly(const ByteRange* pieces, size_t count, unsigned char* out, size_t size);
 
 // Undoes PNG row filter `filter` (0 to 4) of one row of 16-bit gray samples, `bytes` bytes, in

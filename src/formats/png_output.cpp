@@ -1,7 +1,8 @@
-// PNG output: the encoder of every picture, libpng's for the products and a quick one for
-// pictures looked at once.
+// PNG output: the encoder of every picture, libpng's for the products and libdeflate's fastest
+// level for pictures looked at once.
 #include "png_output.h"
 
+#include <libdeflate.h>
 #include <png.h>
 
 #include <algorithm>
@@ -12,9 +13,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "checksums.h"
 #include "png_format.h"
-#include "quick_deflate.h"
 
 namespace grendlock {
 
@@ -89,25 +88,41 @@ void appendChunk(std::string& out, const char* type, const unsigned char* data, 
   const auto* kind = reinterpret_cast<const unsigned char*>(type);
   out.append(type, 4);
   out.append(reinterpret_cast<const char*>(data), size);
-  appendBigEndian32(out, crc32Of(crc32Of(0, kind, 4), data, size));
+  appendBigEndian32(out, libdeflate_crc32(libdeflate_crc32(0, kind, 4), data, size));
 }
 
-// The picture as libpng would write it with every row "sub"-filtered, the rows deflated by
-// quickZlib instead of zlib.
-std::string quickPng(const Picture& picture) {
-  const size_t w = picture.width(), h = picture.height();
+struct FreeCompressor {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+// The rows as one zlib stream at libdeflate's fastest level.
+std::string quickZlib(const unsigned char* data, size_t size) {
+  const std::unique_ptr<libdeflate_compressor, FreeCompressor> compressor(
+      libdeflate_alloc_compressor(1));
+  if (compressor == nullptr) throw std::bad_alloc();
+  std::string out(libdeflate_zlib_compress_bound(compressor.get(), size), '\0');
+  const size_t used =
+      libdeflate_zlib_compress(compressor.get(), data, size, out.data(), out.size());
+  if (used == 0) throw std::logic_error("libdeflate's bound too small");  // its bound holds
+  out.resize(used);
+  return out;
+}
+
+// Row-major 8-bit pixels of `channels` (1 grey, 3 RGB) as libpng would write them with every row
+// "sub"-filtered, the rows deflated by libdeflate instead of zlib.
+std::string quickPng(const unsigned char* pixels, size_t w, size_t h, size_t channels) {
   if (w == 0 || h == 0) throw std::runtime_error("a picture without a pixel");
   if (w > PNG_UINT_31_MAX || h > PNG_UINT_31_MAX) throw std::runtime_error("picture too large");
-  const size_t rowBytes = 3 * w;
+  const size_t rowBytes = channels * w;
   const size_t size = (rowBytes + 1) * h;
   const std::unique_ptr<unsigned char[]> rows(new unsigned char[size]);  // every byte written
   for (size_t v = 0; v < h; ++v) {
-    const unsigned char* in = picture.row(v);
+    const unsigned char* in = pixels + v * rowBytes;
     unsigned char* out = rows.get() + v * (rowBytes + 1);
     out[0] = 1;  // "sub": each byte less the same channel's of the pixel to its left
-    std::memcpy(out + 1, in, 3);
-    for (size_t x = 3; x < rowBytes; ++x)
-      out[1 + x] = static_cast<unsigned char>(in[x] - in[x - 3]);
+    std::memcpy(out + 1, in, channels);
+    for (size_t x = channels; x < rowBytes; ++x)
+      out[1 + x] = static_cast<unsigned char>(in[x] - in[x - channels]);
   }
   const std::string compressed = quickZlib(rows.get(), size);
   std::string png(reinterpret_cast<const char*>(kPngSignature), sizeof kPngSignature);
@@ -117,7 +132,8 @@ std::string quickPng(const Picture& picture) {
     header[k] = static_cast<unsigned char>(w >> (24 - 8 * k));
     header[4 + k] = static_cast<unsigned char>(h >> (24 - 8 * k));
   }
-  const unsigned char rest[5] = {8, 2, 0, 0, 0};  // 8 bits a channel, RGB, deflate, no interlace
+  // 8 bits a channel, grey or RGB, deflate, no interlace
+  const unsigned char rest[5] = {8, static_cast<unsigned char>(channels == 1 ? 0 : 2), 0, 0, 0};
   std::memcpy(header + 8, rest, sizeof rest);
   appendChunk(png, "IHDR", header, sizeof header);
   const auto* z = reinterpret_cast<const unsigned char*>(compressed.data());
@@ -132,7 +148,7 @@ std::string quickPng(const Picture& picture) {
 }  // namespace
 
 std::string encodePng(const Picture& picture, const PngEncoding& options) {
-  if (options.quick) return quickPng(picture);
+  if (options.quick) return quickPng(picture.bytes().data(), picture.width(), picture.height(), 3);
   std::string out;
   Encoding encoding{&out, false, {0}};
   // libpng refuses sizes beyond 2^31 - 1 itself; larger ones must not wrap on the way there.
@@ -145,6 +161,10 @@ std::string encodePng(const Picture& picture, const PngEncoding& options) {
     throw std::runtime_error(encoding.reason);
   }
   return out;
+}
+
+std::string encodeQuickGreyPng(const unsigned char* grey, size_t width, size_t height) {
+  return quickPng(grey, width, height, 1);
 }
 
 }  // namespace grendlock

@@ -719,6 +719,7 @@ const std::map<std::string, std::string> kBadInputOutcomeAsPrediction = [] {
                            "signature_only.png",
                            "text_before_header.png",
                            "text_file.png",
+                           "unassigned_distance_codeword.png",
                            "zero_width.png"})
     outcomes[name] = unreadable;
   // Its header reads, and claims another size than the 1 x 1 ground truth beside it.
