@@ -13,13 +13,23 @@ from ._common import _resolve_workers
 
 _COLOURS = {0: "gray", 2: "RGB", 3: "palette", 4: "gray + alpha", 6: "RGBA"}
 
-# The core's file rows and problems (src/runs/pair_check.h), and its pair columns.
-_PROBLEM, _ERRNO, _WIDTH, _HEIGHT, _BIT_DEPTH, _COLOUR, _SIZE = range(7)
-_NONE, _UNOPENABLE, _NOT_REGULAR, _NOT_PNG, _CUT_HEADER, _NO_HEADER, _UNDECODABLE, _NO_MEMORY = range(8)
+# The core's file rows, their problems and its pair columns, read by the names the core gives
+# them, so that a column it adds or moves can't shift these (a name it drops fails here).
+_FILE_COLUMNS = ("problem", "errno", "width", "height", "bit_depth", "colour_type", "size")
+_FILE_PROBLEMS = ("none", "unopenable", "not_regular", "not_png", "cut_header", "no_header", "undecodable",
+                  "out_of_memory")
+_PAIR_COLUMNS = ("measured", "ground_truth_has_depth", "pixels", "ground_truth_valid", "prediction_valid", "sampled",
+                 "copied", "ratio", "fit", "mirrored_fit", "upside_down_fit", "turned_fit", "byte_swapped_fit",
+                 "log_correlation", "ground_truth_near", "ground_truth_far", "prediction_near", "prediction_far",
+                 "clockwise_fit", "anticlockwise_fit", "transposed_fit", "anti_transposed_fit", "inverse_fit",
+                 "shift_fit", "shift_right", "shift_down", "prediction_values", "ground_truth_values", "edge_fit")
+_PROBLEM, _ERRNO, _WIDTH, _HEIGHT, _BIT_DEPTH, _COLOUR, _SIZE = map(_native.file_columns.index, _FILE_COLUMNS)
+(_NONE, _UNOPENABLE, _NOT_REGULAR, _NOT_PNG, _CUT_HEADER, _NO_HEADER, _UNDECODABLE,
+ _NO_MEMORY) = map(_native.file_problems.index, _FILE_PROBLEMS)
 (_MEASURED, _HAS_DEPTH, _PIXELS, _GT_VALID, _PRED_VALID, _SAMPLED, _COPIED, _RATIO, _FIT, _MIRRORED,
  _UPSIDE_DOWN, _TURNED, _BYTE_SWAPPED, _LOG_CORRELATION, _GT_NEAR, _GT_FAR, _PRED_NEAR, _PRED_FAR,
  _CLOCKWISE, _ANTICLOCKWISE, _TRANSPOSED, _ANTI_TRANSPOSED, _INVERSE_FIT, _SHIFT_FIT, _SHIFT_RIGHT, _SHIFT_DOWN,
- _PRED_VALUES, _GT_VALUES, _EDGE_FIT) = range(29)
+ _PRED_VALUES, _GT_VALUES, _EDGE_FIT) = map(_native.pair_columns.index, _PAIR_COLUMNS)
 
 # Far better: a fit under half the prediction's own. Honest predictions, even weak ones, fit
 # best as they are; a mirror, a byte swap or a neighbour's ground truth fits them worse.
