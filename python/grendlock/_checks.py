@@ -13,13 +13,23 @@ from ._common import _resolve_workers
 
 _COLOURS = {0: "gray", 2: "RGB", 3: "palette", 4: "gray + alpha", 6: "RGBA"}
 
-# The core's file rows and problems (src/runs/pair_check.h), and its pair columns.
-_PROBLEM, _ERRNO, _WIDTH, _HEIGHT, _BIT_DEPTH, _COLOUR, _SIZE = range(7)
-_NONE, _UNOPENABLE, _NOT_REGULAR, _NOT_PNG, _CUT_HEADER, _NO_HEADER, _UNDECODABLE, _NO_MEMORY = range(8)
+# The core's file rows, their problems and its pair columns, read by the names the core gives
+# them, so that a column it adds or moves can't shift these (a name it drops fails here).
+_FILE_COLUMNS = ("problem", "errno", "width", "height", "bit_depth", "colour_type", "size")
+_FILE_PROBLEMS = ("none", "unopenable", "not_regular", "not_png", "cut_header", "no_header", "undecodable",
+                  "out_of_memory")
+_PAIR_COLUMNS = ("measured", "ground_truth_has_depth", "pixels", "ground_truth_valid", "prediction_valid", "sampled",
+                 "copied", "ratio", "fit", "mirrored_fit", "upside_down_fit", "turned_fit", "byte_swapped_fit",
+                 "log_correlation", "ground_truth_near", "ground_truth_far", "prediction_near", "prediction_far",
+                 "clockwise_fit", "anticlockwise_fit", "transposed_fit", "anti_transposed_fit", "inverse_fit",
+                 "shift_fit", "shift_right", "shift_down", "prediction_values", "ground_truth_values", "edge_fit")
+_PROBLEM, _ERRNO, _WIDTH, _HEIGHT, _BIT_DEPTH, _COLOUR, _SIZE = map(_native.file_columns.index, _FILE_COLUMNS)
+(_NONE, _UNOPENABLE, _NOT_REGULAR, _NOT_PNG, _CUT_HEADER, _NO_HEADER, _UNDECODABLE,
+ _NO_MEMORY) = map(_native.file_problems.index, _FILE_PROBLEMS)
 (_MEASURED, _HAS_DEPTH, _PIXELS, _GT_VALID, _PRED_VALID, _SAMPLED, _COPIED, _RATIO, _FIT, _MIRRORED,
  _UPSIDE_DOWN, _TURNED, _BYTE_SWAPPED, _LOG_CORRELATION, _GT_NEAR, _GT_FAR, _PRED_NEAR, _PRED_FAR,
  _CLOCKWISE, _ANTICLOCKWISE, _TRANSPOSED, _ANTI_TRANSPOSED, _INVERSE_FIT, _SHIFT_FIT, _SHIFT_RIGHT, _SHIFT_DOWN,
- _PRED_VALUES, _GT_VALUES, _EDGE_FIT) = range(29)
+ _PRED_VALUES, _GT_VALUES, _EDGE_FIT) = map(_native.pair_columns.index, _PAIR_COLUMNS)
 
 # Far better: a fit under half the prediction's own. Honest predictions, even weak ones, fit
 # best as they are; a mirror, a byte swap or a neighbour's ground truth fits them worse.
@@ -141,10 +151,10 @@ def check(
     """
     workers = _resolve_workers(workers)
     gt_bytes, pred_bytes = os.fsencode(gt_dir), os.fsencode(pred_dir)
-    return problems_of(_native.check(gt_bytes, pred_bytes, workers, progress), gt_bytes, pred_bytes)
+    return problems_of(_native.check(gt_bytes, pred_bytes, workers, progress), gt_bytes, pred_bytes, workers)
 
 
-def problems_of(run: dict, gt_bytes: bytes, pred_bytes: bytes) -> List[Problem]:
+def problems_of(run: dict, gt_bytes: bytes, pred_bytes: bytes, workers: Optional[int] = None) -> List[Problem]:
     """``check``'s problems from the core's arrays of a check of these directories."""
     gt, pred = os.fsdecode(gt_bytes), os.fsdecode(pred_bytes)
     if run["failure"] in ("ground_truth_listing", "prediction_listing"):
@@ -166,8 +176,42 @@ def problems_of(run: dict, gt_bytes: bytes, pred_bytes: bytes) -> List[Problem]:
     pairs = len(numbers)
     matched = np.fromiter((gt_files[k] == pred_files[k] for k in range(pairs)), dtype=bool, count=pairs)
     use = np.flatnonzero(matched & (numbers[:, _MEASURED] == 1) & (numbers[:, _HAS_DEPTH] == 1))
-    problems += _content_problems(gt, pred, numbers, run["thumbnails"], use, gt_paths, pred_paths)
+    thumbnails = _Thumbnails(run, gt_bytes, pred_bytes, workers)
+    problems += _content_problems(gt, pred, numbers, thumbnails, use, gt_paths, pred_paths)
     return problems
+
+
+class _Thumbnails:
+    """The pairs' thumbnails by pair and side (0 ground truth, 1 prediction), as ``thumbnails[pairs, side]``.
+
+    The core keeps those the cross-pair tests ask for when every pair takes part; where some don't,
+    the others asked for are read again, once each.
+    """
+
+    def __init__(self, run: dict, gt_bytes: bytes, pred_bytes: bytes, workers: Optional[int]) -> None:
+        # Pair k's are row slot[k] of chunks[chunk[k]]: chunk 0 the core's, each later one read again.
+        self.chunks = [run["thumbnails"]]
+        self.slot = run["thumbnail_slot"].copy()
+        self.chunk = np.where(self.slot >= 0, 0, -1)
+        self.gt, self.pred = gt_bytes, pred_bytes
+        self.gt_files, self.pred_files = run["ground_truth_files"], run["prediction_files"]
+        self.workers = workers
+
+    def __getitem__(self, key: Tuple[np.ndarray, int]) -> np.ndarray:
+        pairs, side = key
+        pairs = np.asarray(pairs)
+        missing = np.unique(pairs[self.chunk[pairs] < 0])
+        if missing.size:
+            self.chunks.append(_native.check_thumbnails(
+                [os.path.join(self.gt, self.gt_files[k]) for k in missing],
+                [os.path.join(self.pred, self.pred_files[k]) for k in missing], _resolve_workers(self.workers)))
+            self.chunk[missing] = len(self.chunks) - 1
+            self.slot[missing] = np.arange(missing.size)
+        out = np.empty((pairs.size,) + self.chunks[0].shape[2:], dtype=np.float32)
+        for c in np.unique(self.chunk[pairs]):
+            at = self.chunk[pairs] == c
+            out[at] = self.chunks[c][self.slot[pairs[at]], side]
+        return out
 
 
 class _Paths:

@@ -384,6 +384,29 @@ def test_past_500_pairs_the_cross_pair_tests_say_they_sampled(make_examples):
     assert len(problem.files) > 250
 
 
+def test_thumbnails_not_kept_are_read_again_to_the_same_verdicts(make_examples):
+    # The core keeps only the thumbnails the cross-pair tests ask for when every pair takes part;
+    # where some don't (a first ground truth without depth moves every sampled position), any
+    # other asked for is read again.
+    gt, _ = make_examples(530, 64, 24, 1)
+    _, pred = make_examples(530, 64, 24, 2)  # other scenes
+    write_png(os.path.join(gt, sorted(os.listdir(gt))[0]), np.zeros((24, 64)))
+    gt_bytes, pred_bytes = os.fsencode(gt), os.fsencode(pred)
+    every = grendlock._native.check_and_score(gt_bytes, pred_bytes, 2, None)["check"]
+    assert np.all(every["thumbnail_slot"] >= 0)
+    expected = grendlock._checks.problems_of(every, gt_bytes, pred_bytes)
+    assert [p.kind for p in expected] == ["no_valid_depth", "unrelated"], expected
+    assert "of 500 pairs looked at, evenly spread over all 529 " in expected[1].message, expected
+    assert grendlock._checks.problems_of(grendlock._native.check(gt_bytes, pred_bytes, 2, None), gt_bytes,
+                                         pred_bytes) == expected
+    few = dict(every, thumbnail_slot=every["thumbnail_slot"].copy())
+    few["thumbnail_slot"][1::3] = -1
+    few["thumbnails"] = np.full_like(every["thumbnails"], np.nan)  # what was kept, only where kept
+    few["thumbnails"][few["thumbnail_slot"][few["thumbnail_slot"] >= 0]] = \
+        every["thumbnails"][few["thumbnail_slot"][few["thumbnail_slot"] >= 0]]
+    assert grendlock._checks.problems_of(few, gt_bytes, pred_bytes) == expected
+
+
 @pytest.mark.parametrize("seed", [1, 2])
 def test_predictions_one_frame_off(seed, tmp_path):
     gt, pred = sequence(tmp_path / "gt", tmp_path / "pred", 16, 1, seed)
