@@ -31,6 +31,8 @@ def imports_of(module, tree, modules):
                     faced.append(f"line {node.lineno}: import {NAME}")
                 elif alias.name.startswith(NAME + "."):
                     edges.add(alias.name.split(".")[1])
+                if alias.name == NAME + ".__init__":
+                    faced.append(f"line {node.lineno}: import {alias.name}")
         elif isinstance(node, ast.ImportFrom):
             inside = node.level == 1 or (node.level == 0 and (node.module or "").split(".")[0] == NAME)
             if node.level > 1:
@@ -38,6 +40,9 @@ def imports_of(module, tree, modules):
             if not inside:
                 continue
             path = (node.module or "").split(".") if node.level else node.module.split(".")[1:]
+            if path and path[0] == "__init__":  # the face by its file's name
+                faced.append(f"line {node.lineno}: the package's face as __init__")
+                continue
             if path and path[0]:
                 edges.add(path[0])
                 continue
@@ -102,6 +107,9 @@ FACE = "from . import _native\n"
     ({"_a": "def f():\n    from . import _resolve_workers\n"}, "_a: line 2: _resolve_workers from the package's face"),
     ({"_a": "from grendlock import Error, _native\n"}, "_a: line 1: Error from the package's face"),
     ({"_a": "from .. import x\n"}, "_a: line 1: an import from above the package"),
+    ({"_a": "from .__init__ import Error\n"}, "_a: line 1: the package's face as __init__"),
+    ({"_a": "def f():\n    from grendlock.__init__ import Error\n"}, "_a: line 2: the package's face as __init__"),
+    ({"_a": "import grendlock.__init__\n"}, "_a: line 1: import grendlock.__init__"),
     ({"_a": "from ._b import f\n", "_b": "def g():\n    from grendlock._a import h\n"},
      "a loop of imports: _a -> _b -> _a"),
     ({"_a": "import grendlock._b as b\n", "_b": "from . import _c\n", "_c": "if X:\n    from . import _a\n"},
