@@ -82,7 +82,7 @@ py::list pairPictures(const std::vector<std::pair<std::string, std::string>>& pa
 }
 
 // The report's frame map: `values` (float64, height x width) on the package's ramp up to `top`
-// (rampPicture, on the knots, colours and slopes grendlock._report.ramp hands over), NaN light
+// (rampPicture, on the knots, colours and slopes grendlock._report.ramp_uri hands over), NaN light
 // grey, as a PNG data URI quickly encoded; the lock released throughout.
 py::bytes rampPictureNative(
     const py::array_t<double, py::array::c_style | py::array::forcecast>& values, double top,
