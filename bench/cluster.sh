@@ -2,7 +2,7 @@
 # Dask clusters against the local pool, side by side in one run: on the run benchmark's 1000
 # pairs, a LocalCluster of 3 worker processes x 4 threads and the same started by the dask
 # scheduler and dask worker commands (loopback, no dashboard, Dask's own environment: its nanny
-# sets MALLOC_TRIM_THRESHOLD_ for the workers) against grendlock.evaluate(workers=12), in turn;
+# sets MALLOC_TRIM_THRESHOLD_ for the workers), each alone, in turn with grendlock.evaluate(workers=12);
 # then the figures of the one-million-pairs estimate: a pair's cost on one thread, a task's
 # overhead, the bytes gathered a pair and the caller's assembly of a million rows; then
 # evaluate(workers=4) in processes with and without MALLOC_TRIM_THRESHOLD_=65536, in turn.

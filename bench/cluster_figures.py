@@ -53,28 +53,32 @@ if __name__ == "__main__":
     client = distributed.Client(cluster)
     client.wait_for_workers(3, timeout=60)
     reference = bits(grendlock.evaluate(gt, pred, workers=12))
-    with tempfile.TemporaryDirectory() as directory, commands_cluster(directory) as commands:
-        for c in (client, commands):  # and a warm-up of each
-            assert bits(grendlock.evaluate(gt, pred, client=c)) == reference
-        local, remote, started = [], [], []
+
+    def rounds_of(c):
+        """The local pool and the cluster, in turn, with only this cluster up: the idle processes of
+        another (its heartbeats, a few per cent of a core each) would slow this one's tasks on a loaded machine."""
+        assert bits(grendlock.evaluate(gt, pred, client=c)) == reference  # and a warm-up
+        local, far = [], []
         for _ in range(rounds):
             local.append(timed(lambda: grendlock.evaluate(gt, pred, workers=12))[0])
-            elapsed, result = timed(lambda: grendlock.evaluate(gt, pred, client=client))
-            remote.append(elapsed)
+            elapsed, result = timed(lambda: grendlock.evaluate(gt, pred, client=c))
+            far.append(elapsed)
             assert bits(result) == reference
-            elapsed, result = timed(lambda: grendlock.evaluate(gt, pred, client=commands))
-            started.append(elapsed)
-            assert bits(result) == reference
-    count = len(result)
+        return local, far, len(result)
+
+    local_a, remote, count = rounds_of(client)
+    with tempfile.TemporaryDirectory() as directory, commands_cluster(directory) as commands:
+        local_b, started, _ = rounds_of(commands)
     size = _cluster.chunk_size(count, 12)
+    local = local_a + local_b
     t_local, t_remote = statistics.median(local), statistics.median(remote)
     print(f"evaluate(workers=12): {t_local:.3f} s, {count / t_local:.0f} pairs/s")
-    for name, times in (("a LocalCluster", remote), ("workers of the dask worker command", started)):
+    for name, times, paired in (("a LocalCluster", remote, local_a),
+                                ("workers of the dask worker command", started, local_b)):
         print(f"evaluate(client=) on {name}, 3 x 4: {statistics.median(times):.3f} s, "
               f"{count / statistics.median(times):.0f} pairs/s, {-(-count // size)} tasks of {size} pairs; speed "
-              f"{statistics.median(a / b for a, b in zip(local, times)):.3f} of the local pool's (median of the "
+              f"{statistics.median(a / b for a, b in zip(paired, times)):.3f} of the local pool's (median of the "
               "rounds' ratios)")
-
 
     # The estimate's figures.
     pairs = _native.pair_directories(os.fsencode(gt), os.fsencode(pred))

@@ -81,9 +81,14 @@ bool sameStatistics(const PairStatistics& a, const PairStatistics& b) {
          a.predictionValid == b.predictionValid && a.copied == b.copied &&
          sameBytes(a.fit, b.fit) && sameBytes(a.ratio, b.ratio) &&
          sameBytes(a.turnedFit, b.turnedFit) && sameBytes(a.logCorrelation, b.logCorrelation) &&
-         sameBytes(a.predictionFar, b.predictionFar) &&
-         sameBytes(a.groundTruthThumbnail, b.groundTruthThumbnail) &&
-         sameBytes(a.predictionThumbnail, b.predictionThumbnail);
+         sameBytes(a.predictionFar, b.predictionFar);
+}
+
+// Pair i's thumbnails in two checks, the same bytes where both kept them.
+bool sameThumbnails(const DirectoryCheck& a, const DirectoryCheck& b, size_t i) {
+  const int64_t x = a.thumbnailSlot[i], y = b.thumbnailSlot[i];
+  return x >= 0 && y >= 0 &&
+         sameBytes(a.thumbnails[static_cast<size_t>(x)], b.thumbnails[static_cast<size_t>(y)]);
 }
 
 // Every pair scored from the images its check decoded, or read again where the check could not
@@ -142,10 +147,31 @@ TEST(DirectoryCheck, OneReadingGivesTheCheckAndTheRowsOfTwo) {
     EXPECT_EQ(fused.pairs[i].groundTruth.problem, check.pairs[i].groundTruth.problem) << i;
     EXPECT_EQ(fused.pairs[i].prediction.reason, check.pairs[i].prediction.reason) << i;
     EXPECT_TRUE(sameStatistics(fused.pairs[i].statistics, check.pairs[i].statistics)) << i;
+    if (check.pairs[i].statistics.measured) {
+      EXPECT_TRUE(sameThumbnails(fused, check, i)) << i;
+    }
     failures += a.failure != PairFailure::None ? 1 : 0;
   }
   EXPECT_EQ(failures, 4u);
   EXPECT_GT(rows[0].predictionHoles, 0u);
+  // A check that keeps some pairs' thumbnails keeps theirs alone, the very bytes, and all else.
+  DirectoryCheck some;
+  size_t asked = 0;
+  checkDirectories(dir / "gt", dir / "pred", options, some, [&](size_t count) {
+    asked = count;
+    std::vector<bool> keep(count);
+    for (size_t i = 0; i < count; i += 3) keep[i] = true;
+    return keep;
+  });
+  EXPECT_EQ(asked, 9u);
+  ASSERT_EQ(some.thumbnails.size(), 3u);
+  for (size_t i = 0; i < 9; ++i) {
+    EXPECT_EQ(some.thumbnailSlot[i], i % 3 == 0 ? static_cast<int64_t>(i / 3) : -1) << i;
+    EXPECT_TRUE(sameStatistics(some.pairs[i].statistics, check.pairs[i].statistics)) << i;
+    if (i % 3 == 0 && check.pairs[i].statistics.measured) {
+      EXPECT_TRUE(sameThumbnails(some, check, i)) << i;
+    }
+  }
   ASSERT_TRUE(profile && expectedProfile);
   EXPECT_EQ(profile->bins.pixels, expectedProfile->bins.pixels);
   EXPECT_EQ(profile->bins.absError, expectedProfile->bins.absError);

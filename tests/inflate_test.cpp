@@ -36,12 +36,17 @@ bool zlibAccepts(const std::string& stream, size_t room, std::string& out) {
   return accepted;
 }
 
+// The inflater's verdict. The input in a buffer of its very size, so that the sanitizer flavour
+// catches a read past it; the room between 32 zeros, which a match must never read, and 16 bytes
+// that must stay untouched (as many as a whole-word copy overshoots); the room itself 'Z's.
 bool ownAccepts(const std::string& stream, size_t room, std::string& out) {
-  out.assign(room + 1, '\x5a');  // one byte more, which must stay untouched
-  const bool accepted = inflateZlib(reinterpret_cast<const unsigned char*>(stream.data()),
-                                    stream.size(), reinterpret_cast<unsigned char*>(&out[0]), room);
-  EXPECT_EQ(out[room], '\x5a') << "wrote past the room";
-  out.resize(room);
+  const std::vector<unsigned char> in(stream.begin(), stream.end());
+  std::string buffer = std::string(32, '\0') + std::string(room + 16, 'Z');
+  const bool accepted =
+      inflateZlib(in.data(), in.size(), reinterpret_cast<unsigned char*>(&buffer[32]), room);
+  EXPECT_EQ(buffer.substr(0, 32), std::string(32, '\0')) << "wrote before the room";
+  EXPECT_EQ(buffer.substr(32 + room), std::string(16, 'Z')) << "wrote past the room";
+  out = buffer.substr(32, room);
   return accepted;
 }
 
@@ -227,7 +232,7 @@ std::string randomBytes(size_t n, unsigned seed) {
 enum class Verdict { kAccepted, kRefused, kDeferred };
 
 struct Case {
-  const char* name;
+  std::string name;
   std::string stream;
   size_t room;
   Verdict expected;
@@ -424,6 +429,51 @@ std::vector<Case> crafted() {
     }
   }
 
+  {
+    // The fast loop's most output in one pass: two pairs of literals, a third literal sharing its
+    // entry with a length, and the longest match from 8 back (copied 16 bytes at a time), with
+    // only a few bytes of room after it. Empty stored blocks after the codes keep the input long
+    // enough for the fast loop; the last one holds the bytes after the match.
+    const std::vector<int> literalLengths = lengthsOf(286, {{'a', 1}, {256, 2}, {285, 2}});
+    const std::vector<int> distanceLengths = lengthsOf(6, {{0, 1}, {5, 1}});
+    for (size_t after = 10; after <= 18; ++after) {
+      Bits bits;
+      const std::string before = "01234567";
+      bits.put(0, 1).put(0, 2).align().bytes(std::string("\x08\x00\xf7\xff", 4) + before);
+      putHeader(bits, false, header(literalLengths, distanceLengths));
+      const Code literals(literalLengths), distances(distanceLengths);
+      for (int k = 0; k < 5; ++k) literals.put(bits, 'a');
+      putMatch(bits, literals, distances, 258, 8);
+      literals.put(bits, 256);
+      for (int k = 0; k < 4; ++k)
+        bits.put(0, 1).put(0, 2).align().bytes(std::string("\0\0\xff\xff", 4));
+      const std::string tail = randomBytes(after, 11);
+      bits.put(1, 1).put(0, 2).align();
+      bits.bytes(std::string(1, static_cast<char>(after)) + '\0' +
+                 static_cast<char>(~after & 0xff) + '\xff' + tail);
+      std::string raw = before + "aaaaa";
+      for (int k = 0; k < 258; ++k) raw += raw[raw.size() - 8];
+      raw += tail;
+      cases.push_back({"longest_match_after_five_literals_then_" + std::to_string(after) + "_bytes",
+                       framed(bits.data(), raw), raw.size(), Verdict::kAccepted});
+    }
+  }
+
+  {
+    // Dense to its end: a literal and the longest match over and over, so that the fast loop
+    // runs up to the last bytes of input, each pass with two refills of its bit buffer.
+    Bits bits = fixedBlock([&](Bits& b) {
+      for (int k = 0; k < 20; ++k) {
+        literalsOf(b, "a");
+        putMatch(b, fl, fd, 258, 1);
+      }
+      fl.put(b, 256);
+    });
+    cases.push_back({"literals_and_longest_matches_to_the_end",
+                     framed(bits.data(), std::string(20 * 259, 'a')), 20 * 259,
+                     Verdict::kAccepted});
+  }
+
   // Refusals.
   // Too many symbols, in blocks that would be valid with them: 'a' and the end-of-block code.
   for (const unsigned count : {287u, 288u}) {
@@ -527,6 +577,94 @@ std::vector<Case> crafted() {
     cases.push_back({"block_type_3", framed(bits.data(), ""), 0, Verdict::kRefused});
   }
 
+  {
+    // Refusals met in the fast loop: the same faults with enough input and room after them,
+    // which empty stored blocks and then 300 stored bytes give.
+    const std::string tail = randomBytes(300, 13);
+    auto inTheFastLoop = [&](const std::function<void(Bits&)>& blocks) {
+      Bits bits;
+      blocks(bits);
+      for (int k = 0; k < 4; ++k)
+        bits.put(0, 1).put(0, 2).align().bytes(std::string("\0\0\xff\xff", 4));
+      bits.put(1, 1).put(0, 2).align().bytes(std::string("\x2c\x01\xd3\xfe", 4) + tail);
+      return bits;
+    };
+    // The checksum of the bytes an inflater gives that reads the zeros before the output.
+    Bits beyond = inTheFastLoop([&](Bits& b) {
+      b.put(0, 1).put(1, 2);
+      literalsOf(b, "a");
+      putMatch(b, fl, fd, 3, 2);
+      fl.put(b, 256);
+    });
+    cases.push_back({"distance_beyond_the_output_in_the_fast_loop",
+                     framed(beyond.data(), std::string("a\0a\0", 4) + tail), 4 + 300,
+                     Verdict::kRefused});
+    for (const unsigned symbol : {30u, 31u}) {
+      Bits bits = inTheFastLoop([&](Bits& b) {
+        b.put(0, 1).put(1, 2);
+        literalsOf(b, "a");
+        fl.put(b, 257);
+        fd.put(b, symbol);
+        fl.put(b, 256);
+      });
+      cases.push_back({"fixed_distance_" + std::to_string(symbol) + "_in_the_fast_loop",
+                       framed(bits.data(), "aaaa" + tail), 4 + 300, Verdict::kRefused});
+    }
+    Bits unassigned = inTheFastLoop([&](Bits& b) {
+      putHeader(b, false, header(kFourLiterals, {0, 1}));
+      const Code literals(kFourLiterals);
+      literals.put(b, 'a');
+      literals.put(b, 'b');
+      literals.put(b, 257);
+      b.code(1, 1);
+      literals.put(b, 256);
+    });
+    cases.push_back({"one_codeword_distance_code_unassigned_in_the_fast_loop",
+                     framed(unassigned.data(), "ababa" + tail), 5 + 300, Verdict::kRefused});
+  }
+  {
+    // A literal whose entry it shares with a length, met with the room full.
+    Bits bits;
+    putHeader(bits, true, header(kFourLiterals, {1, 1}));
+    const Code literals(kFourLiterals), distances({1, 1});
+    literals.put(bits, 'a');
+    literals.put(bits, 'b');
+    literals.put(bits, 'a');
+    putMatch(bits, literals, distances, 3, 2);
+    literals.put(bits, 256);
+    cases.push_back({"literal_before_a_length_past_the_room", framed(bits.data(), "ababab"), 2,
+                     Verdict::kRefused});
+  }
+  {
+    // Distance 30's codeword read as its value is 15: with as many bytes before, a missing
+    // check would copy them.
+    Bits bits = fixedBlock([&](Bits& b) {
+      literalsOf(b, "abcdefghijklmnop");
+      fl.put(b, 257);
+      fd.put(b, 30);
+      fl.put(b, 256);
+    });
+    cases.push_back({"fixed_distance_30_after_16_bytes", framed(bits.data(), "abcdefghijklmnopbcd"),
+                     19, Verdict::kRefused});
+  }
+  for (const unsigned symbol : {286u, 287u}) {
+    // Followed by what makes a stream of it, were the symbol the longest length.
+    Bits bits = fixedBlock([&](Bits& b) {
+      literalsOf(b, "a");
+      fl.put(b, symbol);
+      fd.put(b, 0);
+      fl.put(b, 256);
+    });
+    cases.push_back({"fixed_symbol_" + std::to_string(symbol) + "_as_a_length",
+                     framed(bits.data(), std::string(259, 'a')), 259, Verdict::kRefused});
+  }
+  {
+    Bits bits;
+    bits.put(1, 1).put(0, 2).align().bytes(std::string("\x0a\x00\xf5\xff", 4) + "hello");
+    cases.push_back({"stored_block_longer_than_the_input", framed(bits.data(), "hello"), 10,
+                     Verdict::kRefused});
+  }
+
   // The frame and the size around a good stream of "hello!".
   Bits good = fixedBlock([&](Bits& b) {
     literalsOf(b, "hello!");
@@ -544,6 +682,9 @@ std::vector<Case> crafted() {
                    6, Verdict::kRefused});
   cases.push_back({"more_output_than_room", stream, 5, Verdict::kRefused});
   cases.push_back({"less_output_than_room", stream, 7, Verdict::kRefused});
+  // The checksum of the room as a short stream leaves it (the harness fills it with 'Z's).
+  cases.push_back({"less_output_checksum_of_the_whole_room", framed(good.data(), "hello!Z"), 7,
+                   Verdict::kRefused});
   {
     Bits notLast = fixedBlock(
         [&](Bits& b) {
@@ -568,6 +709,9 @@ std::vector<Case> crafted() {
   cases.push_back({"header_window_16_kib", withHeader(0x68, 0), 6, Verdict::kDeferred});
   cases.push_back(
       {"header_dictionary", withHeader(0x78, 0x20).insert(2, be32(1)), 6, Verdict::kRefused});
+  // The flag alone: zlib takes the deflate data's first bytes for the dictionary's id.
+  cases.push_back(
+      {"header_dictionary_flag_without_its_id", withHeader(0x78, 0x20), 6, Verdict::kRefused});
   return cases;
 }
 

@@ -159,7 +159,8 @@ uint16_t groundTruthSample(size_t u, size_t v) {
   return v < 8 ? 0 : static_cast<uint16_t>(512 + 24 * u + 40 * v);
 }
 
-PairStatistics statisticsOf(const std::function<uint16_t(size_t u, size_t v)>& prediction) {
+PairStatistics statisticsOf(const std::function<uint16_t(size_t u, size_t v)>& prediction,
+                            PairThumbnails* thumbnails = nullptr) {
   TempDir dir;
   std::vector<uint16_t> gt(kW * kH), pred(kW * kH);
   for (size_t v = 0; v < kH; ++v)
@@ -170,7 +171,7 @@ PairStatistics statisticsOf(const std::function<uint16_t(size_t u, size_t v)>& p
   fixtures::writeGray16(dir / "gt.png", kW, kH, gt);
   fixtures::writeGray16(dir / "pred.png", kW, kH, pred);
   PairCheck pair;
-  checkPair(dir / "gt.png", dir / "pred.png", pair);
+  checkPair(dir / "gt.png", dir / "pred.png", pair, nullptr, thumbnails);
   EXPECT_EQ(pair.groundTruth.problem, FileProblem::None);
   EXPECT_EQ(pair.prediction.problem, FileProblem::None);
   EXPECT_TRUE(pair.statistics.measured);
@@ -334,18 +335,19 @@ TEST(PairNumbers, SharesRangesCopiesAndThumbnails) {
   EXPECT_EQ(sparse.predictionValid, kW * (kH - 8) / 2);
   EXPECT_FALSE(sparse.copied);  // the filled holes don't equal the ground truth
 
-  const PairStatistics copied = statisticsOf(groundTruthSample);
+  PairThumbnails thumbnails;
+  const PairStatistics copied = statisticsOf(groundTruthSample, &thumbnails);
   EXPECT_TRUE(copied.copied);
   EXPECT_DOUBLE_EQ(copied.fit, 0.0);
   // Percentiles to an eighth of an octave (numpy's: 4.625 and 11.375); the top rows' holes are
   // in no block.
   EXPECT_NEAR(copied.groundTruthNear, 4.625, 0.05 * 4.625);
   EXPECT_NEAR(copied.groundTruthFar, 11.375, 0.05 * 11.375);
-  EXPECT_TRUE(std::isnan(copied.groundTruthThumbnail[0]));
+  EXPECT_TRUE(std::isnan(thumbnails.groundTruth[0]));
   // Block (row 15, column 31) covers pixels u 62-63, v 30-31.
   const float corner = (512 + 24 * 62.5f + 40 * 30.5f) / 256;
-  EXPECT_NEAR(copied.groundTruthThumbnail[kThumbnailCells - 1], corner, 1e-4);
-  EXPECT_NEAR(copied.predictionThumbnail[kThumbnailCells - 1], corner, 1e-4);
+  EXPECT_NEAR(thumbnails.groundTruth[kThumbnailCells - 1], corner, 1e-4);
+  EXPECT_NEAR(thumbnails.prediction[kThumbnailCells - 1], corner, 1e-4);
 }
 
 // Past kFitSample valid depths the fits look at every stride-th of them in row-major order,
@@ -436,7 +438,8 @@ TEST(PairNumbers, ThumbnailBlocksSplitAnyWidth) {
     for (size_t k = 0; k < gt.size(); ++k) gt[k] = static_cast<uint16_t>(256 * (1 + k % w));
     fixtures::writeGray16(dir / "gt.png", w, kThumbnailHeight, gt);
     PairCheck pair;
-    checkPair(dir / "gt.png", dir / "gt.png", pair);
+    PairThumbnails thumbnails;
+    checkPair(dir / "gt.png", dir / "gt.png", pair, nullptr, &thumbnails);
     ASSERT_TRUE(pair.statistics.measured);
     for (size_t c = 0; c < static_cast<size_t>(kThumbnailWidth); ++c) {
       double sum = 0;
@@ -447,12 +450,12 @@ TEST(PairNumbers, ThumbnailBlocksSplitAnyWidth) {
           ++count;
         }
       const double expected = count == 0 ? std::nan("") : sum / static_cast<double>(count);
-      const float got = pair.statistics.groundTruthThumbnail[c];
+      const float got = thumbnails.groundTruth[c];
       if (count == 0) {
         EXPECT_TRUE(std::isnan(got)) << c;
       } else {
         EXPECT_NEAR(got, expected, 1e-4) << c;
-        EXPECT_NEAR(pair.statistics.predictionThumbnail[c], expected, 1e-4) << c;
+        EXPECT_NEAR(thumbnails.prediction[c], expected, 1e-4) << c;
       }
     }
   }
@@ -545,8 +548,10 @@ TEST(PairNumbers, TheSameWhicheverWayThePredictionsRowsAreDecoded) {
   fixtures::writeGray16(dir / "interlaced.png", w, h, pred, true);
   PairCheck plain, interlaced;
   CheckedImages plainImages, interlacedImages;
-  checkPair(dir / "gt.png", dir / "plain.png", plain, &plainImages);
-  checkPair(dir / "gt.png", dir / "interlaced.png", interlaced, &interlacedImages);
+  PairThumbnails plainThumbnails, interlacedThumbnails;
+  checkPair(dir / "gt.png", dir / "plain.png", plain, &plainImages, &plainThumbnails);
+  checkPair(dir / "gt.png", dir / "interlaced.png", interlaced, &interlacedImages,
+            &interlacedThumbnails);
   ASSERT_TRUE(plain.statistics.measured && interlaced.statistics.measured);
   const PairStatistics &a = plain.statistics, &b = interlaced.statistics;
   EXPECT_EQ(a.predictionValid, b.predictionValid);
@@ -557,8 +562,8 @@ TEST(PairNumbers, TheSameWhicheverWayThePredictionsRowsAreDecoded) {
   EXPECT_EQ(a.ratio, b.ratio);
   EXPECT_EQ(a.logCorrelation, b.logCorrelation);
   for (int c = 0; c < kThumbnailCells; ++c)
-    EXPECT_EQ(a.predictionThumbnail[static_cast<size_t>(c)],
-              b.predictionThumbnail[static_cast<size_t>(c)]);
+    EXPECT_EQ(plainThumbnails.prediction[static_cast<size_t>(c)],
+              interlacedThumbnails.prediction[static_cast<size_t>(c)]);
   size_t valid = 0;
   for (const uint16_t s : pred) valid += s != 0 ? 1 : 0;
   EXPECT_EQ(a.predictionValid, valid);  // counted before the filling

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "depth_image.h"
@@ -111,9 +113,10 @@ std::vector<std::string> cut(const std::string& data, size_t size) {
 }
 
 // What the fast path gives for the bytes, as 16-bit samples; false when it hands them over.
-bool fastSamples(const std::string& bytes, std::vector<uint16_t>& samples) {
+bool fastSamples(const std::string& bytes, std::vector<uint16_t>& samples,
+                 PairBuffers* buffers = nullptr) {
   PlainGray plain;
-  if (!plain.decode(bytes)) return false;
+  if (!plain.decode(bytes, buffers)) return false;
   std::vector<float> row(plain.width());
   samples.clear();
   for (size_t v = 0; v < plain.height(); ++v) {
@@ -201,6 +204,45 @@ TEST(FastPath, MixedFiltersAndLoaderPaths) {
       const float expected = fixtures::sampleDepth(samples[k]);
       ASSERT_EQ(std::memcmp(&depths[k], &expected, sizeof expected), 0) << w << " " << k;
     }
+  }
+}
+
+// A run's decoders take their filtered rows from the pairs before them: a buffer still holding
+// another file's rows, whole, unfiltered or cut short by a refused stream, must give the very
+// samples a fresh one gives.
+TEST(FastPath, ReusedRowBuffersGiveTheBitsOfFreshOnes) {
+  const uint32_t w = 300, h = 120;  // rows of 72120 bytes: large enough to be kept
+  const size_t rowsSize = size_t{h} * (1 + 2 * w);
+  const std::vector<uint16_t> first = samplesFor(w, h, 1), second = samplesFor(w, h, 2);
+  const std::string good = png(header(w, h), {deflated(filtered(w, h, first, {4, 1, 3, 0, 2}))});
+  const std::string other = png(header(w, h), {deflated(filtered(w, h, second, {2, 4, 0, 3, 1}))});
+  const std::string rows = filtered(w, h, second, {1});
+  std::string badFilter = rows;
+  badFilter[rowsSize - 1 - 2 * w] = 7;  // the last row's filter, once every byte is inflated
+  const std::string data = deflated(rows);
+  const std::vector<std::pair<const char*, std::string>> before = {
+      {"a whole file", good},
+      {"a stream a row short", png(header(w, h), {deflated(rows.substr(0, rowsSize - 601))})},
+      {"a stream cut in the middle", png(header(w, h), {data.substr(0, data.size() / 2)})},
+      {"a bad filter in the last row", png(header(w, h), {deflated(badFilter)})},
+  };
+  std::vector<uint16_t> fresh;
+  ASSERT_TRUE(fastSamples(other, fresh));
+  for (const auto& [what, earlier] : before) {
+    PairBuffers buffers(1);
+    // A stale buffer of the size, every byte set, is the one the decoders take.
+    auto* stale = static_cast<unsigned char*>(std::malloc(rowsSize));
+    ASSERT_NE(stale, nullptr);
+    std::memset(stale, 0xa5, rowsSize);
+    buffers.keepBlock(stale, rowsSize);
+    std::vector<uint16_t> samples;
+    EXPECT_EQ(fastSamples(earlier, samples, &buffers), earlier == good) << what;
+    ASSERT_TRUE(fastSamples(other, samples, &buffers)) << what;
+    EXPECT_EQ(samples, fresh) << "after " << what;
+    // The one buffer went round: it is the one kept now.
+    unsigned char* kept = buffers.block(rowsSize);
+    EXPECT_EQ(kept, stale) << what;
+    buffers.keepBlock(kept, rowsSize);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <random>
 #include <sstream>
@@ -125,6 +126,52 @@ TEST(EncodePng, QuickFilesReadBackAsThePicture) {
   }
   EXPECT_THROW(encodePng(Picture(), kQuickPng), std::runtime_error);
   EXPECT_THROW(encodeQuickGreyPng(nullptr, 0, 4), std::runtime_error);
+}
+
+// The quick encoding is what the report's size and time were measured with: every row "sub"
+// filtered, the stream at the fastest level (its header says so), and the 12 bytes of the end
+// chunk as every writer ends a file. Pixels read back the same either way, so only this sees a
+// slower level, another filter or a stray byte in the end chunk.
+TEST(EncodePng, QuickFilesAreSubFilteredAtTheFastestLevel) {
+  std::mt19937 rng(3);
+  for (const size_t channels : {size_t{1}, size_t{3}}) {
+    // Equal rows, which libpng would "up"-filter, and noise across each.
+    const size_t w = 37, h = 9;
+    std::vector<uint8_t> row(channels * w);
+    for (uint8_t& b : row) b = static_cast<uint8_t>(rng());
+    std::vector<uint8_t> pixels;
+    for (size_t v = 0; v < h; ++v) pixels.insert(pixels.end(), row.begin(), row.end());
+    std::string file;
+    if (channels == 1) {
+      file = encodeQuickGreyPng(pixels.data(), w, h);
+    } else {
+      Picture picture(w, h);
+      std::copy(pixels.begin(), pixels.end(), picture.row(0));
+      file = encodePng(picture, kQuickPng);
+    }
+    SCOPED_TRACE(channels);
+    std::string stream;
+    for (size_t at = 8; at + 12 <= file.size();) {
+      const auto* b = reinterpret_cast<const unsigned char*>(file.data() + at);
+      const size_t length =
+          (size_t(b[0]) << 24) | (size_t(b[1]) << 16) | (size_t(b[2]) << 8) | b[3];
+      if (file.compare(at + 4, 4, "IDAT") == 0) stream += file.substr(at + 8, length);
+      at += 12 + length;
+    }
+    ASSERT_GE(stream.size(), 2u);
+    EXPECT_EQ(static_cast<unsigned char>(stream[0]), 0x78);
+    EXPECT_EQ(static_cast<unsigned char>(stream[1]) >> 6, 0);  // FLEVEL: the fastest
+    std::vector<unsigned char> rows((channels * w + 1) * h + 1);
+    uLongf size = rows.size();
+    ASSERT_EQ(uncompress(rows.data(), &size, reinterpret_cast<const Bytef*>(stream.data()),
+                         static_cast<uLong>(stream.size())),
+              Z_OK);
+    ASSERT_EQ(size, (channels * w + 1) * h);
+    for (size_t v = 0; v < h; ++v) EXPECT_EQ(rows[v * (channels * w + 1)], 1) << "row " << v;
+    const std::string end("\0\0\0\0IEND\xae\x42\x60\x82", 12);
+    ASSERT_GE(file.size(), end.size());
+    EXPECT_EQ(file.substr(file.size() - end.size()), end);
+  }
 }
 
 // A picture libpng refuses gives libpng's own text, as png++ passed it on.

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import operator
 import os
 import warnings
 from dataclasses import dataclass
@@ -87,6 +88,11 @@ class Batch(_BatchRows):
 _LARGEST_SIDE = 2**31 - 1
 # The largest depth a 16-bit PNG holds, 65535 / 256 m.
 _LARGEST_DEPTH = 65535 / 256
+# The native conversion's counts of a pair, read by the names the core gives its columns.
+_COUNT_COLUMNS = ("ground_truth_hole", "ground_truth_above_grid", "pixels", "prediction_holes", "masked", "negative",
+                  "scored_depths", "above_grid")
+_COUNTS = tuple(map(_native.count_columns.index, _COUNT_COLUMNS))
+_counts_of = operator.itemgetter(*_COUNTS)  # the one pair's, in _COUNT_COLUMNS' order
 
 
 def _dtype_problem(what: str, dtype: np.dtype) -> Optional[str]:
@@ -154,12 +160,12 @@ def _item_list(items: np.ndarray, count: int) -> str:
 def _guards(counts: np.ndarray, quantize: bool, batch: bool) -> List[str]:
     """Raises ValueError for depths that quantize would clamp wholesale; returns the warnings.
 
-    ``counts`` holds a row of the native conversion's counts for each pair (B x 8): whether the
+    ``counts`` holds a row of the native conversion's counts for each pair: whether the
     ground truth has a hole (-1: not looked for), its depths above the 16-bit grid, the pixels,
     the prediction's holes, masked pixels, negative values other than -1, its depths at scored
     pixels once rounded and those among them above the grid.
     """
-    gt_hole, gt_above, pixels, holes, masked, negative, scored, above = (counts[:, k] for k in range(8))
+    gt_hole, gt_above, pixels, holes, masked, negative, scored, above = (counts[:, k] for k in _COUNTS)
     unmasked = pixels - masked
 
     def say(items: np.ndarray, one: str, many: str, detail: str) -> str:
@@ -266,7 +272,7 @@ def metrics(
     if scored is None:
         raise ValueError(f"the ground truth has no valid depth{_within(protocol)}")
     nine, extras, counts = scored
-    gt_hole, gt_above, pixels, holes, masked, negative, scored, above = counts
+    gt_hole, gt_above, pixels, holes, masked, negative, scored, above = _counts_of(counts)
     # The common case in plain integers: numpy's cost per call would show on small maps.
     if (
         (quantize and (gt_above > 0 or 2 * above > scored))

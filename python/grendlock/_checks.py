@@ -13,26 +13,43 @@ from ._common import _resolve_workers
 
 _COLOURS = {0: "gray", 2: "RGB", 3: "palette", 4: "gray + alpha", 6: "RGBA"}
 
-# The core's file rows and problems (src/runs/pair_check.h), and its pair columns.
-_PROBLEM, _ERRNO, _WIDTH, _HEIGHT, _BIT_DEPTH, _COLOUR, _SIZE = range(7)
-_NONE, _UNOPENABLE, _NOT_REGULAR, _NOT_PNG, _CUT_HEADER, _NO_HEADER, _UNDECODABLE, _NO_MEMORY = range(8)
+# The core's file rows, their problems and its pair columns, read by the names the core gives
+# them, so that a column it adds or moves can't shift these (a name it drops fails here).
+_FILE_COLUMNS = ("problem", "errno", "width", "height", "bit_depth", "colour_type", "size")
+_FILE_PROBLEMS = ("none", "unopenable", "not_regular", "not_png", "cut_header", "no_header", "undecodable",
+                  "out_of_memory")
+_PAIR_COLUMNS = ("measured", "ground_truth_has_depth", "pixels", "ground_truth_valid", "prediction_valid", "sampled",
+                 "copied", "ratio", "fit", "mirrored_fit", "upside_down_fit", "turned_fit", "byte_swapped_fit",
+                 "log_correlation", "ground_truth_near", "ground_truth_far", "prediction_near", "prediction_far",
+                 "clockwise_fit", "anticlockwise_fit", "transposed_fit", "anti_transposed_fit", "inverse_fit",
+                 "shift_fit", "shift_right", "shift_down", "prediction_values", "ground_truth_values", "edge_fit")
+_PROBLEM, _ERRNO, _WIDTH, _HEIGHT, _BIT_DEPTH, _COLOUR, _SIZE = map(_native.file_columns.index, _FILE_COLUMNS)
+(_NONE, _UNOPENABLE, _NOT_REGULAR, _NOT_PNG, _CUT_HEADER, _NO_HEADER, _UNDECODABLE,
+ _NO_MEMORY) = map(_native.file_problems.index, _FILE_PROBLEMS)
 (_MEASURED, _HAS_DEPTH, _PIXELS, _GT_VALID, _PRED_VALID, _SAMPLED, _COPIED, _RATIO, _FIT, _MIRRORED,
  _UPSIDE_DOWN, _TURNED, _BYTE_SWAPPED, _LOG_CORRELATION, _GT_NEAR, _GT_FAR, _PRED_NEAR, _PRED_FAR,
  _CLOCKWISE, _ANTICLOCKWISE, _TRANSPOSED, _ANTI_TRANSPOSED, _INVERSE_FIT, _SHIFT_FIT, _SHIFT_RIGHT, _SHIFT_DOWN,
- _PRED_VALUES, _GT_VALUES, _EDGE_FIT) = range(29)
+ _PRED_VALUES, _GT_VALUES, _EDGE_FIT) = map(_native.pair_columns.index, _PAIR_COLUMNS)
 
 # Far better: a fit under half the prediction's own. Honest predictions, even weak ones, fit
 # best as they are; a mirror, a byte swap or a neighbour's ground truth fits them worse.
 _FAR_BETTER = 0.5
 _NEIGHBOUR_BETTER = 0.75  # a neighbour's ground truth, on thumbnails, which blur a frame's change
 _AS_WELL = 0.7  # own thumbnail fit over the others': honest ones are at most 0.4
+# A thumbnail fit to its own ground truth within this is of that scene, however alike the others
+# are (a wall, a floor): honest predictions fit from about 0.02, other scenes from about 0.1.
+_SAME_SCENE = 0.02
 _INVERSE = -0.5  # log correlation: honest predictions are above +0.5, inverse depth near -1
 _CROSS_SAMPLE = 500  # pairs the cross-pair tests look at, at most: evenly spread beyond
 _FEW_VALUES = 4  # a prediction with this many distinct depths or fewer is "constant"
+_SPANNED = 1.25  # "constant" needs a ground truth whose 95th percentile is this far past its 5th
 _SHORTEST_SHIFT = 3  # pixels: a shift of the frame named, at least
 # A shift that few pairs hold: a heavy blur on a small frame, against a ground truth on one side of
 # its edges, fits some shift of 3 px nearly half as well; a crop moves every frame alike.
 _LONE_SHIFT = 0.4
+# Sampled pixels a pair needs to be named alone for a relation or a handful of depths: a median of
+# a dozen fits some turn of the frame far better by chance, and a dozen depths round to a handful.
+_FEWEST_SAMPLED = 32
 _RELATIVE = 2.0  # the pairs' ratios' 90th over 10th percentile beyond which depth is relative
 _OTHERS = 8  # other pairs' ground truths each of them is set against
 _LISTED = 10  # names that a folded problem spells out
@@ -99,7 +116,10 @@ def _likely_cause(ratio: float) -> str:
     if 0.75 * 256 <= ratio <= 1.25 * 256:
         return ("samples not divided by 256: ground truth stored without the x 256, or predictions x 256 "
                 "once too often")
-    return "a unit or scale that differs from the ground truth's"
+    return _OTHER_SCALE
+
+
+_OTHER_SCALE = "a unit or scale that differs from the ground truth's"
 
 
 def check(
@@ -131,10 +151,10 @@ def check(
     """
     workers = _resolve_workers(workers)
     gt_bytes, pred_bytes = os.fsencode(gt_dir), os.fsencode(pred_dir)
-    return problems_of(_native.check(gt_bytes, pred_bytes, workers, progress), gt_bytes, pred_bytes)
+    return problems_of(_native.check(gt_bytes, pred_bytes, workers, progress), gt_bytes, pred_bytes, workers)
 
 
-def problems_of(run: dict, gt_bytes: bytes, pred_bytes: bytes) -> List[Problem]:
+def problems_of(run: dict, gt_bytes: bytes, pred_bytes: bytes, workers: Optional[int] = None) -> List[Problem]:
     """``check``'s problems from the core's arrays of a check of these directories."""
     gt, pred = os.fsdecode(gt_bytes), os.fsdecode(pred_bytes)
     if run["failure"] in ("ground_truth_listing", "prediction_listing"):
@@ -156,8 +176,42 @@ def problems_of(run: dict, gt_bytes: bytes, pred_bytes: bytes) -> List[Problem]:
     pairs = len(numbers)
     matched = np.fromiter((gt_files[k] == pred_files[k] for k in range(pairs)), dtype=bool, count=pairs)
     use = np.flatnonzero(matched & (numbers[:, _MEASURED] == 1) & (numbers[:, _HAS_DEPTH] == 1))
-    problems += _content_problems(gt, pred, numbers, run["thumbnails"], use, gt_paths, pred_paths)
+    thumbnails = _Thumbnails(run, gt_bytes, pred_bytes, workers)
+    problems += _content_problems(gt, pred, numbers, thumbnails, use, gt_paths, pred_paths)
     return problems
+
+
+class _Thumbnails:
+    """The pairs' thumbnails by pair and side (0 ground truth, 1 prediction), as ``thumbnails[pairs, side]``.
+
+    The core keeps those the cross-pair tests ask for when every pair takes part; where some don't,
+    the others asked for are read again, once each.
+    """
+
+    def __init__(self, run: dict, gt_bytes: bytes, pred_bytes: bytes, workers: Optional[int]) -> None:
+        # Pair k's are row slot[k] of chunks[chunk[k]]: chunk 0 the core's, each later one read again.
+        self.chunks = [run["thumbnails"]]
+        self.slot = run["thumbnail_slot"].copy()
+        self.chunk = np.where(self.slot >= 0, 0, -1)
+        self.gt, self.pred = gt_bytes, pred_bytes
+        self.gt_files, self.pred_files = run["ground_truth_files"], run["prediction_files"]
+        self.workers = workers
+
+    def __getitem__(self, key: Tuple[np.ndarray, int]) -> np.ndarray:
+        pairs, side = key
+        pairs = np.asarray(pairs)
+        missing = np.unique(pairs[self.chunk[pairs] < 0])
+        if missing.size:
+            self.chunks.append(_native.check_thumbnails(
+                [os.path.join(self.gt, self.gt_files[k]) for k in missing],
+                [os.path.join(self.pred, self.pred_files[k]) for k in missing], _resolve_workers(self.workers)))
+            self.chunk[missing] = len(self.chunks) - 1
+            self.slot[missing] = np.arange(missing.size)
+        out = np.empty((pairs.size,) + self.chunks[0].shape[2:], dtype=np.float32)
+        for c in np.unique(self.chunk[pairs]):
+            at = self.chunk[pairs] == c
+            out[at] = self.chunks[c][self.slot[pairs[at]], side]
+        return out
 
 
 class _Paths:
@@ -339,7 +393,7 @@ def _per_pair(kind: str, holds: Sequence[int], looked: int, one: Callable[[int],
     count = len(holds)
     if count * 2 > looked or count > _LISTED:
         files = tuple(paths[k] for k in holds)
-        return [Problem(kind, f"{many(count)} ({_names(files, looked)})", files)]
+        return [Problem(kind, f"{many(count)} ({_names(files, len(paths))})", files)]
     return [Problem(kind, f"{one(k)} ({count} of {looked} pairs looked at)", (paths[k],)) for k in holds]
 
 
@@ -391,7 +445,7 @@ def _mostly_unrelated(positions, own, other, plain) -> bool:
         return False
     known = np.isfinite(own) & np.isfinite(other) & plain[positions]
     with np.errstate(invalid="ignore"):
-        return bool(known.any()) and _most_of(own[known] > _AS_WELL * other[known])
+        return bool(known.any()) and _most_of((own[known] > _AS_WELL * other[known]) & (own[known] > _SAME_SCENE))
 
 
 def _content_problems(gt, pred, numbers, thumbnails, use, gt_paths, pred_paths) -> List[Problem]:
@@ -413,8 +467,12 @@ def _content_problems(gt, pred, numbers, thumbnails, use, gt_paths, pred_paths) 
                   "It scores a perfect 0",
         paths)
     # One depth, or a handful, where the ground truth holds more: no fit tells anything of it.
-    constant = (~copied & (m[:, _PRED_VALUES] >= 1) & (m[:, _PRED_VALUES] <= _FEW_VALUES)
-                & (m[:, _GT_VALUES] > _FEW_VALUES))
+    enough = m[:, _SAMPLED] >= _FEWEST_SAMPLED
+    # A wall seen square on spans a sensor's noise, more values than a handful but no range that a
+    # handful of samples (4 / 256 m) could not hold honestly.
+    few = (~copied & (m[:, _PRED_VALUES] >= 1) & (m[:, _PRED_VALUES] <= _FEW_VALUES)
+           & (m[:, _GT_VALUES] > _FEW_VALUES) & (m[:, _GT_FAR] > _SPANNED * m[:, _GT_NEAR]))
+    constant = few & (enough | _most_of(few))
 
     def values(k: int) -> str:
         v = int(m[k, _PRED_VALUES])
@@ -457,7 +515,7 @@ def _content_problems(gt, pred, numbers, thumbnails, use, gt_paths, pred_paths) 
     positions = _sample(n, _CROSS_SAMPLE)
     own, other = _others(thumbnails, use, positions)
     alone = _mostly_unrelated(positions, own, other, ~copied & ~constant & ~np.isin(candidate, common))
-    relation = np.where(np.isin(candidate, common) | (not alone), candidate, -1)
+    relation = np.where(np.isin(candidate, common) | ((not alone) & enough), candidate, -1)
     # Where most pairs hold one symmetry, the rest that fit clearly better under it hold it too (not
     # a shift: some shift of the many tried fits any pair a little better).
     for c in common:
@@ -485,7 +543,7 @@ def _content_problems(gt, pred, numbers, thumbnails, use, gt_paths, pred_paths) 
     cross, neighbours = [], np.zeros(n, dtype=bool)
     if not directories_swapped:  # swapped directories set a sensor's depths against a model's: no fit to others tells
         cross, neighbours = _cross_pair_problems(gt, pred, thumbnails, use, plain | (relation == _SHIFT_FIT), alone,
-                                                 gt_paths, paths, positions, own, other)
+                                                 enough, gt_paths, paths, positions, own, other)
     # Most pairs a frame off: the camera's motion is what shifts their frames.
     relation[(neighbours if 2 * int(neighbours.sum()) <= n else True) & (relation == _SHIFT_FIT)] = -1
     shifted = np.flatnonzero(relation == _SHIFT_FIT).tolist()
@@ -544,7 +602,10 @@ def _scale_problems(pred, m, plain, paths) -> List[Problem]:
     n = looked.size
     r = ratios[looked]
     low, high = np.quantile(r, 0.1), np.quantile(r, 0.9)
-    if n >= 4 and high > _RELATIVE * low:
+    # A few pairs in millimetres among many in metres spread the ratios too: only the pairs that no
+    # unit explains tell relative depth.
+    rest = np.array([0.5 <= x <= 2.0 or _likely_cause(float(x)) == _OTHER_SCALE for x in r])
+    if int(rest.sum()) >= 4 and np.quantile(r[rest], 0.9) > _RELATIVE * np.quantile(r[rest], 0.1):
         files = tuple(paths[k] for k in looked)
         return [Problem(
             "scale",
@@ -590,17 +651,18 @@ def _swapped_problems(gt, pred, m) -> List[Problem]:
     return []
 
 
-def _cross_pair_problems(gt, pred, thumbnails, use, plain, alone, gt_paths, paths, positions, own,
+def _cross_pair_problems(gt, pred, thumbnails, use, plain, alone, enough, gt_paths, paths, positions, own,
                          other) -> Tuple[List[Problem], np.ndarray]:
     """Predictions of a neighbouring frame (``shifted``) or of other scenes (``unrelated``), pair by pair.
 
     Thumbnails of the pairs' ground truths set against each prediction's, of at most _CROSS_SAMPLE
     pairs evenly spread; only pairs no relation of their own explains take part. With ``alone`` (most
-    predictions fit others as well as their own) a few pairs' better neighbour is chance, not named.
-    Also gives the pairs (positions into ``use``) found a frame off. ``own`` and ``other`` are the
+    predictions fit others as well as their own) a few pairs' better neighbour is chance, not named;
+    so is that of a pair without ``enough`` sampled pixels (by position into ``use``). Also gives the pairs (positions into ``use``) found a frame off. ``own`` and ``other`` are the
     sampled ``positions``' fits to their own ground truth and to others' (``_others``).
     """
     n = use.size
+    lone = enough[positions] & (not alone)
     sampled = "" if positions.size == n else f", evenly spread over all {n}"
     preds = thumbnails[use[positions], 1].reshape(positions.size, -1)
     looked = np.isfinite(own) & plain[positions]
@@ -629,7 +691,7 @@ def _cross_pair_problems(gt, pred, thumbnails, use, plain, alone, gt_paths, path
         top = int(np.argmax(counts))
         for c, k in enumerate(offsets):
             # Most pairs one way: a sequence saved off by k; fewer: only those that fit far better.
-            holds = votes & (best == c) if c == top and counts[c] * 2 > total else far & (best == c) & (not alone)
+            holds = votes & (best == c) if c == top and counts[c] * 2 > total else far & (best == c) & lone
             at = np.flatnonzero(holds)
             if at.size == 0:
                 continue
@@ -646,7 +708,7 @@ def _cross_pair_problems(gt, pred, thumbnails, use, plain, alone, gt_paths, path
                     f"{at.size} of {total} predictions looked at{sampled} in {pred} fit the ground truth {pairs} "
                     f"better than their own (offset {k:+d}), the first {p_path} fits {g_path}: likely predictions "
                     f"of a sequence saved {abs(k)} frame{'s' if abs(k) != 1 else ''} off "
-                    f"({_names([paths[int(positions[j])] for j in at], total)})",
+                    f"({_names([paths[int(positions[j])] for j in at], n)})",
                     files))
             else:
                 for j in at:
@@ -662,9 +724,9 @@ def _cross_pair_problems(gt, pred, thumbnails, use, plain, alone, gt_paths, path
         with np.errstate(invalid="ignore"):
             known = np.isfinite(other) & looked & ~neighbour
             if known.any():
-                as_well = known & (own > _AS_WELL * other)
+                as_well = known & (own > _AS_WELL * other) & (own > _SAME_SCENE)
                 if int(as_well.sum()) * 2 <= int(known.sum()):
-                    as_well = known & (own > 1.2 * other)  # a few: only those that fit others better
+                    as_well = known & (own > 1.2 * other) & enough[positions]  # a few: those that fit others better
                 at = np.flatnonzero(as_well)
                 total = int(known.sum())
                 problems += _per_pair(

@@ -246,6 +246,8 @@ def _parser(prog: str) -> argparse.ArgumentParser:
     compare.add_argument("--top", type=_at_least(0), default=5, metavar="N", help="gains and losses shown (default 5)")
     compare.add_argument("--workers", type=_workers, default=None, metavar="N",
                          help="threads (default: the CPUs this process may use)")
+    compare.add_argument("--scheduler", metavar="ADDRESS",
+                         help="score both sides on the Dask cluster of this scheduler, as table --scheduler does")
     compare.add_argument("--skip-bad", action="store_true",
                          help="leave out every pair that fails on either side, list them, instead of stopping")
     _add_conventions(compare)
@@ -515,6 +517,12 @@ def _compare_table(result: "Comparison", args: argparse.Namespace, out) -> None:
 
 
 def _compare(args: argparse.Namespace, prog: str, console: _Console) -> int:
+    client = None
+    if args.scheduler is not None:
+        client = _client(args.scheduler, prog)
+        if client is None:
+            return 2
+    cluster_errors = (Exception,) if client is not None else ()  # as the table's
     progress = _progress("scoring")
     try:
         try:
@@ -523,12 +531,17 @@ def _compare(args: argparse.Namespace, prog: str, console: _Console) -> int:
                              seed=args.seed, confidence=args.confidence, workers=args.workers,
                              progress=progress, errors="skip" if args.skip_bad else "raise",
                              groups=groups, by=args.by, top=args.top, min_depth=args.min_depth,
-                             max_depth=args.max_depth, crop=args.crop)
+                             max_depth=args.max_depth, crop=args.crop, client=client)
         finally:
             if progress:
                 progress.close()
+            if client is not None:
+                client.close()
     except (ValueError, OSError, MemoryError, re.error) as e:
         _say(f"{prog}: {e}" if not isinstance(e, re.error) else f"{prog}: --groups {args.groups}: {e}")
+        return 2
+    except cluster_errors as e:
+        _say(f"{prog}: the Dask cluster failed: {type(e).__name__}: {e}")
         return 2
     # With the CSV or the JSON on standard output, the table goes to standard error.
     _compare_table(result, args, sys.stderr if "-" in (args.csv, args.json) else console)

@@ -5,6 +5,7 @@ from __future__ import annotations
 import hashlib
 import math
 import os
+import threading
 import time
 import uuid
 from typing import Callable, Dict, List, Optional, Sequence, Tuple
@@ -71,6 +72,25 @@ def chunk_size(pairs: int, threads: int) -> int:
     return max(1, min(LARGEST_CHUNK, math.ceil(pairs / chunks)))
 
 
+#: A worker thread's buffers, kept from task to task: each task is a run of its own, and without
+#: them its first pairs would map their images afresh (Dask's nanny fixes glibc's thresholds, so
+#: that every block of an image's size is mapped at malloc and unmapped at free). A pool holds at
+#: most KEPT_PER_THREAD buffers of each kind for each of the task's native threads; it goes with
+#: its thread.
+KEPT_PER_THREAD = 3
+_kept = threading.local()
+
+
+def _thread_buffers(threads: int):
+    from grendlock import _native
+
+    buffers = getattr(_kept, "buffers", None)
+    if buffers is None or _kept.threads != threads:
+        _kept.buffers = buffers = _native.PairBuffers(KEPT_PER_THREAD * threads)
+        _kept.threads = threads
+    return buffers
+
+
 def score_chunk(gt_paths: List[bytes], pred_paths: List[bytes], stop: bool, workers: Optional[int],
                 protocol: dict) -> Tuple[str, str, str, dict]:
     """Runs on a worker: the rows of one chunk, with grendlock's version, the build that scored them
@@ -80,7 +100,8 @@ def score_chunk(gt_paths: List[bytes], pred_paths: List[bytes], stop: bool, work
 
     # Each of the worker's threads runs a task: one native thread a task unless asked otherwise.
     threads = 1 if workers is None else _resolve_workers(workers)
-    rows = _native.score_pairs(gt_paths, pred_paths, stop, threads, None, **protocol)
+    rows = _native.score_pairs(gt_paths, pred_paths, stop, threads, None, **protocol,
+                               buffers=_thread_buffers(threads))
     try:
         where = distributed_module().get_worker().address
     except (ImportError, ValueError):

@@ -607,6 +607,7 @@ def compare(
     min_depth: Optional[float] = None,
     max_depth: Optional[float] = None,
     crop: Union[None, str, Sequence[float]] = None,
+    client: object = None,
 ) -> Comparison:
     """Compares predictions B with predictions A on the same ground truth, pair by pair.
 
@@ -636,7 +637,9 @@ def compare(
     lists it in ``skipped``. ``gains`` and ``losses`` hold up to ``top`` pairs of the metric
     ``by``. ``progress(done, total)`` counts the pairs of both sides. ``min_depth``,
     ``max_depth`` and ``crop`` score both sides under a published table's conventions (see
-    ``Protocol``), as ``evaluate`` does; the result's ``protocol`` says so. Whole-number arguments
+    ``Protocol``), as ``evaluate`` does; the result's ``protocol`` says so. ``client``, a
+    ``distributed.Client``, scores both sides on its Dask cluster, as ``evaluate`` does, to the
+    same bits; the bootstrap runs here. Whole-number arguments
     follow ``workers``' rule: a non-integer raises TypeError, one below its least ValueError.
     Nothing is printed.
     """
@@ -660,7 +663,8 @@ def compare(
     for side, pred, offset in (("A", pred_a, 0), ("B", pred_b, len(all_names))):
         report = None if progress is None else (lambda done, _, offset=offset: progress(offset + done, total))
         try:
-            sides.append(_evaluate(gt, pred, errors=errors, workers=workers, progress=report, **conventions))
+            sides.append(_evaluate(gt, pred, errors=errors, workers=workers, progress=report, client=client,
+                                   **conventions))
         except Error as e:
             raise _side(e, side) from e
     a, b = sides

@@ -23,6 +23,12 @@ from ._files import write_output
 if TYPE_CHECKING:
     from ._checks import Problem
 
+# The rows of the native statistics and the columns of a failed row's size, read by the names the
+# core gives them.
+_STATISTICS_ROWS = ("mean", "min", "max")
+_MEAN, _MIN, _MAX = map(_native.statistics_rows.index, _STATISTICS_ROWS)
+_SIZE_COLUMNS = ("width", "height")
+_WIDTH, _HEIGHT = map(_native.size_columns.index, _SIZE_COLUMNS)
 
 class FailedPair(NamedTuple):
     """A pair that ``evaluate(errors="skip")`` could not score."""
@@ -290,7 +296,7 @@ def _assemble(rows: dict, names: Sequence[str], gt_files: Sequence[str], pred_fi
         if code < 0:  # only after a failure that stops the run, which raised before
             raise RuntimeError(f"pair {names[index]} ({index + 1} of {len(names)}) was never scored")
         kind = _native.pair_failures[code]
-        width, height = (int(v) for v in rows["size"][index])
+        width, height = (int(rows["size"][index][k]) for k in (_WIDTH, _HEIGHT))
         text = _pair_reason(kind, os.fsdecode(rows["reasons"][index]), gt_paths[index], pred_paths[index],
                             width, height, protocol)
         if errors == "raise":
@@ -316,9 +322,9 @@ def _assemble(rows: dict, names: Sequence[str], gt_files: Sequence[str], pred_fi
         pixels=pixels,
         hole_share=rows["prediction_holes"][scored].astype(np.float64) / pixels,
         protocol=protocol,
-        mean=stats[0].copy(),
-        min=stats[1].copy(),
-        max=stats[2].copy(),
+        mean=stats[_MEAN].copy(),
+        min=stats[_MIN].copy(),
+        max=stats[_MAX].copy(),
         failures=failed,
         ignored=list(ignored),
         by_depth=by_depth,

@@ -1,4 +1,4 @@
-# Type stubs of the compiled module, the package's C++ core as module.cpp exports it; the
+# Type stubs of the compiled module, the package's C++ core as python/native/ binds it; the
 # package's own modules carry their annotations in their code.
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, TypedDict, Union
 
@@ -27,8 +27,8 @@ _Progress = Optional[Callable[[int, int], object]]
 def load(path: _Path) -> npt.NDArray[np.float32]: ...
 def fill_holes(depth: np.ndarray, mask: _Mask) -> npt.NDArray[np.float32]: ...
 
-# The nine, the five extras or None, and the eight counts of the package's guards; None when the
-# ground truth has no valid depth.
+# The nine, the five extras or None, and the counts of the package's guards (count_columns); None
+# when the ground truth has no valid depth.
 _PairScore = Tuple[Tuple[float, ...], Optional[Tuple[float, float, float, float, float]], Tuple[int, ...]]
 
 def metrics(
@@ -43,9 +43,15 @@ def metrics(
     crop: Optional[Sequence[float]] = ...,
 ) -> Optional[_PairScore]: ...
 
+# The names of the columns of the tables below, in their order: the package reads them by name.
+count_columns: Tuple[str, ...]  # metrics' counts, metrics_batch's "counts"
+file_columns: Tuple[str, ...]  # check's "files"; "problem" is a position in file_problems
+file_problems: Tuple[str, ...]
+pair_columns: Tuple[str, ...]  # check's "pairs"
+
 class _BatchRun(TypedDict):
     table: npt.NDArray[np.float32]  # (B, 9)
-    counts: npt.NDArray[np.int64]  # (B, 8)
+    counts: npt.NDArray[np.int64]  # (B, len(count_columns))
     failed: List[int]  # the items whose ground truth has no valid depth
     extra: Optional[npt.NDArray[np.float64]]  # (B, 5)
 
@@ -102,6 +108,9 @@ class _Rows(TypedDict):
     reasons: List[bytes]
     profile: Optional[_Profile]
 
+class PairBuffers:
+    def __init__(self, keep: int) -> None: ...
+
 def score_pairs(
     gt_paths: List[bytes],
     pred_paths: List[bytes],
@@ -112,11 +121,14 @@ def score_pairs(
     max_depth: Optional[float] = ...,
     crop: Optional[Sequence[float]] = ...,
     profile_bin_width: float = ...,
+    buffers: Optional[PairBuffers] = ...,
 ) -> _Rows: ...
 
 pair_failures: Tuple[str, ...]
+size_columns: Tuple[str, ...]  # score_pairs' "size"
+statistics_rows: Tuple[str, ...]  # statistics' rows
 
-def statistics(table: np.ndarray) -> npt.NDArray[np.float32]: ...  # (3, 9): mean, min, max
+def statistics(table: np.ndarray) -> npt.NDArray[np.float32]: ...  # (statistics_rows, 9)
 def color_image(depth: np.ndarray, scale: float) -> npt.NDArray[np.uint8]: ...  # (height, width, 3)
 def error_image(gt: np.ndarray, pred: np.ndarray) -> npt.NDArray[np.uint8]: ...
 def pair_pictures(paths: Sequence[Tuple[bytes, bytes]], workers: int) -> List[Tuple[bytes, bytes, bytes, bytes]]: ...  # data URIs
@@ -132,12 +144,14 @@ class _CheckRun(TypedDict):
     listing_error: int
     ground_truth_files: List[bytes]
     prediction_files: List[bytes]
-    files: npt.NDArray[np.int64]  # one row a file header
+    files: npt.NDArray[np.int64]  # one row a file header (file_columns)
     reasons: Dict[int, bytes]  # by row of `files`
-    pairs: npt.NDArray[np.float64]  # one row a pair's numbers
-    thumbnails: npt.NDArray[np.float32]  # (pairs, 2, height, width)
+    pairs: npt.NDArray[np.float64]  # one row a pair's numbers (pair_columns)
+    thumbnails: npt.NDArray[np.float32]  # (kept, 2, height, width): the pairs' that were kept
+    thumbnail_slot: npt.NDArray[np.int64]  # a pair's row of `thumbnails`, -1 where not kept
 
 def check(gt_dir: _Path, pred_dir: _Path, workers: int, progress: _Progress) -> _CheckRun: ...
+def check_thumbnails(gt_paths: List[bytes], pred_paths: List[bytes], workers: int) -> npt.NDArray[np.float32]: ...
 
 class _CheckAndScoreRun(TypedDict):
     pairing: Dict[str, Any]  # as pair_directories gives it

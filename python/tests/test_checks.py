@@ -256,7 +256,92 @@ def test_a_few_bad_pairs_are_named_each_and_most_are_one_line(mistake, make_exam
     count = len(problem.files)
     assert problem.kind == kind and 27 <= count <= 30, problem
     assert set(problem.files) <= {os.path.join(pred, n) for n in changed}
-    assert f"{count} of 40" in problem.message and ", ... and " in problem.message
+    assert f"{count} of 40" in problem.message and f", ... and {count - 10} more)" in problem.message
+
+
+UNITS = [(1000 / 256, 2, "millimetres stored as they are"), (100 / 256, 3, "centimetres stored as they are"),
+         (1 / 256, 2, "metres stored without the x 256"), (256, 3, "samples not divided by 256")]
+
+
+@pytest.mark.parametrize("factor, count, cause", UNITS)
+@pytest.mark.parallel
+def test_a_few_pairs_in_another_unit_are_no_relative_depth(factor, count, cause, make_examples):
+    """More than a tenth of the pairs in a unit of their own spread the ratios as relative depth would."""
+    gt, pred = make_examples(16, 240, 96, 5)
+    names = sorted(os.listdir(pred))[3:3 + count]
+    # x 256 would clip the predictions: their ground truths lose the x 256 instead.
+    side, factor = (gt, 1 / factor) if factor > 1 else (pred, factor)
+    transform(side, lambda s, n: s.astype(np.float64) * factor if n in names else s)
+    problems = grendlock.check(gt, pred, workers=4)
+    assert [p.files for p in problems] == [(os.path.join(pred, n),) for n in names], problems
+    assert all(p.kind == "scale" and cause in p.message and f"({count} of 16 pairs looked at)" in p.message
+               for p in problems), problems
+
+
+def test_every_pair_means_every_pair_of_the_directory(make_examples):
+    """Millimetres in the 14 pairs a scale tells of, and two constant ones: 14 are named, not "every pair"."""
+    gt, pred = make_examples(16, 240, 96, 5)
+    names = sorted(os.listdir(pred))
+    transform(pred, lambda s, n: np.full(s.shape, 2560) if n in names[:2] else s.astype(np.float64) * 1000 / 256)
+    problems = {p.kind: p for p in grendlock.check(gt, pred, workers=4)}
+    assert sorted(problems) == ["constant", "scale"], problems
+    assert "in 14 of 14 pairs looked at" in problems["scale"].message
+    assert "(every pair)" not in problems["scale"].message and names[2] in problems["scale"].message
+
+
+def test_half_the_pairs_are_named_each(make_examples):
+    """Ten of twenty is not most, and ten is not more than ten: a line each."""
+    gt, pred = make_examples(20, 240, 96, 5)
+    names = sorted(os.listdir(pred))[::2]
+    transform(pred, lambda s, n: s[::-1] if n in names else s)
+    problems = grendlock.check(gt, pred, workers=4)
+    assert [p.files for p in problems] == [(os.path.join(pred, n),) for n in names], problems
+    assert all(p.kind == "flipped" and "(10 of 20 pairs looked at)" in p.message for p in problems)
+
+
+@pytest.mark.parametrize("values, text", [(1, "holds one depth"), (3, "holds only 3 depths"),
+                                          (4, "holds only 4 depths"), (5, None)])
+def test_a_handful_of_depths_in_one_pair(values, text, make_examples):
+    gt, pred = make_examples(16, 240, 96, 5)
+    name = sorted(os.listdir(pred))[6]
+    levels = np.linspace(1000, 9000, values).round()
+    transform(pred, lambda s, n: levels[np.minimum(s // 2000, values - 1)] if n == name else s)
+    problems = grendlock.check(gt, pred, workers=4)
+    if text is None:
+        assert "constant" not in [p.kind for p in problems], problems
+    else:
+        (problem,) = problems
+        assert problem.kind == "constant" and problem.files == (os.path.join(pred, name),), problem
+        assert text in problem.message and "(1 of 16 pairs looked at)" in problem.message, problem
+
+
+def test_a_scene_of_a_few_planes_predicted_as_such_is_not_constant(tmp_path):
+    """Three planes at 2, 5 and 10 m, predicted as three planes: a handful on both sides, honest."""
+    gt, pred = tmp_path / "gt", tmp_path / "pred"
+    os.makedirs(gt)
+    os.makedirs(pred)
+    planes = np.repeat(np.array([2.0, 5.0, 10.0]), [32, 32, 32])[:, None] * np.ones((1, 128))
+    for k in range(8):
+        write_png(gt / f"{k:06d}.png", np.rint(np.roll(planes, 4 * k, axis=0) * 256))
+        write_png(pred / f"{k:06d}.png", np.rint(np.roll(planes, 4 * k, axis=0) * 256 * 1.05))
+    assert "constant" not in [p.kind for p in grendlock.check(str(gt), str(pred), workers=4)]
+
+
+def test_a_scale_that_wobbles_by_a_fifth_is_no_relative_depth(make_examples):
+    """A metric model's scale off by up to a fifth, frame by frame: the 90th percentile 1.56 times the 10th."""
+    gt, pred = make_examples(16, 240, 96, 5)
+    transform(pred, lambda s, n: s.astype(np.float64) * [0.8, 0.9, 1.1, 1.25][int(n[:6]) % 4])
+    assert grendlock.check(gt, pred, workers=4) == []
+
+
+def test_one_scale_among_constant_pairs_counts_the_pairs_a_scale_tells(make_examples):
+    gt, pred = make_examples(16, 240, 96, 5)
+    names = sorted(os.listdir(pred))
+    transform(pred, lambda s, n: np.full(s.shape, 2560) if n in names[:2]
+              else s.astype(np.float64) * 1000 / 256 if n == names[9] else s)
+    problems = {p.kind: p for p in grendlock.check(gt, pred, workers=4)}
+    assert problems["scale"].files == (os.path.join(pred, names[9]),), problems
+    assert "(1 of 14 pairs looked at)" in problems["scale"].message, problems["scale"]
 
 
 def test_one_mirrored_pair_among_a_hundred_is_named(make_examples):
@@ -297,6 +382,29 @@ def test_past_500_pairs_the_cross_pair_tests_say_they_sampled(make_examples):
     assert problem.kind == "unrelated", problem
     assert re.search(r"in \d+ of 500 pairs looked at, evenly spread over all 520 ", problem.message), problem
     assert len(problem.files) > 250
+
+
+def test_thumbnails_not_kept_are_read_again_to_the_same_verdicts(make_examples):
+    # The core keeps only the thumbnails the cross-pair tests ask for when every pair takes part;
+    # where some don't (a first ground truth without depth moves every sampled position), any
+    # other asked for is read again.
+    gt, _ = make_examples(530, 64, 24, 1)
+    _, pred = make_examples(530, 64, 24, 2)  # other scenes
+    write_png(os.path.join(gt, sorted(os.listdir(gt))[0]), np.zeros((24, 64)))
+    gt_bytes, pred_bytes = os.fsencode(gt), os.fsencode(pred)
+    every = grendlock._native.check_and_score(gt_bytes, pred_bytes, 2, None)["check"]
+    assert np.all(every["thumbnail_slot"] >= 0)
+    expected = grendlock._checks.problems_of(every, gt_bytes, pred_bytes)
+    assert [p.kind for p in expected] == ["no_valid_depth", "unrelated"], expected
+    assert "of 500 pairs looked at, evenly spread over all 529 " in expected[1].message, expected
+    assert grendlock._checks.problems_of(grendlock._native.check(gt_bytes, pred_bytes, 2, None), gt_bytes,
+                                         pred_bytes) == expected
+    few = dict(every, thumbnail_slot=every["thumbnail_slot"].copy())
+    few["thumbnail_slot"][1::3] = -1
+    few["thumbnails"] = np.full_like(every["thumbnails"], np.nan)  # what was kept, only where kept
+    few["thumbnails"][few["thumbnail_slot"][few["thumbnail_slot"] >= 0]] = \
+        every["thumbnails"][few["thumbnail_slot"][few["thumbnail_slot"] >= 0]]
+    assert grendlock._checks.problems_of(few, gt_bytes, pred_bytes) == expected
 
 
 @pytest.mark.parametrize("seed", [1, 2])
@@ -407,6 +515,40 @@ def test_no_false_alarm_on_honest_predictions(seed, make_examples, tmp_path):
         gt, pred = make_examples(16, 96, 96, seed + 10)
         transform(*((gt, sparse(rng)) if change is None else (pred, change)))
         assert grendlock.check(gt, pred) == [], name
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+@pytest.mark.parallel
+def test_a_pair_with_a_dozen_depths_is_not_named_alone(seed, make_examples):
+    """A ground truth of a dozen valid pixels fits some turn, inversion or neighbour far better by chance."""
+    rng = np.random.default_rng(seed)
+    for share in (0.03, 0.05):  # about 12 and 20 of a 64 x 64 frame's sensor pixels
+        gt, pred = make_examples(16, 64, 64, seed)
+        transform(gt, lambda s, n: np.where(rng.random(s.shape) < share, s, 0))
+        assert grendlock.check(gt, pred, workers=4) == [], share
+        shutil.rmtree(gt)
+        shutil.rmtree(pred)
+    # All of them one way still tells: a handful of depths each, where the ground truth holds more.
+    gt, pred = make_examples(16, 64, 64, seed)
+    transform(gt, lambda s, n: np.where(rng.random(s.shape) < 0.03, s, 0))
+    transform(pred, lambda s, n: np.full(s.shape, 2560))
+    assert [p.kind for p in grendlock.check(gt, pred, workers=4)][:1] == ["constant"]
+
+
+@pytest.mark.parametrize("tilt", [0.0, 0.004, 0.012])  # metres across the frame: 1 to 4 samples
+def test_walls_seen_square_on_are_neither_constant_nor_other_scenes(tilt, tmp_path):
+    """A sensor's noisy wall predicted smooth: a handful of samples, every frame alike, and honest."""
+    rng = np.random.default_rng(3)
+    gt, pred = tmp_path / "gt", tmp_path / "pred"
+    os.makedirs(gt)
+    os.makedirs(pred)
+    across = np.arange(128)[None, :] / 128
+    for k in range(16):
+        z = 2.0 + 0.1 * k
+        wall = np.rint(z * (1 + 0.01 * rng.standard_normal((96, 128))) * 256)
+        write_png(gt / f"{k:06d}.png", np.where(rng.random(wall.shape) < 0.3, wall, 0))
+        write_png(pred / f"{k:06d}.png", np.broadcast_to(np.rint((z * 1.02 + tilt * across) * 256), (96, 128)))
+    assert grendlock.check(str(gt), str(pred), workers=4) == []
 
 
 @pytest.mark.parametrize("seed", [1, 2])

@@ -1,6 +1,7 @@
 """Scoring on a real local Dask cluster: the local run's bits in any chunks, a lost worker or scheduler, another build,
 Ctrl-C, the command line."""
 import contextlib
+import io
 import json
 import os
 import re
@@ -521,5 +522,63 @@ def test_table_on_a_scheduler_prints_and_writes_the_same(client, pair_set, tmp_p
     env = dict(grendlock_env(), DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT="1s")
     done = subprocess.run([sys.executable, "-m", "grendlock", "table", gt, pred, "--scheduler", "tcp://127.0.0.1:1"],
                           capture_output=True, text=True, env=env, stdin=subprocess.DEVNULL, timeout=TEST_SECONDS)
+    assert done.returncode == 2 and done.stdout == ""
+    assert done.stderr.startswith("python3 -m grendlock: can't reach the Dask scheduler at tcp://127.0.0.1:1: ")
+
+
+@pytest.fixture(scope="module")
+def second_pred(pair_set, tmp_path_factory):
+    """Predictions B of pair_set's names: other depths, and a failure of their own (004)."""
+    gt, pred = pair_set
+    other = tmp_path_factory.mktemp("second") / "pred"
+    shutil.copytree(pred, other)
+    rng = np.random.default_rng(12)
+    for i in range(0, 39, 3):
+        h, w = 5 + (i * 7) % 23, 6 + (i * 5) % 31
+        write_png(other / f"{i:03}.png", rng.integers(0, 65535, (h, w)) * (rng.random((h, w)) < 0.8))
+    (other / "004.png").write_bytes(b"no PNG either")
+    return str(other)
+
+
+def as_json(comparison):
+    out = io.StringIO()
+    comparison.to_json(out)
+    return out.getvalue()
+
+
+@pytest.mark.parametrize("groups", [None, "sequence"])
+def test_compare_on_a_cluster_gives_the_local_bits(client, pair_set, second_pred, groups):
+    gt, pred = pair_set
+    settings = dict(errors="skip", resamples=200, seed=3, groups=groups, workers=2)
+    here = grendlock.compare(gt, pred, second_pred, **settings)
+    far = grendlock.compare(gt, pred, second_pred, client=client, **settings)
+    assert as_json(far) == as_json(here)
+    assert (bits(far.a), bits(far.b)) == (bits(here.a), bits(here.b))
+    assert [s.name for s in far.skipped] == ["004", "013", "021", "022", "038"]
+    # A failure on either side is named with its side, as locally.
+    with pytest.raises(grendlock.Error) as local:
+        grendlock.compare(gt, second_pred, pred, resamples=10)
+    with pytest.raises(grendlock.Error) as remote:
+        grendlock.compare(gt, second_pred, pred, resamples=10, client=client)
+    assert str(remote.value) == str(local.value)
+
+
+def test_compare_on_a_scheduler_prints_and_writes_the_same(client, pair_set, second_pred, tmp_path):
+    gt, pred = pair_set
+
+    def compare(*extra):
+        csv = tmp_path / f"compare{len(extra)}.csv"
+        done = subprocess.run([sys.executable, "-m", "grendlock", "compare", gt, pred, second_pred, "--skip-bad",
+                               "--resamples", "100", "--csv", str(csv), *extra], capture_output=True, text=True,
+                              env=grendlock_env(), stdin=subprocess.DEVNULL, timeout=TEST_SECONDS)
+        return done.returncode, done.stdout, done.stderr, csv.read_bytes() if csv.exists() else None
+
+    here = compare()
+    assert here[0] == 0 and "skipped 004" in here[2]
+    assert compare("--scheduler", client.cluster.scheduler_address) == here
+    env = dict(grendlock_env(), DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT="1s")
+    done = subprocess.run([sys.executable, "-m", "grendlock", "compare", gt, pred, second_pred, "--scheduler",
+                           "tcp://127.0.0.1:1"], capture_output=True, text=True, env=env, stdin=subprocess.DEVNULL,
+                          timeout=TEST_SECONDS)
     assert done.returncode == 2 and done.stdout == ""
     assert done.stderr.startswith("python3 -m grendlock: can't reach the Dask scheduler at tcp://127.0.0.1:1: ")

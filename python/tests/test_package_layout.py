@@ -1,6 +1,9 @@
 """The package's modules import one another one way only and never the package's face."""
 import ast
 import os
+import pickle
+import subprocess
+import sys
 
 import pytest
 
@@ -31,6 +34,8 @@ def imports_of(module, tree, modules):
                     faced.append(f"line {node.lineno}: import {NAME}")
                 elif alias.name.startswith(NAME + "."):
                     edges.add(alias.name.split(".")[1])
+                if alias.name == NAME + ".__init__":
+                    faced.append(f"line {node.lineno}: import {alias.name}")
         elif isinstance(node, ast.ImportFrom):
             inside = node.level == 1 or (node.level == 0 and (node.module or "").split(".")[0] == NAME)
             if node.level > 1:
@@ -38,6 +43,9 @@ def imports_of(module, tree, modules):
             if not inside:
                 continue
             path = (node.module or "").split(".") if node.level else node.module.split(".")[1:]
+            if path and path[0] == "__init__":  # the face by its file's name
+                faced.append(f"line {node.lineno}: the package's face as __init__")
+                continue
             if path and path[0]:
                 edges.add(path[0])
                 continue
@@ -102,6 +110,9 @@ FACE = "from . import _native\n"
     ({"_a": "def f():\n    from . import _resolve_workers\n"}, "_a: line 2: _resolve_workers from the package's face"),
     ({"_a": "from grendlock import Error, _native\n"}, "_a: line 1: Error from the package's face"),
     ({"_a": "from .. import x\n"}, "_a: line 1: an import from above the package"),
+    ({"_a": "from .__init__ import Error\n"}, "_a: line 1: the package's face as __init__"),
+    ({"_a": "def f():\n    from grendlock.__init__ import Error\n"}, "_a: line 2: the package's face as __init__"),
+    ({"_a": "import grendlock.__init__\n"}, "_a: line 1: import grendlock.__init__"),
     ({"_a": "from ._b import f\n", "_b": "def g():\n    from grendlock._a import h\n"},
      "a loop of imports: _a -> _b -> _a"),
     ({"_a": "import grendlock._b as b\n", "_b": "from . import _c\n", "_c": "if X:\n    from . import _a\n"},
@@ -120,3 +131,34 @@ def test_imports_that_keep_the_layout_pass():
         "__main__": "from grendlock._a import f\n",
     }
     assert faults_of(sources) == []
+
+
+# The names the face defined itself before the package was split into modules: pickles made of them
+# (sent to another process, kept on disk) name them as grendlock's, whichever module defines them now.
+FACES_OWN = ("Batch", "ByDepth", "Error", "ErrorMap", "Evaluation", "Extra", "FailedPair", "InputWarning", "Metrics",
+             "Protocol", "color_image", "default_workers", "error_image", "evaluate", "evaluate_pairs", "fill_holes",
+             "load", "metrics", "metrics_batch")
+
+
+def test_the_faces_names_pickle_as_the_packages_and_the_report_loads_on_first_use():
+    import numpy as np
+
+    import grendlock
+
+    depth = np.arange(1.0, 13.0, dtype=np.float32).reshape(3, 4)
+    objects = [getattr(grendlock, name) for name in FACES_OWN]
+    objects += [grendlock.metrics(depth, depth * 1.1), grendlock.metrics_batch([depth], [depth * 1.1]),
+                grendlock.Protocol(), grendlock.Error("x")]
+    blob = pickle.dumps(objects)
+    assert b"grendlock._" not in blob
+    # A fresh interpreter: the report's module is not loaded by the import, nor by the unpickling.
+    code = ("import pickle, sys\nimport grendlock\nassert 'grendlock._report' not in sys.modules\n"
+            "objects = pickle.loads(sys.stdin.buffer.read())\nassert 'grendlock._report' not in sys.modules\n"
+            "print(' '.join(getattr(o, '__name__', type(o).__name__) for o in objects))\n"
+            "from grendlock import *\nprint(report.__module__, 'grendlock._report' in sys.modules)\n")
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(grendlock.__file__)))
+    done = subprocess.run([sys.executable, "-c", code], input=blob, capture_output=True, env=env, timeout=120)
+    assert done.returncode == 0, done.stderr.decode()
+    names, report = done.stdout.decode().splitlines()
+    assert names.split() == list(FACES_OWN) + ["Metrics", "Batch", "Protocol", "Error"]
+    assert report == "grendlock._report True"

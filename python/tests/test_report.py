@@ -7,7 +7,9 @@ import io
 import os
 import re
 import subprocess
+import struct
 import sys
+import zlib
 
 import numpy as np
 import pytest
@@ -644,6 +646,23 @@ def test_png_uris_decode_to_their_pixels():
     for empty in (np.zeros((0, 4, 3), np.uint8), np.zeros((3, 0), np.uint8)):
         with pytest.raises(RuntimeError):
             _report.png_uri(empty)
+
+
+def test_the_reports_pictures_are_encoded_quickly():
+    # Every picture of the report is "sub"-filtered at the fastest level, as its size and time were measured:
+    # libpng's defaults would read back as the same pixels, but make the report larger and slower.
+    rows = np.tile(np.random.default_rng(2).integers(0, 256, (1, 40, 3), dtype=np.uint8), (9, 1, 1))  # "up" would win
+    for uri, row_bytes in ((_report.png_uri(rows), 120), (_report.png_uri(rows[..., 0]), 40),
+                           (_report.ramp_uri(np.tile(np.linspace(0.0, 1.0, 40), (9, 1)), 1.0), 120)):
+        png = base64.b64decode(uri.split(",", 1)[1])
+        stream, at = b"", 8
+        while at < len(png):
+            (length,) = struct.unpack(">I", png[at:at + 4])
+            stream += png[at + 8:at + 8 + length] if png[at + 4:at + 8] == b"IDAT" else b""
+            at += 12 + length
+        assert stream[0] == 0x78 and stream[1] >> 6 == 0  # the fastest level
+        raw = zlib.decompress(stream)
+        assert len(raw) == 9 * (row_bytes + 1) and set(raw[::row_bytes + 1]) == {1}
 
 
 def test_the_frame_maps_scale_ends_at_the_99th_percentile():

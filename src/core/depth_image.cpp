@@ -36,51 +36,74 @@ constexpr size_t kKeptBytes = 64 * 1024;
 
 PairBuffers::PairBuffers(size_t keep) : keep_(keep) {
   depths_.reserve(keep);
+  blocks_.reserve(keep);
   bytes_.reserve(keep);
 }
 
 PairBuffers::~PairBuffers() {
-  for (const KeptDepths& kept : depths_) std::free(kept.data);
+  for (const Kept& kept : depths_) std::free(kept.data);
+  for (const Kept& kept : blocks_) std::free(kept.data);
 }
 
-float* PairBuffers::depths(size_t count) {
+void* PairBuffers::take(std::vector<Kept>& kept, size_t size) {
   const std::thread::id self = std::this_thread::get_id();
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    size_t found = depths_.size();
-    for (size_t k = depths_.size(); k-- > 0;)
-      if (depths_[k].count == count) {
-        if (found == depths_.size()) found = k;
-        if (depths_[k].by == self) {
-          found = k;
-          break;
-        }
+  const std::lock_guard<std::mutex> lock(mutex_);
+  size_t found = kept.size();
+  for (size_t k = kept.size(); k-- > 0;)
+    if (kept[k].size == size) {
+      if (found == kept.size()) found = k;
+      if (kept[k].by == self) {
+        found = k;
+        break;
       }
-    if (found != depths_.size()) {
-      float* data = depths_[found].data;
-      depths_.erase(depths_.begin() + static_cast<std::ptrdiff_t>(found));
-      return data;
     }
-  }
-  return mallocDepths(count);
+  if (found == kept.size()) return nullptr;
+  void* data = kept[found].data;
+  kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(found));
+  return data;
 }
 
-void PairBuffers::keep(float* data, size_t count) noexcept {
+void PairBuffers::give(std::vector<Kept>& kept, void* data, size_t size) noexcept {
   if (data == nullptr) return;
-  float* oldest = nullptr;
+  void* oldest = nullptr;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (keep_ == 0) {
       oldest = data;
     } else {
-      if (depths_.size() == keep_) {
-        oldest = depths_.front().data;
-        depths_.erase(depths_.begin());
+      if (kept.size() == keep_) {
+        oldest = kept.front().data;
+        kept.erase(kept.begin());
       }
-      depths_.push_back({data, count, std::this_thread::get_id()});
+      kept.push_back({data, size, std::this_thread::get_id()});
     }
   }
   std::free(oldest);
+}
+
+float* PairBuffers::depths(size_t count) {
+  if (count > SIZE_MAX / sizeof(float)) throw std::bad_alloc();
+  void* kept = take(depths_, count * sizeof(float));
+  return kept != nullptr ? static_cast<float*>(kept) : mallocDepths(count);
+}
+
+void PairBuffers::keep(float* data, size_t count) noexcept {
+  give(depths_, data, count * sizeof(float));
+}
+
+unsigned char* PairBuffers::block(size_t size) {
+  void* kept = take(blocks_, size);
+  if (kept == nullptr) kept = std::malloc(size);
+  if (kept == nullptr) throw std::bad_alloc();
+  return static_cast<unsigned char*>(kept);
+}
+
+void PairBuffers::keepBlock(unsigned char* data, size_t size) noexcept {
+  if (size < kKeptBytes) {
+    std::free(data);
+    return;
+  }
+  give(blocks_, data, size);
 }
 
 std::string PairBuffers::bytes(size_t size) {

@@ -94,6 +94,13 @@ class PairBuffers {
   // Keeps `data`, a std::malloc'd buffer of `count` depths, or frees it. Never throws.
   void keep(float* data, size_t count) noexcept;
 
+  // Room for `size` bytes (size above 0) of a decoder's own: a kept block of exactly that size
+  // (one this thread let go of first), or a new one from std::malloc. Throws std::bad_alloc.
+  unsigned char* block(size_t size);
+  // Keeps `data`, a std::malloc'd block of `size` bytes (large ones only), or frees it. Never
+  // throws.
+  void keepBlock(unsigned char* data, size_t size) noexcept;
+
   // An empty string: a kept one, the smallest with room for `size` bytes or else the largest.
   std::string bytes(size_t size);
   // Keeps the string's buffer (large ones only). Never throws.
@@ -102,12 +109,15 @@ class PairBuffers {
  private:
   std::mutex mutex_;
   const size_t keep_;
-  struct KeptDepths {
-    float* data;
-    size_t count;
+  struct Kept {
+    void* data;
+    size_t size;         // in bytes
     std::thread::id by;  // the thread that let it go: its caches may still hold it
   };
-  std::vector<KeptDepths> depths_;  // reserved for keep_: keep() never allocates
+  void* take(std::vector<Kept>& kept, size_t size);
+  void give(std::vector<Kept>& kept, void* data, size_t size) noexcept;
+  std::vector<Kept> depths_;  // reserved for keep_: keep() never allocates
+  std::vector<Kept> blocks_;  // the same, for block()
   std::vector<std::string> bytes_;
 };
 

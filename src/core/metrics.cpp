@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "error_profile.h"
 #include "extra_metrics.h"
@@ -460,9 +462,41 @@ float statExtreme(const ErrorTable& table, int i, Better better) {
 
 }  // namespace
 
+namespace {
+
+// The pixels' stream, zeroed as a vector's: from `buffers`, when given, and back there after, so
+// that a run's pairs do not map a block of its size afresh each.
+class PixelStream {
+ public:
+  PixelStream(size_t count, PairBuffers* buffers)
+      : buffers_(buffers), bytes_(count * sizeof(PixelPair)) {
+    if (count > SIZE_MAX / sizeof(PixelPair)) throw std::bad_alloc();
+    data_ = buffers != nullptr ? buffers->block(bytes_)
+                               : static_cast<unsigned char*>(std::malloc(bytes_));
+    if (data_ == nullptr) throw std::bad_alloc();
+    std::memset(data_, 0, bytes_);
+  }
+  PixelStream(const PixelStream&) = delete;
+  PixelStream& operator=(const PixelStream&) = delete;
+  ~PixelStream() {
+    if (buffers_ != nullptr)
+      buffers_->keepBlock(data_, bytes_);
+    else
+      std::free(data_);
+  }
+  PixelPair* data() const { return reinterpret_cast<PixelPair*>(data_); }
+
+ private:
+  PairBuffers* buffers_;
+  size_t bytes_;
+  unsigned char* data_ = nullptr;
+};
+
+}  // namespace
+
 MetricsFailure computeMetrics(DepthView groundTruth, DepthView prediction, ErrorVector& errors,
                               ExtraMetrics* extra, ScoredDepths rule, size_t* scoredPixels,
-                              PairProfile* profile) {
+                              PairProfile* profile, PairBuffers* buffers) {
   errors = noErrors();
   if (groundTruth.width() != prediction.width() || groundTruth.height() != prediction.height())
     return MetricsFailure::WrongSize;
@@ -480,7 +514,7 @@ MetricsFailure computeMetrics(DepthView groundTruth, DepthView prediction, Error
   // Each column of a strip gets room for all its rows, so that one pass scatters without a
   // count first; the columns' runs are then moved together into one stream.
   std::vector<uint32_t> place(strip);
-  std::vector<PixelPair> stream(strip * h + 1);  // the last one is the trash slot
+  const PixelStream stream(strip * h + 1, buffers);  // the last one is the trash slot
   // Last of what may throw: a profile sent to a merger holds its place from here on.
   if (profile != nullptr)
     profile->start(groundTruth.width(), groundTruth.height(), (w + strip - 1) / strip);

@@ -56,11 +56,12 @@ enum class ScoredDepths { NonNegative, PositiveFinite };
 // extra accuracies too, in the same pass over the same pixels; with `scoredPixels`, the number
 // of pixels scored. On failure every one of `errors` is NaN, and `extra` and `scoredPixels` are
 // untouched. With `profile`, every scored pixel goes to it in the same pass, which then gathers
-// the pixels without SIMD.
+// the pixels without SIMD. With `buffers`, its scratch comes from there and goes back there.
 MetricsFailure computeMetrics(DepthView groundTruth, DepthView prediction, ErrorVector& errors,
                               ExtraMetrics* extra = nullptr,
                               ScoredDepths rule = ScoredDepths::NonNegative,
-                              size_t* scoredPixels = nullptr, PairProfile* profile = nullptr);
+                              size_t* scoredPixels = nullptr, PairProfile* profile = nullptr,
+                              PairBuffers* buffers = nullptr);
 
 // Column statistics of the error table, all sums in float and in table order.
 float statMean(const ErrorTable& table, int i);  // NaN when empty

@@ -442,11 +442,13 @@ class Inflater {
     const uint32_t* const literals = literals_;
     const uint32_t* const distances = distances_;
     bool ok = false;
-    // While two words of input and room for the longest match (with its copy's overshoot) are
-    // at hand, no check of either; the careful loop below takes the block's last codes.
+    // While two words of input and room for a pass's most output are at hand, no check of
+    // either; the careful loop below takes the block's last codes. A pass may write two pairs
+    // of literals, then the literal of a length's entry and the longest match with its copy's
+    // overshoot.
     // Each pass looks up the next entry before it copies its match, so that the look-up does
     // not wait for the copy; at the top, 56 bits are at hand and `entry` is theirs.
-    const auto more = [&] { return bits.end - bits.at >= 16 && end - out >= 1 + 258 + 16; };
+    const auto more = [&] { return bits.end - bits.at >= 16 && end - out >= 2 * 2 + 1 + 258 + 16; };
     uint32_t entry = 0;
     if (more()) {
       bits.refill();

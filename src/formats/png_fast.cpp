@@ -5,8 +5,10 @@
 #include <libdeflate.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "depth_image.h"
@@ -171,22 +173,28 @@ void unfilterPaeth(unsigned char* row, const unsigned char* previous, size_t byt
 
 }  // namespace
 
-bool inflateExactly(const ByteRange* pieces, size_t count, unsigned char* out, size_t size) {
-  // The pieces joined: the inflater reads one run of input.
-  std::unique_ptr<unsigned char[]> joined;
-  const unsigned char* data = count == 1 ? pieces[0].data : nullptr;
-  size_t length = count == 1 ? pieces[0].size : 0;
-  if (count > 1) {
-    for (size_t k = 0; k < count; ++k) length += pieces[k].size;
-    joined.reset(new unsigned char[length]);
-    size_t at = 0;
-    for (size_t k = 0; k < count; ++k) {
-      std::memcpy(joined.get() + at, pieces[k].data, pieces[k].size);
-      at += pieces[k].size;
+bool inflateExactly(const ByteRange* pieces, size_t count, unsigned char* out, size_t size,
+                    PairBuffers* buffers) {
+  if (count <= 1)
+    return inflateZlib(count == 1 ? pieces[0].data : nullptr, count == 1 ? pieces[0].size : 0, out,
+                       size);
+  // The pieces joined: the inflater reads one run of input. Most writers cut the data into
+  // pieces of 8 KiB, so the joined copy is made for nearly every file: its buffer is taken from
+  // `buffers` as a file's bytes are, and goes back there.
+  size_t length = 0;
+  for (size_t k = 0; k < count; ++k) length += pieces[k].size;
+  struct Joined {
+    std::string bytes;
+    PairBuffers* buffers;
+    ~Joined() {
+      if (buffers != nullptr) buffers->keep(std::move(bytes));
     }
-    data = joined.get();
-  }
-  return inflateZlib(data, length, out, size);
+  } joined{buffers != nullptr ? buffers->bytes(length) : std::string(), buffers};
+  joined.bytes.reserve(length);
+  for (size_t k = 0; k < count; ++k)
+    joined.bytes.append(reinterpret_cast<const char*>(pieces[k].data), pieces[k].size);
+  return inflateZlib(reinterpret_cast<const unsigned char*>(joined.bytes.data()), length, out,
+                     size);
 }
 
 void unfilterRow(unsigned filter, unsigned char* row, const unsigned char* previous, size_t bytes) {
@@ -208,15 +216,42 @@ void unfilterRow(unsigned filter, unsigned char* row, const unsigned char* previ
   }
 }
 
-bool PlainGray::decode(const std::string& bytes) {
+PlainGray::Block::Block(size_t size, PairBuffers* buffers) : size_(size), buffers_(buffers) {
+  if (buffers != nullptr) {
+    data_ = buffers->block(size);
+  } else {
+    data_ = static_cast<unsigned char*>(std::malloc(size));
+    if (data_ == nullptr) throw std::bad_alloc();
+  }
+}
+
+PlainGray::Block& PlainGray::Block::operator=(Block&& other) noexcept {
+  if (this != &other) {
+    release();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    buffers_ = std::exchange(other.buffers_, nullptr);
+  }
+  return *this;
+}
+
+void PlainGray::Block::release() noexcept {
+  if (buffers_ != nullptr)
+    buffers_->keepBlock(data_, size_);
+  else
+    std::free(data_);
+  data_ = nullptr;
+}
+
+bool PlainGray::decode(const std::string& bytes, PairBuffers* buffers) {
   try {
-    return take(bytes);
+    return take(bytes, buffers);
   } catch (const std::bad_alloc&) {
     return false;  // libpng needs far less: a row at a time
   }
 }
 
-bool PlainGray::take(const std::string& bytes) {
+bool PlainGray::take(const std::string& bytes, PairBuffers* buffers) {
   const auto* file = reinterpret_cast<const unsigned char*>(bytes.data());
   const size_t size = bytes.size();
   if (size < 8 + 25 + 12 || std::memcmp(file, kPngSignature, 8) != 0) return false;
@@ -253,12 +288,14 @@ bool PlainGray::take(const std::string& bytes) {
   for (const ByteRange& piece : pieces)
     if (!rightCrc(piece.data - 8, static_cast<uint32_t>(piece.size))) return false;
 
-  std::unique_ptr<unsigned char[]> data(new unsigned char[static_cast<size_t>(filtered)]);
+  // A kept buffer holds an earlier file's rows: the inflater writes every byte before true.
+  Block data(static_cast<size_t>(filtered), buffers);
   std::unique_ptr<unsigned char[]> zeros(new unsigned char[stride]());
-  if (!inflateExactly(pieces.data(), pieces.size(), data.get(), static_cast<size_t>(filtered)))
+  if (!inflateExactly(pieces.data(), pieces.size(), data.get(), static_cast<size_t>(filtered),
+                      buffers))
     return false;
   for (size_t v = 0; v < h; ++v)
-    if (data[v * stride] > 4) return false;  // libpng's "bad adaptive filter value"
+    if (data.get()[v * stride] > 4) return false;  // libpng's "bad adaptive filter value"
   width_ = w;
   height_ = h;
   stride_ = stride;

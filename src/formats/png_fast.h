@@ -9,6 +9,8 @@
 
 namespace grendlock {
 
+class PairBuffers;
+
 // A run of compressed bytes: one IDAT chunk's data.
 struct ByteRange {
   const unsigned char* data;
@@ -23,8 +25,10 @@ struct ByteRange {
 // stream zlib refuses, since the path must refuse what libpng refuses: libdeflate, whose
 // checksums this path uses, is no such inflater, as it scores streams zlib rejects (a lone
 // distance codeword's unassigned half, HLIT above 286, ...; tests/make_bad_inputs.py's
-// unassigned_distance_codeword.png holds the first refused).
-bool inflateExactly(const ByteRange* pieces, size_t count, unsigned char* out, size_t size);
+// unassigned_distance_codeword.png holds the first refused). With `buffers`, the pieces are
+// joined in a buffer from there.
+bool inflateExactly(const ByteRange* pieces, size_t count, unsigned char* out, size_t size,
+                    PairBuffers* buffers = nullptr);
 
 // Undoes PNG row filter `filter` (0 to 4) of one row of 16-bit gray samples, `bytes` bytes, in
 // place; `previous` is the row above, already unfiltered (zeros for the first row).
@@ -39,7 +43,9 @@ class PlainGray {
   // data that inflates (see inflateExactly) to exactly its filtered rows, each with a filter of
   // 0 to 4. False hands
   // the file to libpng, unchanged: any other chunk, order or doubt (and memory that runs out).
-  bool decode(const std::string& bytes);
+  // With `buffers`, the filtered rows' buffer comes from there and goes back there when this
+  // decoder ends, or decodes again; they must outlive it.
+  bool decode(const std::string& bytes, PairBuffers* buffers = nullptr);
 
   uint32_t width() const { return width_; }
   uint32_t height() const { return height_; }
@@ -50,12 +56,31 @@ class PlainGray {
   void row(size_t v, float* depths);
 
  private:
-  bool take(const std::string& bytes);  // decode(), but throws std::bad_alloc
+  bool take(const std::string& bytes, PairBuffers* buffers);  // decode(), but throws bad_alloc
+
+  // A std::malloc'd block that goes back to its PairBuffers, if any, or is freed.
+  class Block {
+   public:
+    Block() = default;
+    Block(size_t size, PairBuffers* buffers);  // throws std::bad_alloc
+    Block(Block&& other) noexcept { *this = std::move(other); }
+    Block& operator=(Block&& other) noexcept;
+    Block(const Block&) = delete;
+    Block& operator=(const Block&) = delete;
+    ~Block() { release(); }
+    unsigned char* get() const { return data_; }
+
+   private:
+    void release() noexcept;
+    unsigned char* data_ = nullptr;
+    size_t size_ = 0;
+    PairBuffers* buffers_ = nullptr;
+  };
 
   uint32_t width_ = 0;
   uint32_t height_ = 0;
   size_t stride_ = 0;                       // a filter byte and the samples
-  std::unique_ptr<unsigned char[]> data_;   // the filtered rows, unfiltered as they are read
+  Block data_;                              // the filtered rows, unfiltered as they are read
   std::unique_ptr<unsigned char[]> zeros_;  // the row above the first
 };
 

@@ -123,7 +123,7 @@ DepthImage decode(const InputFile& file, bool fill, HoleCount* count, const RowO
   file.checkChunks(true);
   // The plainest files skip libpng's row machinery; it decides all others, and every doubt.
   PlainGray plain;
-  if (plain.decode(file.bytes()))
+  if (plain.decode(file.bytes(), buffers))
     return fromRows(
         static_cast<int32_t>(plain.width()), static_cast<int32_t>(plain.height()), fill, count,
         [&](size_t v, float* out) { plain.row(v, out); }, observe, buffers);

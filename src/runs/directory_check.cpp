@@ -7,8 +7,22 @@
 
 namespace grendlock {
 
+namespace {
+
+// A slot for each pair `keep` holds, in pair order, each filled by its pair's worker alone.
+void keepThumbnails(const std::vector<bool>& keep, DirectoryCheck& result) {
+  result.thumbnailSlot.assign(keep.size(), -1);
+  int64_t slots = 0;
+  for (size_t i = 0; i < keep.size(); ++i)
+    if (keep[i]) result.thumbnailSlot[i] = slots++;
+  result.thumbnails.assign(static_cast<size_t>(slots), PairThumbnails());
+}
+
+}  // namespace
+
 void checkDirectories(const std::string& groundTruthDir, const std::string& predictionDir,
-                      const EvaluationOptions& options, DirectoryCheck& result) {
+                      const EvaluationOptions& options, DirectoryCheck& result,
+                      const ThumbnailChoice& keep) {
   result = DirectoryCheck();
   const std::string gtDir = groundTruthDir + "/";
   const std::string predDir = predictionDir + "/";
@@ -25,12 +39,15 @@ void checkDirectories(const std::string& groundTruthDir, const std::string& pred
   const bool groundTruthLonger = gtCount > predCount;
   result.pairs.resize(pairs);
   result.unpaired.resize(std::max(gtCount, predCount) - pairs);
+  keepThumbnails(keep ? keep(pairs) : std::vector<bool>(pairs, true), result);
   HeapForImages heap;
   const std::function<bool(size_t)> task = [&](size_t i) {
     try {
       if (i < pairs) {
         PairCheck& pair = result.pairs[i];
-        checkPair(gtDir + result.groundTruthFiles[i], predDir + result.predictionFiles[i], pair);
+        const int64_t slot = result.thumbnailSlot[i];
+        checkPair(gtDir + result.groundTruthFiles[i], predDir + result.predictionFiles[i], pair,
+                  nullptr, slot < 0 ? nullptr : &result.thumbnails[static_cast<size_t>(slot)]);
         if (pair.statistics.measured) heap.note(pair.statistics.pixels);
       } else {
         const std::string path = groundTruthLonger ? gtDir + result.groundTruthFiles[i]
@@ -59,10 +76,12 @@ bool checkAndScoreDirectories(const std::string& groundTruthDir, const std::stri
   check.groundTruthFiles = pairs.listing.groundTruthFiles;
   check.predictionFiles = pairs.listing.predictionFiles;
   check.pairs.resize(pairs.names.size());
+  keepThumbnails(std::vector<bool>(pairs.names.size(), true), check);
   const PairScorer scorer = [&](size_t i, PairResult& pair, ExtraMetrics* extra,
                                 PairProfile* pairProfile) {
     CheckedImages images;
-    checkPair(pairs.groundTruthPaths[i], pairs.predictionPaths[i], check.pairs[i], &images);
+    checkPair(pairs.groundTruthPaths[i], pairs.predictionPaths[i], check.pairs[i], &images,
+              &check.thumbnails[static_cast<size_t>(check.thumbnailSlot[i])]);
     if (images.groundTruth && images.prediction) {
       // The check counted the ground truth's valid depths: the scored pixels, at most.
       if (pairProfile != nullptr) pairProfile->expect(check.pairs[i].statistics.groundTruthValid);

@@ -3,6 +3,8 @@
 // workers, without writing or printing anything.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,13 +21,22 @@ struct DirectoryCheck {
   std::vector<std::string> predictionFiles;
   std::vector<PairCheck> pairs;     // as many as the shorter side has files, by position
   std::vector<FileCheck> unpaired;  // the longer side's files after those, in order
+  // The thumbnails kept: pair i's at thumbnails[thumbnailSlot[i]], none where that is -1.
+  std::vector<int64_t> thumbnailSlot;
+  std::vector<PairThumbnails> thumbnails;
 };
 
-// Lists both directories and checks what they hold; options.stopAtFirstFailure is not used, and
+// Which of `pairs` pairs' thumbnails a check keeps, chosen before any is read; the others' cost
+// no memory.
+using ThumbnailChoice = std::function<std::vector<bool>(size_t pairs)>;
+
+// Lists both directories and checks what they hold, keeping the thumbnails of the pairs `keep`
+// chooses (of every pair when it is empty); options.stopAtFirstFailure is not used, and
 // progress counts pairs and unpaired files together. Throws std::bad_alloc when the results
 // don't fit; a file that can't be read is a result.
 void checkDirectories(const std::string& groundTruthDir, const std::string& predictionDir,
-                      const EvaluationOptions& options, DirectoryCheck& result);
+                      const EvaluationOptions& options, DirectoryCheck& result,
+                      const ThumbnailChoice& keep = {});
 
 // The check and the evaluation's rows in one reading of the files: the command line's pairing
 // into `pairs`, and when it pairs (pairs.failure None) the check of every pair into `check` and

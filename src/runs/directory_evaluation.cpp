@@ -128,7 +128,10 @@ bool scorePairs(const std::vector<std::string>& groundTruthPaths,
   rows.assign(n, PairRow());
   HeapForImages heap;
   // A pair holds at most three images and two files at once; a worker's next pair takes them over.
-  PairBuffers buffers(3 * size_t{std::max(1u, options.workers)});
+  std::optional<PairBuffers> own;
+  PairBuffers& buffers = options.buffers != nullptr
+                             ? *options.buffers
+                             : own.emplace(3 * size_t{std::max(1u, options.workers)});
   const bool stop = options.stopAtFirstFailure;
   const bool profiled = options.profileBinWidth > 0.0 && profileOut != nullptr;
   std::optional<ProfileMerger> merger;

@@ -65,6 +65,9 @@ struct EvaluationOptions {
   // the error at each position. Off, the pass over the pixels keeps its speed.
   double profileBinWidth = 0.0;
   bool profilePositions = true;
+  // A pool of buffers kept from run to run (a cluster's worker thread runs task after task), or
+  // none: then the run has its own.
+  PairBuffers* buffers = nullptr;
 };
 
 // Runs task(i) for every i below `count` on options.workers threads (on the calling thread for

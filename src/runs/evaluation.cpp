@@ -23,9 +23,9 @@ void clearResult(PairResult& result) {
 }
 
 void score(const DepthImage& groundTruth, const DepthImage& interpolated, PairResult& result,
-           ExtraMetrics* extra, PairProfile* profile) {
+           ExtraMetrics* extra, PairProfile* profile, PairBuffers* buffers = nullptr) {
   switch (computeMetrics(groundTruth, interpolated, result.errors, extra, ScoredDepths::NonNegative,
-                         &result.pixels, profile)) {
+                         &result.pixels, profile, buffers)) {
     case MetricsFailure::None:
       break;
     case MetricsFailure::WrongSize:
@@ -84,7 +84,7 @@ void evaluatePair(const std::string& groundTruthPath, const std::string& predict
     }
     clampPrediction(protocol, *interpolated);
     result.predictionHoles = holes.holes;
-    score(groundTruth, *interpolated, result, extra, profile);
+    score(groundTruth, *interpolated, result, extra, profile, buffers);
   } catch (const std::bad_alloc&) {
     result.failure = PairFailure::OutOfMemory;
     result.reason = "out of memory";

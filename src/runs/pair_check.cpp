@@ -365,7 +365,8 @@ void bestShift(const DepthImage& prediction, const std::vector<Sampled>& sampled
 // The numbers of a decoded pair: `prediction` as filled, `rows` what its rows were before, the
 // ground truth with `gtValid` valid depths.
 void measure(const DepthImage& groundTruth, const DepthImage& prediction,
-             const PredictionRows& rows, size_t gtValid, PairStatistics& s) {
+             const PredictionRows& rows, size_t gtValid, PairStatistics& s,
+             PairThumbnails* thumbnails) {
   const auto w = static_cast<size_t>(groundTruth.width());
   const auto h = static_cast<size_t>(groundTruth.height());
   s.pixels = w * h;
@@ -474,10 +475,11 @@ void measure(const DepthImage& groundTruth, const DepthImage& prediction,
   s.copied = gtValid > 0 && copied;
   s.groundTruthNear = percentile(gtBins, gtValid, 0.05);
   s.groundTruthFar = percentile(gtBins, gtValid, 0.95);
-  for (size_t c = 0; c < static_cast<size_t>(kThumbnailCells); ++c) {
-    s.groundTruthThumbnail[c] = blockMean(gtSum[c], gtCount[c]);
-    s.predictionThumbnail[c] = blockMean(predSum[c], predCount[c]);
-  }
+  if (thumbnails != nullptr)
+    for (size_t c = 0; c < static_cast<size_t>(kThumbnailCells); ++c) {
+      thumbnails->groundTruth[c] = blockMean(gtSum[c], gtCount[c]);
+      thumbnails->prediction[c] = blockMean(predSum[c], predCount[c]);
+    }
   double* fits[kFits] = {&s.fit,
                          &s.mirroredFit,
                          &s.upsideDownFit,
@@ -612,7 +614,7 @@ void checkFile(const std::string& path, FileCheck& file) {
 }
 
 void checkPair(const std::string& groundTruthPath, const std::string& predictionPath,
-               PairCheck& pair, CheckedImages* images) {
+               PairCheck& pair, CheckedImages* images, PairThumbnails* thumbnails) {
   if (images != nullptr) *images = CheckedImages();
   pair.groundTruth = FileCheck();
   pair.prediction = FileCheck();
@@ -650,7 +652,7 @@ void checkPair(const std::string& groundTruthPath, const std::string& prediction
     if (groundTruth->width() != prediction->width() ||
         groundTruth->height() != prediction->height())
       return;
-    measure(*groundTruth, *prediction, rows, groundTruthValid, pair.statistics);
+    measure(*groundTruth, *prediction, rows, groundTruthValid, pair.statistics, thumbnails);
     if (probed) {
       images->predictionHoles = holes.holes;
       images->groundTruth = std::move(groundTruth);

@@ -90,10 +90,14 @@ struct PairStatistics {
   // filling, on four rows a block row), to an eighth of an octave.
   double groundTruthNear = 0, groundTruthFar = 0;
   double predictionNear = 0, predictionFar = 0;
-  // Block means of the valid depths on a fixed grid (row-major), NaN for a block without any;
-  // the prediction's as filled, on four rows a block row.
-  std::array<float, kThumbnailCells> groundTruthThumbnail{};
-  std::array<float, kThumbnailCells> predictionThumbnail{};
+};
+
+// A measured pair's thumbnails: block means of the valid depths on a fixed grid (row-major), NaN
+// for a block without any; the prediction's as filled, on four rows a block row. Apart from the
+// statistics, so that a directory's check keeps only those its cross-pair tests set side by side.
+struct PairThumbnails {
+  std::array<float, kThumbnailCells> groundTruth{};
+  std::array<float, kThumbnailCells> prediction{};
 };
 
 struct PairCheck {
@@ -122,8 +126,10 @@ float upperMiddle(float* values, size_t count, std::vector<uint32_t>& scratch);
 void checkFile(const std::string& path, FileCheck& file);
 
 // Both files' headers, then, when both are 16-bit gray of one size, the pair's numbers from one
-// decode of each, the decoded images into `images` when it is given. Never throws.
+// decode of each, the decoded images into `images` and the thumbnails into `thumbnails` when they
+// are given (the thumbnails left be when the pair is not measured). Never throws.
 void checkPair(const std::string& groundTruthPath, const std::string& predictionPath,
-               PairCheck& pair, CheckedImages* images = nullptr);
+               PairCheck& pair, CheckedImages* images = nullptr,
+               PairThumbnails* thumbnails = nullptr);
 
 }  // namespace grendlock

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace grendlock {
+namespace binding {
 
 std::string base64(const std::string& bytes) {
   static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -29,4 +29,4 @@ std::string base64(const std::string& bytes) {
   return out;
 }
 
-}  // namespace grendlock
+}  // namespace binding

@@ -3,10 +3,10 @@
 
 #include <string>
 
-namespace grendlock {
+namespace binding {
 
 // `bytes` in base64 with its "=" padding and no line breaks. Throws std::bad_alloc when memory
 // runs out.
 std::string base64(const std::string& bytes);
 
-}  // namespace grendlock
+}  // namespace binding

@@ -5,7 +5,7 @@
 
 #include <string>
 
-using namespace grendlock;
+using binding::base64;
 
 namespace {
 
