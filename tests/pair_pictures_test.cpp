@@ -82,7 +82,7 @@ TEST(DrawPairs, EachFailureAsLoadingItsFileWordsIt) {
     try {
       loadDepth(InputFile(path));
     } catch (const InputError& e) {
-      return std::make_pair(e.error(), std::string(e.what()));
+      return std::make_pair(e.error(), e.reason());
     }
     return std::make_pair(-1, std::string());
   };

@@ -201,7 +201,38 @@ std::string pixels(const std::string& raw) {
   compress(out.data(), &size, reinterpret_cast<const Bytef*>(raw.data()), raw.size());
   return pngChunk("IDAT", std::string(out.begin(), out.begin() + static_cast<long>(size)));
 }
+
 const std::string kSignature("\x89PNG\r\n\x1a\n", 8);
+
+// The path and the reason come apart, so that no caller strips or adds the path: a missing file
+// (the system's reason), a header that claims too many pixels, and one libpng refuses (whose text
+// never named the path, and what() keeps it so).
+TEST(LoadingAndProbe, ErrorKeepsPathAndReasonApart) {
+  TempDir dir;
+  const std::string missing = dir / "missing.png";
+  const std::string overclaiming = dir / "header_claims_too_much.png";
+  fixtures::writeFile(overclaiming, kSignature + header(60000, 60000) +
+                                        pixels(std::string(5, '\0')) + pngChunk("IEND", ""));
+  const std::string zeroWidth = fixtures::badInput("zero_width.png");
+  const struct {
+    std::string path, reason;
+    bool pathInText;
+  } cases[] = {{missing, std::strerror(ENOENT), true},
+               {overclaiming, "header claims more pixels than the file can hold", true},
+               {zeroWidth, "Invalid IHDR data", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    try {
+      loadDepth(c.path);
+      ADD_FAILURE() << "loaded";
+    } catch (const InputError& e) {
+      EXPECT_EQ(e.path(), c.path);
+      EXPECT_NE(e.reason().find(c.reason), std::string::npos) << e.reason();
+      EXPECT_NE(e.reason().rfind(c.path, 0), 0u) << e.reason();
+      EXPECT_EQ(e.what(), c.pathInText ? c.path + ": " + e.reason() : e.reason());
+    }
+  }
+}
 
 // The bad inputs found so far (tests/make_bad_inputs.py's, each a variant of one honest 2 x 1
 // file): every one fails to load, with the reason below, and the probe for that honest header

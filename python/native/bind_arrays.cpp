@@ -59,7 +59,7 @@ py::array_t<float> load(const std::string& path) {
       image.emplace(loadDepth(InputFile(path)));
     } catch (const InputError& e) {
       error = e.error();
-      reason = e.what();
+      reason = e.reason();
     } catch (const std::bad_alloc&) {
       throw;
     } catch (const std::exception& e) {

@@ -117,15 +117,14 @@ py::tuple cropTuple(const CropBox& box) {
 }
 
 // Raises what loading `path` failed with: OSError for the system's `error`, else
-// grendlock.Error with the decoder's reason.
+// grendlock.Error with "path: reason" (`reason` without the path, as InputError::reason gives it).
 [[noreturn]] void raiseLoadFailure(const std::string& path, int error, std::string reason) {
   if (error != 0) {
     errno = error;
     PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
     throw py::error_already_set();
   }
-  // The decoder's texts mostly begin with the path already; say it once.
-  if (reason.compare(0, path.size(), path) != 0) reason = path + ": " + reason;
+  reason = path + ": " + reason;
   // Raised here rather than translated: the text holds the path's bytes, which need not be UTF-8.
   const py::object type = py::module_::import("grendlock._native").attr("Error");
   PyErr_SetObject(type.ptr(), fsText(reason).ptr());

@@ -89,7 +89,7 @@ void checkPlausibleSize(const png::io_base& io, const std::string& path, uint64_
   const uint64_t bitsPerRow = static_cast<uint64_t>(io.get_width()) * channels * io.get_bit_depth();
   const uint64_t rawBytes = static_cast<uint64_t>(io.get_height()) * ((bitsPerRow + 7) / 8 + 1);
   if (rawBytes / 1032 > fileSize)
-    throw InputError(path + ": header claims more pixels than the file can hold");
+    throw InputError(path, "header claims more pixels than the file can hold");
 }
 
 // The image whose rows `makeRow` writes in order, filled when asked: then each row is filled
@@ -138,7 +138,7 @@ DepthImage decode(const InputFile& file, bool fill, HoleCount* count, const RowO
       reader.get_interlace_type() != png::interlace_none ? reader.set_interlace_handling() : 1;
   reader.update_info();
   if (reader.get_color_type() != png::color_type_gray || reader.get_bit_depth() != 16)
-    throw InputError(file.path() + ": no conversion to 16-bit gray");
+    throw InputError(file.path(), "no conversion to 16-bit gray");
 
   const int32_t w = static_cast<int32_t>(reader.get_width());
   const int32_t h = static_cast<int32_t>(reader.get_height());
@@ -173,26 +173,38 @@ DepthImage decode(const InputFile& file, bool fill, HoleCount* count, const RowO
 
 // png++'s failures as the loader's own, with the decoder's text.
 template <typename Work>
-auto asInputError(Work&& work) -> decltype(work()) {
+auto asInputError(const InputFile& file, Work&& work) -> decltype(work()) {
   try {
     return work();
   } catch (const png::error& e) {
-    throw InputError(e.what());
+    throw InputError::decoding(file.path(), e.what());
   }
 }
 
 }  // namespace
 
-InputError::InputError(const std::string& path, int error)
-    : std::runtime_error(path + ": " + systemReason(error)), error_(error) {}
+InputError::InputError(const std::string& text, const std::string& path, const std::string& reason,
+                       int error)
+    : std::runtime_error(text), path_(path), reason_(reason), error_(error) {}
+
+InputError::InputError(const std::string& path, const std::string& reason)
+    : InputError(path + ": " + reason, path, reason, 0) {}
+
+InputError::InputError(const std::string& path, int error) : InputError(path, systemReason(error)) {
+  error_ = error;
+}
+
+InputError InputError::decoding(const std::string& path, const std::string& reason) {
+  return InputError(reason, path, reason, 0);
+}
 
 DepthImage loadDepth(const InputFile& file, const RowObserver* observe, PairBuffers* buffers) {
-  return asInputError([&] { return decode(file, false, nullptr, observe, buffers); });
+  return asInputError(file, [&] { return decode(file, false, nullptr, observe, buffers); });
 }
 
 DepthImage loadDepthFilled(const InputFile& file, HoleCount* count, const RowObserver* observe,
                            PairBuffers* buffers) {
-  return asInputError([&] { return decode(file, true, count, observe, buffers); });
+  return asInputError(file, [&] { return decode(file, true, count, observe, buffers); });
 }
 
 InputFile::~InputFile() {
@@ -205,7 +217,7 @@ InputFile::InputFile(const std::string& path, PairBuffers* buffers) : path_(path
   if (file.get() < 0) throw InputError(path, errno);
   struct stat st;
   if (::fstat(file.get(), &st) != 0) throw InputError(path, errno);
-  if (!S_ISREG(st.st_mode)) throw InputError(path + ": not a regular file");
+  if (!S_ISREG(st.st_mode)) throw InputError(path, "not a regular file");
   ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
   const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
   if (buffers != nullptr) {
@@ -246,13 +258,13 @@ InputFile::InputFile(const std::string& path, PairBuffers* buffers) : path_(path
       const uint64_t end = at + 12 + length;  // the CRC counts
       // A file longer than the limit can't end this chunk in time, whether it ends it at all.
       if (end > limit && fileSize > limit)
-        throw InputError(path + ": longer than a PNG of its image size can be");
+        throw InputError(path, "longer than a PNG of its image size can be");
       if (type == "IDAT" && imageData_ == kNone) imageData_ = at;
       if (!readUpTo(std::min(end, limit + 1))) {
         cutChunk_ = at;
         break;
       }
-      if (end > limit) throw InputError(path + ": longer than a PNG of its image size can be");
+      if (end > limit) throw InputError(path, "longer than a PNG of its image size can be");
       if (type == "IHDR" && length == 13 && !header) {
         header = true;
         limit = largestPng(data() + at + 8);
@@ -271,7 +283,8 @@ void InputFile::checkChunks(bool pastImageData) const {
   if (cutChunk_ == kNone) return;
   // A header read stops before the image data: a chunk cut there or later is none of its business.
   if (!pastImageData && imageData_ != kNone && imageData_ <= cutChunk_) return;
-  throw InputError(bytes_.substr(cutChunk_ + 4, 4) + ": chunk runs past the end of the file");
+  throw InputError::decoding(
+      path_, bytes_.substr(cutChunk_ + 4, 4) + ": chunk runs past the end of the file");
 }
 
 uint64_t largestPng(const unsigned char* ihdr) {
@@ -305,7 +318,7 @@ uint64_t largestPng(const unsigned char* ihdr) {
 bool imageFormat(const InputFile& file, PngColour colour, int bitDepth, int32_t width,
                  int32_t height) {
   file.checkChunks(false);
-  return asInputError([&] {
+  return asInputError(file, [&] {
     ByteBuffer buffer(file.bytes());
     std::istream stream(&buffer);
     png::reader<std::istream> reader(stream);

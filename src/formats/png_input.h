@@ -12,17 +12,27 @@
 
 namespace grendlock {
 
-// Why an input gives no image. A file that couldn't be opened or read carries the system's error
-// number, and the text is the path, ": " and the system's reason; one that was read but is no
-// regular file or no readable PNG carries 0, and the text is the decoder's (mostly after the
-// path and ": ").
+// Why an input gives no image: the file's path and the reason apart, so that no caller has to
+// strip or add the path. A file that couldn't be opened or read carries the system's error
+// number, and the reason is the system's; one that was read but is no regular file or no
+// readable PNG carries 0. what() is "path: reason", except for the decoder's own texts, which
+// never named the path and stay as they were.
 class InputError : public std::runtime_error {
  public:
-  explicit InputError(const std::string& reason) : std::runtime_error(reason) {}
+  InputError(const std::string& path, const std::string& reason);
   InputError(const std::string& path, int error);
+  // The decoder's text, which what() gives without the path.
+  static InputError decoding(const std::string& path, const std::string& reason);
+
+  const std::string& path() const { return path_; }
+  const std::string& reason() const { return reason_; }
   int error() const { return error_; }  // 0 when the file was read
 
  private:
+  InputError(const std::string& text, const std::string& path, const std::string& reason,
+             int error);
+  std::string path_;
+  std::string reason_;
   int error_ = 0;
 };
 

@@ -21,12 +21,6 @@ namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// The decoder's texts mostly begin with the path, which the caller names anyway.
-std::string withoutPath(const std::string& reason, const std::string& path) {
-  const std::string prefix = path + ": ";
-  return reason.compare(0, prefix.size(), prefix) == 0 ? reason.substr(prefix.size()) : reason;
-}
-
 std::optional<InputFile> openInput(const std::string& path, FileCheck& file) {
   try {
     return std::optional<InputFile>(std::in_place, path);
@@ -525,11 +519,17 @@ std::optional<DepthImage> decode(const InputFile& input, FileCheck& file, size_t
     return std::optional<DepthImage>(loadDepthFilled(input, holes, &see));
   } catch (const std::bad_alloc&) {
     file.problem = FileProblem::OutOfMemory;
+  } catch (const InputError& e) {  // the reason alone: the caller names the path anyway
+    file.problem = FileProblem::Undecodable;
+    try {
+      file.reason = e.reason();
+    } catch (const std::bad_alloc&) {  // the failure itself is what counts
+    }
   } catch (const std::exception& e) {
     file.problem = FileProblem::Undecodable;
     try {
-      file.reason = withoutPath(e.what(), input.path());
-    } catch (const std::bad_alloc&) {  // the failure itself is what counts
+      file.reason = e.what();
+    } catch (const std::bad_alloc&) {
     }
   }
   return std::nullopt;

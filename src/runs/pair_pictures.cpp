@@ -25,7 +25,7 @@ bool loadSide(const std::string& path, DepthImage& image, DrawnPair& drawn) {
     throw;
   } catch (const InputError& e) {
     drawn.error = e.error();
-    drawn.reason = e.what();
+    drawn.reason = e.reason();
   } catch (const std::exception& e) {
     drawn.reason = e.what();
   }

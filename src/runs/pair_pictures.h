@@ -19,7 +19,8 @@ struct DrawnPair {
   std::string groundTruth, prediction, filled, errors;
 
   // A failure: the file that failed (or empty when the pair's sizes differ), the system's error
-  // (0 when the file was read and not decoded) and the reason, as loading the file words them.
+  // (0 when the file was read and not decoded) and the reason, as loading the file words it,
+  // without the path.
   bool failed = false;
   std::string path;
   int error = 0;
