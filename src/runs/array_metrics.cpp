@@ -3,11 +3,12 @@
 #include "array_metrics.h"
 
 #include <algorithm>
-#include <atomic>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
+
+#include "directory_evaluation.h"
+#include "worker_pool.h"
 
 namespace grendlock {
 
@@ -54,32 +55,22 @@ std::vector<ArrayPairScore> scoreArrayPairs(const std::vector<StridedArray>& gro
     throw std::invalid_argument("as many ground truths as predictions are needed");
   const size_t count = groundTruths.size();
   std::vector<ArrayPairScore> scores(count);
-  std::atomic<size_t> next{0};
   std::mutex mutex;
   std::exception_ptr failure;
-  const auto work = [&] {
-    for (size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
-      try {
-        scores[i] = scoreArrayPair(groundTruths[i], predictions[i], quantize, withExtra, protocol);
-      } catch (...) {
-        const std::lock_guard<std::mutex> lock(mutex);
-        if (!failure) failure = std::current_exception();
-        next.store(count);
-        return;
-      }
-    }
-  };
-  std::vector<std::thread> threads;
-  const size_t extra = std::min<size_t>(std::max(1u, workers), count > 0 ? count : 1) - 1;
-  for (size_t k = 0; k < extra; ++k) {
+  EvaluationOptions options;
+  options.workers =
+      static_cast<unsigned>(std::min<size_t>(std::max(1u, workers), count > 0 ? count : 1));
+  // The pool starts no pair after one that returned false; pairs already taken finish.
+  runPairs(count, options, [&](size_t i) {
     try {
-      threads.emplace_back(work);
-    } catch (const std::exception&) {  // no more threads: go on with those there are
-      break;
+      scores[i] = scoreArrayPair(groundTruths[i], predictions[i], quantize, withExtra, protocol);
+      return true;
+    } catch (...) {
+      const std::lock_guard<std::mutex> lock(mutex);
+      if (!failure) failure = std::current_exception();
+      return false;
     }
-  }
-  work();
-  for (std::thread& t : threads) t.join();
+  });
   if (failure) std::rethrow_exception(failure);
   return scores;
 }

@@ -33,9 +33,9 @@ struct ArrayPairScore {
 ArrayPairScore scoreArrayPair(const StridedArray& groundTruth, const StridedArray& prediction,
                               bool quantize, bool withExtra, const Protocol& protocol = {});
 
-// scoreArrayPair of every pair, in order, on up to `workers` threads (the calling one among
-// them; fewer when no more start). When a pair throws, the others stop and the first exception
-// caught is rethrown once every thread is done.
+// scoreArrayPair of every pair, in order, on up to `workers` threads of runPairs (the calling one
+// for one; fewer when no more start). When a pair throws, no pair starts after it and the first
+// exception caught is rethrown once every thread is done.
 std::vector<ArrayPairScore> scoreArrayPairs(const std::vector<StridedArray>& groundTruths,
                                             const std::vector<StridedArray>& predictions,
                                             bool quantize, bool withExtra, unsigned workers,
